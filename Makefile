@@ -1,0 +1,36 @@
+# Set-up and everyday commands. Every target installs what it needs first, so a fresh
+# machine needs nothing but `make test` or `make demo`.
+JOBS ?= $(shell nproc)
+DEMO_OUT ?= build/demo-out
+
+.PHONY: deps configure build test test-asan bench demo clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+configure: deps
+	@cmake --preset release >/dev/null
+
+build: configure
+	@cmake --build --preset release -j $(JOBS)
+
+test: build
+	@ctest --preset release -j $(JOBS)
+
+test-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+	@ctest --preset asan -j $(JOBS)
+
+bench: deps
+	@cmake --preset bench >/dev/null
+	@cmake --build --preset bench -j $(JOBS)
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+
+demo: build
+	@rm -rf $(DEMO_OUT)
+	./build/release/examples/edgedetection/orlix -indir examples/data -outdir $(DEMO_OUT)
+	@echo "Results in $(DEMO_OUT)"
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs every package the build, the tests and the benchmarks need. Idempotent: when
+# everything is present it prints nothing and touches nothing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config make
+  libhwy-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libexiv2-dev
+  libeigen3-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+[[ ${#missing[@]} -eq 0 ]] && exit 0
+
+echo "Installing: ${missing[*]}"
+SUDO=""
+if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
