@@ -1,0 +1,168 @@
+// RunParams: the run configuration of the orlix program, and the synthetic-test settings.
+//
+// One RunParams lives for the whole run. It holds the parameters with their defaults, the paths
+// derived from them and the per-image state. The feature stages read their thresholds from
+// three contiguous parameter blocks whose field order is fixed (each block is handed to the
+// stages of one family as a unit):
+//   EdgeParams     from orientationEnergyThreshold: the edgel detectors; curve linking and
+//                  line fitting read the run that starts at minEdgelCount;
+//   EllipseParams  from min_extent: ellipses and bitangents;
+//   VanishingParams from imageWidth: camera values and vanishing points; its first five
+//                  fields are the camera block of the bitangent step.
+//
+// Every parameter is registered with CParamsIO under the name the user types (RegisterParameters
+// lists the order). Parameters are ints ("%d"), floats ("%f") or wide strings.
+//
+// outFlags bits: 1 edgel files, 2 curve files, 4 line segments (and curve breaking at
+// -flatnessThreshold), 8 ellipses, 16 bitangents and the angles table, 32 vanishing points.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+#include "features/edges/edgel.h"
+#include "examples/edgedetection/params_io.h"
+#include "examples/edgedetection/text_util.h"
+
+namespace kx {
+
+struct EdgeParams {
+  float orientationEnergyThreshold = 400.0f;
+  float gradientMagnitudeThreshold = 4.0f;
+  float steerableFilterScale = 1.0f;
+  int32_t numLevelsForDoG = 2;
+  int32_t margin = 4;
+  float curvatureThreshold = 0.4f;
+  float flatnessThreshold = 0.02f;
+  int32_t useColorChannels = 0;
+  int32_t filterType = 3;
+  // Curve linking and line fitting start here.
+  int32_t minEdgelCount = 4;
+  int32_t minLineSegmentLength = 10;
+  float lineSegmentMergingDistThreshold = 4.0f;
+  float lineSegmentMergingAngleThreshold = 0.99619f;  // cos(5 degrees)
+  float lineEqnFitThreshold = 0.75f;
+  float edgeOrientationThreshold = 0.7f;
+  float curveSmoothingSigma = 5.0f;
+  float lineSimplificationThreshold = 2.0f;
+};
+
+struct EllipseParams {
+  float min_extent = 2.0f;
+  int32_t min_points = 8;
+  float max_dist = 0.5f;
+  float max_angle = 0.2f;
+  int32_t n_ellipse_iter = 2;
+  float max_endpoint_dist = 8.0f;
+  int32_t max_merge_candidates = 12;
+  float min_merge_frac = 0.9f;
+  float min_polarity = 0.0f;
+  float min_major = 0.0f;
+  float max_major = 0.0f;
+  float min_minor = 0.0f;
+  float max_minor = 0.0f;
+  float max_aspect = 0.0f;
+  float BTD_ratio = 11.0f;
+  float BTD_var = 4.0f;
+  float centreLineAngleLimit = 45.0f;  // not a parameter
+};
+
+struct VanishingParams {
+  int32_t imageWidth = 0;   // set per image by the vanishing-point stage
+  int32_t imageHeight = 0;  // set per image by the vanishing-point stage
+  float focalLength = 0.0f;
+  float cx = 0.0f;
+  float cy = 0.0f;
+  int32_t numVPoints = 3;
+  float ransacAndLeastSqAngleThreshold = 2.0f;
+  float fitLinesToVPAngleThreshold = 4.0f;
+  float fitLinesToPriorVPAngleThreshold = 2.0f;
+  float minLength = 5.0f;
+  int32_t minRansacTries = 3000;
+  int32_t inlierThreshold = 20;
+  // Whether the vanishing-point table lists the lines of each point; off keeps the table short.
+  int32_t dumpVPlines = 0;
+  float minAngleBetweenVPs = 16.0f;
+};
+
+// The blocks are read field by field as 4-byte runs: no padding, fixed offsets.
+static_assert(offsetof(EdgeParams, orientationEnergyThreshold) == 0);
+static_assert(offsetof(EdgeParams, filterType) == 32);
+static_assert(offsetof(EdgeParams, minEdgelCount) == 36);
+static_assert(offsetof(EdgeParams, lineSimplificationThreshold) == 64);
+static_assert(sizeof(EdgeParams) == 17 * 4);
+static_assert(offsetof(EllipseParams, min_extent) == 0);
+static_assert(offsetof(EllipseParams, min_polarity) == 32);
+static_assert(offsetof(EllipseParams, BTD_var) == 60);
+static_assert(offsetof(EllipseParams, centreLineAngleLimit) == 64);
+static_assert(sizeof(EllipseParams) == 17 * 4);
+static_assert(offsetof(VanishingParams, imageWidth) == 0);
+static_assert(offsetof(VanishingParams, focalLength) == 8);
+static_assert(offsetof(VanishingParams, cy) == 16);
+static_assert(offsetof(VanishingParams, numVPoints) == 20);
+static_assert(offsetof(VanishingParams, dumpVPlines) == 48);
+static_assert(offsetof(VanishingParams, minAngleBetweenVPs) == 52);
+static_assert(sizeof(VanishingParams) == 14 * 4);
+
+struct RunParams {
+  // --- Paths and names.
+  std::wstring infile;  // file name or wildcard pattern of the input, relative to indir
+  std::wstring indir = L".";
+  std::wstring outdir = L".";
+  std::wstring projPts;          // model file, relative to indir
+  std::wstring imagePrefix;      // current image's base name + "-", prefixed to output names
+  std::wstring outputDir;        // receives the overlay images
+  std::wstring textDir;          // outputDir + "/text", receives the tables
+  std::wstring modelName;        // projPts up to its last "-"
+  std::wstring currentFileName;  // file name (no directory) of the current image
+
+  // --- Switches.
+  int32_t useDoG = 0;  // Difference-of-Gaussians edgels instead of steerable filters
+  int32_t silhouette = 0;
+  int32_t outFlags = -1;
+  int32_t breakCurves = 1;
+  int32_t pseudoColor = 1;
+  float magnification = 1.0f;
+  int32_t invertBackground = 0;
+  int32_t antiAlias = 1;
+  UniqueFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  std::wstring anglesPath;
+
+  // --- Per-image and per-run state.
+  std::vector<Edgel> edgels;            // the current image's edgels; capacity kept across images
+  ImgRect roi;                          // from the per-image region file, right/bottom exclusive
+  std::array<float, 24> modelPoints{};  // two sets of twelve; a model exists when [0] != 0
+  int32_t modelSelector = 0;            // 1-based model set of the region file, 0 = none
+  int32_t ignoreROIorModel = 0;  // bit 0 region, bit 1 model file, bit 3 modelSelector
+  CParamsIO paramsIO;
+
+  // --- Parameter blocks.
+  EdgeParams edge;
+  EllipseParams ellipse;
+  VanishingParams vp;
+};
+
+struct TestParams {
+  int32_t testSize = 256;
+  int32_t testBar = 0;
+  float distThresh = 2.0f;
+  std::wstring testStats;
+  int32_t dumpTests = 1;
+  float angle_incr = 5.0f;
+  float curve_incr = 0.01f;
+  float noise_incr = 1.0f;
+  int32_t angle_n = 10;
+  int32_t curve_n = 5;
+  int32_t noise_n = 4;
+};
+
+// Registers every parameter with rp.paramsIO, then sets the named form's defaults: outFlags 32,
+// breakCurves, useDoG and silhouette 0, minLineSegmentLength 2.
+void RegisterParameters(RunParams& rp, TestParams& tp);
+
+}  // namespace kx

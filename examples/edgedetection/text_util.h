@@ -1,0 +1,47 @@
+// Text helpers of the orlix program: wide strings in memory, UTF-8 on the console, in files
+// and in file names.
+//
+// Linux hands the program bytes (arguments, directory entries, file contents). They are decoded
+// as UTF-8 into std::wstring; a byte that is not part of valid UTF-8 becomes the lone surrogate
+// U+DC80 + byte, and encoding turns such a surrogate back into its byte, so every file name
+// survives the round trip unchanged whatever its encoding.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace kx {
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+std::wstring FromUtf8(std::string_view bytes);
+std::string ToUtf8(std::wstring_view text);
+
+// Writes the text to the stream as UTF-8.
+void PrintText(std::FILE* out, std::wstring_view text);
+
+// Longest formatted path the program handles, in characters (a 256-character buffer with its
+// terminator in the program's original layout). Longer paths are reported, never cut.
+constexpr size_t kMaxPathChars = 255;
+
+// Joins a directory and a name with "/".
+std::wstring JoinPath(std::wstring_view dir, std::wstring_view name);
+bool PathFits(std::wstring_view path);
+// The name up to (not including) its last '.', or the whole name when it has none.
+std::wstring StripExtension(std::wstring_view name);
+
+// The C scanning rules of "%d" and "%f" applied to a word: leading white space, an optional
+// sign, the longest number that follows. False when the word does not start with a number; the
+// value is then left unchanged.
+bool ScanInt(const std::wstring& word, int32_t* value);
+bool ScanFloat(const std::wstring& word, float* value);
+// Decimal integer at the start of the text, 0 when there is none (the rule of atoi).
+int32_t LeadingInt(const std::wstring& text);
+
+}  // namespace kx
