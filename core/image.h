@@ -39,8 +39,14 @@ struct ImgRect {
 
 // Pixel memory shared by reference counting. References start at 1; the release that brings
 // them to 0 frees the allocation and the block.
+// A request of n bytes allocates n rounded up to the alignment plus one more alignment unit and
+// uses the first aligned address in it. Requests of kHugeBytes or more are instead rounded up to
+// whole 2 MiB units, allocated 2 MiB-aligned and marked for transparent huge pages, because
+// faulting in fresh 4 KiB pages one by one dominates the cost of large images.
 class ImgMemBlock {
  public:
+  static constexpr uint64_t kHugeBytes = uint64_t{2} << 20;
+
   static ImgMemBlock* New();  // one reference, no allocation yet; null when out of memory
   // Allocates `bytes` aligned to `alignment` (64 or 16), reusing the current allocation when
   // its rounded size is unchanged; the old allocation is freed only after the new one succeeded.
@@ -60,6 +66,7 @@ class ImgMemBlock {
   void* allocation_ = nullptr;
   std::atomic<int32_t> refs_{1};
   uint64_t size_ = 0;
+  bool huge_ = false;  // allocation is a 2 MiB-aligned huge-page block
 };
 
 class CImg;
@@ -121,7 +128,9 @@ class CImg {
   HRESULT Clear(const ImgRect* rect = nullptr);
   bool SharesMemory(const CImg& other) const;
   HRESULT SetMetadata(const ImgMetadata* metadata);
-  // Drops pixels, block and metadata; keeps the fixed flags and sets the type to 0x3F0000.
+  // Drops pixels, block and metadata. The type returns to what the class set at construction:
+  // 0x3F0000 for a plain CImg; the fixed flags with the fields they fix (element type; bands and
+  // format) otherwise, so a released typed image still refuses foreign types.
   void Release();
 
   // Checks a requested type word against this image's fixed flags; on success returns the
@@ -132,7 +141,9 @@ class CImg {
   explicit CImg(ImgType classType);
 
  private:
-  void MoveFrom(CImg& other);
+  void MoveFrom(CImg& other, ImgType takenType);
+  // Releases the block and forgets the pixels; keeps the metadata.
+  void DropPixels();
 
   ImgType type_ = kTypeUndefined;
   int32_t width_ = 0;
