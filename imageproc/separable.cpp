@@ -1,0 +1,271 @@
+#include "imageproc/separable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "core/convert.h"
+#include "imageproc/block.h"
+#include "imageproc/separable_rows.h"
+
+namespace kx {
+
+namespace {
+
+constexpr int32_t kBlock = 128;
+
+// One axis's filter: a kernel, or a kernel set.
+struct AxisFilter {
+  const CKernel1D* kernel = nullptr;
+  const CKernelSet1D* set = nullptr;
+};
+
+struct OutputTaps {
+  int32_t start;  // first input read, in input coordinates
+  int32_t taps;
+  const float* c;
+};
+
+// What outputs [o0, o0 + n) of one axis read. `stride` is 1 when every output uses the same
+// kernel at consecutive starts, 2 for one kernel advancing two inputs per output (decimation),
+// 0 otherwise.
+struct AxisPlan {
+  std::vector<OutputTaps> out;
+  int32_t first = 0;
+  int32_t end = 0;
+  int32_t stride = 0;
+};
+
+void PlanAxis(const AxisFilter& f, int32_t o0, int32_t n, AxisPlan& plan) {
+  plan.out.resize(static_cast<size_t>(n));
+  if (f.kernel != nullptr) {
+    const CKernel1D& k = *f.kernel;
+    for (int32_t i = 0; i < n; ++i) plan.out[i] = {o0 + i - k.Center(), k.Taps(), k.Coefficients()};
+    plan.first = o0 - k.Center();
+    plan.end = plan.first + n - 1 + k.Taps();
+    plan.stride = 1;
+    return;
+  }
+  const CKernelSet1D& s = *f.set;
+  for (int32_t i = 0; i < n; ++i) {
+    int32_t k, start;
+    s.Locate(o0 + i, &k, &start);
+    plan.out[i] = {start, s.Kernel(k).Taps(), s.Kernel(k).Coefficients()};
+  }
+  s.InputSpan(o0, n, &plan.first, &plan.end);
+  plan.stride = s.Count() == 1 && s.Cycle() <= 2 ? static_cast<int32_t>(s.Cycle()) : 0;
+}
+
+bool IsNativeElem(ElemType e) {
+  return e == ElemU8 || e == ElemS8 || e == ElemU16 || e == ElemS16 || e == ElemF32;
+}
+
+template <typename T>
+void StoreRounded(const float* in, T* out, size_t n, float lo, float hi) {
+  for (size_t e = 0; e < n; ++e) {
+    const float v = in[e];
+    out[e] = v >= hi ? static_cast<T>(hi) : v > lo ? static_cast<T>(std::nearbyint(v)) : static_cast<T>(lo);
+  }
+}
+
+template <typename T>
+void VerticalT(const uint8_t* const* rows, const float* c, int32_t taps, float* out, size_t n) {
+  const T* r0 = reinterpret_cast<const T*>(rows[0]);
+  for (size_t e = 0; e < n; ++e) out[e] = c[0] * static_cast<float>(r0[e]);
+  for (int32_t i = 1; i < taps; ++i) {
+    const T* r = reinterpret_cast<const T*>(rows[i]);
+    const float ci = c[i];
+    for (size_t e = 0; e < n; ++e) out[e] = out[e] + ci * static_cast<float>(r[e]);
+  }
+}
+
+class CSeparableRunner {
+ public:
+  CSeparableRunner(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx,
+                   const AxisFilter& fy, const BorderExtend& ext)
+      : dst_(dst), rect_(rect), src_(src), fx_(fx), fy_(fy), ext_(ext), rows_(SelectSeparableRows()) {}
+
+  HRESULT Run() {
+    const ImgType srcType = src_.Type() & kTypeMask;
+    const ImgType dstType = dst_.Type() & kTypeMask;
+    srcElem_ = TypeElem(srcType);
+    dstElem_ = TypeElem(dstType);
+    const uint32_t srcBands = TypeBands(srcType), dstBands = TypeBands(dstType);
+    bands_ = std::min(srcBands, dstBands);
+    native_ = srcElem_ == dstElem_ && srcBands == dstBands && IsNativeElem(srcElem_);
+    if (native_ || (srcElem_ == ElemF32 && srcBands == bands_)) {
+      readType_ = srcType;
+    } else {
+      readType_ = MakeImgType(ElemF32, bands_, srcBands == bands_ ? TypeFormat(srcType) : PixNone);
+    }
+    workType_ = MakeImgType(ElemF32, bands_);
+    dstType_ = dstType;
+    try {
+      return ForEachBlock(rect_, kBlock, kBlock, [this](const ImgRect& b) { return Block(b); });
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+  }
+
+ private:
+  HRESULT Block(const ImgRect& block) {
+    const int32_t bw = block.Width(), bh = block.Height();
+    PlanAxis(fx_, block.left, bw, px_);
+    PlanAxis(fy_, block.top, bh, py_);
+    const ImgRect need{px_.first, py_.first, px_.end, py_.end};
+    KX_RETURN_IF_FAILED(blockSrc_.Get(src_, need, readType_, ext_));
+    const CImg& in = blockSrc_.Image();
+    const ElemType inElem = TypeElem(readType_);
+    const size_t B = bands_;
+    const size_t inElems = static_cast<size_t>(need.Width()) * B;
+    const size_t outElems = static_cast<size_t>(bw) * B;
+    tmp_.resize(inElems);
+    row_.resize(outElems);
+    rowPtrs_.resize(static_cast<size_t>(need.Height()));
+
+    const uint32_t dstPs = dst_.PixelSize();
+    for (int32_t y = 0; y < bh; ++y) {
+      // Vertical pass: one float row of the input rectangle's width.
+      const OutputTaps& ty = py_.out[y];
+      for (int32_t i = 0; i < ty.taps; ++i) rowPtrs_[i] = in.RowPtr(ty.start - py_.first + i);
+      switch (inElem) {
+        case ElemU8: rows_.verticalU8(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
+        case ElemF32:
+          rows_.verticalF32(reinterpret_cast<const float* const*>(rowPtrs_.data()), ty.c, ty.taps, tmp_.data(),
+                            inElems);
+          break;
+        case ElemS8: VerticalT<int8_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
+        case ElemU16: VerticalT<uint16_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
+        case ElemS16: VerticalT<int16_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
+        default: return E_NOTIMPL;  // the read type is always one of the above
+      }
+      // Horizontal pass, straight into a float destination row when the types allow.
+      uint8_t* dstRow = dst_.RowPtr(block.top - rect_.top + y) + static_cast<size_t>(block.left - rect_.left) * dstPs;
+      const bool direct = native_ && dstElem_ == ElemF32;
+      float* out = direct ? reinterpret_cast<float*>(dstRow) : row_.data();
+      Horizontal(out, bw);
+      if (direct) continue;
+      if (native_) {
+        switch (dstElem_) {
+          case ElemU8: rows_.storeU8(out, dstRow, outElems); break;
+          case ElemS8: StoreRounded(out, reinterpret_cast<int8_t*>(dstRow), outElems, -128.0f, 127.0f); break;
+          case ElemU16: StoreRounded(out, reinterpret_cast<uint16_t*>(dstRow), outElems, 0.0f, 65535.0f); break;
+          case ElemS16:
+            StoreRounded(out, reinterpret_cast<int16_t*>(dstRow), outElems, -32768.0f, 32767.0f);
+            break;
+          default: return E_NOTIMPL;
+        }
+      } else {
+        KX_RETURN_IF_FAILED(ConvertSpan(dstRow, dstType_, out, workType_, outElems, false));
+      }
+    }
+    return S_OK;
+  }
+
+  void Horizontal(float* out, int32_t bw) {
+    const size_t B = bands_;
+    const float* base = tmp_.data();
+    if (px_.stride == 1) {
+      const OutputTaps& t = px_.out[0];
+      rows_.horizontal(base + static_cast<size_t>(t.start - px_.first) * B, B, t.c, t.taps, out,
+                       static_cast<size_t>(bw) * B);
+      return;
+    }
+    if (px_.stride == 2 && B == 1) {
+      const OutputTaps& t = px_.out[0];
+      rows_.decimate2(base + (t.start - px_.first), t.c, t.taps, out, static_cast<size_t>(bw));
+      return;
+    }
+    for (int32_t x = 0; x < bw; ++x) {
+      const OutputTaps& t = px_.out[x];
+      const float* p = base + static_cast<size_t>(t.start - px_.first) * B;
+      for (size_t b = 0; b < B; ++b) {
+        float acc = t.c[0] * p[b];
+        for (int32_t i = 1; i < t.taps; ++i) acc = acc + t.c[i] * p[static_cast<size_t>(i) * B + b];
+        out[static_cast<size_t>(x) * B + b] = acc;
+      }
+    }
+  }
+
+  CImg& dst_;
+  const ImgRect rect_;
+  const CImg& src_;
+  const AxisFilter fx_, fy_;
+  const BorderExtend& ext_;
+  const SeparableRows& rows_;
+
+  ElemType srcElem_ = ElemU8, dstElem_ = ElemU8;
+  uint32_t bands_ = 1;
+  bool native_ = false;
+  ImgType readType_ = kTypeUndefined, workType_ = kTypeUndefined, dstType_ = kTypeUndefined;
+
+  CBlockSource blockSrc_;
+  AxisPlan px_, py_;
+  std::vector<float> tmp_, row_;
+  std::vector<const uint8_t*> rowPtrs_;
+};
+
+// Checks, output preparation, then the blocks.
+HRESULT Filter(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx, const AxisFilter& fy,
+               const BorderExtend& ext) {
+  if (!src.HasPixels()) return E_IMG_BAD_INPUT;
+  if (dst.SharesMemory(src)) return E_IMG_BAD_OUTPUT;
+  if (rect.IsEmpty()) return S_OK;
+  KX_RETURN_IF_FAILED(PrepareOutput(dst, rect.Width(), rect.Height(), src.Type() & kTypeMask));
+  KX_CHECK_ARG(IsConvertible(src.Type() & kTypeMask, dst.Type() & kTypeMask));
+  KX_CHECK_ARG(src.Bands() <= kMaxBands && dst.Bands() <= kMaxBands);
+  CSeparableRunner runner(dst, rect, src, fx, fy, ext);
+  return runner.Run();
+}
+
+}  // namespace
+
+HRESULT SeparableFilter(CImg& dst, const ImgRect& rect, const CImg& src, const CKernel1D& kernelX,
+                        const CKernel1D& kernelY, const BorderExtend& ext) {
+  KX_CHECK_ARG(kernelX.HasCoefficients() && kernelY.HasCoefficients());
+  AxisFilter fx, fy;
+  fx.kernel = &kernelX;
+  fy.kernel = &kernelY;
+  return Filter(dst, rect, src, fx, fy, ext);
+}
+
+HRESULT SeparableFilterSet(CImg& dst, const ImgRect& rect, const CImg& src, const CKernelSet1D& setX,
+                           const CKernelSet1D& setY, const BorderExtend& ext) {
+  KX_CHECK_ARG(setX.IsValid() && setY.IsValid());
+  if (setX.IsSimple() && setY.IsSimple()) {
+    return SeparableFilter(dst, rect, src, setX.Kernel(0), setY.Kernel(0), ext);
+  }
+  // The binomial reduction (and every one-kernel decimation by 2) needs no special entry: the
+  // plans mark it and the passes use the decimating row kernel.
+  AxisFilter fx, fy;
+  fx.set = &setX;
+  fy.set = &setY;
+  return Filter(dst, rect, src, fx, fy, ext);
+}
+
+HRESULT MakeHalvingKernelSet(CKernelSet1D& set) {
+  CKernel1D k;
+  KX_RETURN_IF_FAILED(k.Create(3, 1, kKernelHalving3));
+  KX_RETURN_IF_FAILED(set.Resize(1));
+  set.SetCycle(2);
+  return set.SetKernel(0, k, -1);
+}
+
+HRESULT MakeBinomialReduceKernelSet(CKernelSet1D& set) {
+  CKernel1D k;
+  KX_RETURN_IF_FAILED(k.Create(5, 2, kKernelBinomial5));
+  KX_RETURN_IF_FAILED(set.Resize(1));
+  set.SetCycle(2);
+  return set.SetKernel(0, k, -2);
+}
+
+HRESULT HalveImage(CImg& dst, const ImgRect& rect, const CImg& src) {
+  if (!src.HasPixels()) return E_IMG_BAD_INPUT;
+  if (dst.SharesMemory(src)) return E_IMG_BAD_OUTPUT;
+  CKernelSet1D set;
+  KX_RETURN_IF_FAILED(MakeHalvingKernelSet(set));
+  return SeparableFilterSet(dst, rect, src, set, set, BorderExtend(ExtendReplicate));
+}
+
+}  // namespace kx
