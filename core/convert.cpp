@@ -280,8 +280,8 @@ void ReorderColour(const void* src, uint32_t sb, void* dst, uint32_t db, size_t 
                    uint32_t alpha) {
   switch (es) {
     case 1:
-      return ReorderColour(static_cast<const uint8_t*>(src), sb, static_cast<uint8_t*>(dst), db,
-                           n, static_cast<uint8_t>(alpha));
+      return ReorderColour(static_cast<const uint8_t*>(src), sb, static_cast<uint8_t*>(dst), db, n,
+                           static_cast<uint8_t>(alpha));
     case 2:
       return ReorderColour(static_cast<const uint16_t*>(src), sb, static_cast<uint16_t*>(dst), db,
                            n, static_cast<uint16_t>(alpha));
@@ -375,7 +375,8 @@ bool IsConvertible(ImgType src, ImgType dst) {
   if (se == ElemS8) return sameBands && (de == ElemS8 || de == ElemS16 || de == ElemF32);
   if (se == ElemS16) return sameBands && (de == ElemS16 || de == ElemF32);
   if (se == ElemF32 && (de == ElemS8 || de == ElemS16) && sameBands) return true;
-  if (IsPixelElem(se) && IsPixelElem(de)) return sameBands || (IsLayoutBands(sb) && IsLayoutBands(db));
+  if (IsPixelElem(se) && IsPixelElem(de))
+    return sameBands || (IsLayoutBands(sb) && IsLayoutBands(db));
   return false;
 }
 
@@ -419,12 +420,14 @@ HRESULT ConvertImage(CImg& dst, const CImg& src, bool streaming) {
   KX_RETURN_IF_FAILED(PrepareOutputFor(src, dst));
   if (SameType(src.Type(), dst.Type())) {
     const size_t rowBytes = static_cast<size_t>(src.PixelSize()) * src.Width();
-    for (int32_t y = 0; y < src.Height(); ++y) CopyBytes(dst.RowPtr(y), src.RowPtr(y), rowBytes, streaming);
+    for (int32_t y = 0; y < src.Height(); ++y)
+      CopyBytes(dst.RowPtr(y), src.RowPtr(y), rowBytes, streaming);
     return S_OK;
   }
   const size_t count = static_cast<size_t>(src.Bands()) * src.Width();
   for (int32_t y = 0; y < src.Height(); ++y) {
-    KX_RETURN_IF_FAILED(ConvertSpan(dst.RowPtr(y), dst.Type(), src.RowPtr(y), src.Type(), count, streaming));
+    KX_RETURN_IF_FAILED(
+        ConvertSpan(dst.RowPtr(y), dst.Type(), src.RowPtr(y), src.Type(), count, streaming));
   }
   return S_OK;
 }

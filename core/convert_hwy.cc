@@ -6,14 +6,13 @@
 
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "core/convert_hwy.cc"
-#include "hwy/foreach_target.h"  // IWYU pragma: keep
-#include "hwy/highway.h"
-
 #include <cstring>
 
 #include "core/convert_kernels.h"
 #include "core/convert_rules.h"
 #include "hwy/cache_control.h"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace kx {
@@ -155,7 +154,8 @@ void F32ToF16(const float* HWY_RESTRICT src, uint16_t* HWY_RESTRICT dst, size_t 
     const auto odd = hn::And(hn::ShiftRight<13>(b), one);
     const auto normal = hn::Sub(hn::ShiftRight<13>(hn::Add(hn::Add(b, roundBias), odd)), rebias);
     const auto isSubnormal = hn::RebindMask(du, hn::Lt(a, minNormal));
-    const auto h = hn::IfThenElseZero(isNumber, hn::Or(hn::IfThenElse(isSubnormal, sub, normal), sign));
+    const auto h =
+        hn::IfThenElseZero(isNumber, hn::Or(hn::IfThenElse(isSubnormal, sub, normal), sign));
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, h)), d16, dst + i);
   }
   for (; i < n; ++i) dst[i] = rules::FloatToHalf(src[i]);
@@ -248,8 +248,7 @@ void LumU8ToF32(const uint8_t* HWY_RESTRICT src, uint32_t bands, float* HWY_REST
 }
 
 template <uint32_t kBands>
-HWY_INLINE void LumF32ToF32Bands(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst,
-                                 size_t n) {
+HWY_INLINE void LumF32ToF32Bands(const float* HWY_RESTRICT src, float* HWY_RESTRICT dst, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t i = 0;
@@ -269,8 +268,7 @@ HWY_INLINE void LumF32ToF32Bands(const float* HWY_RESTRICT src, float* HWY_RESTR
   }
 }
 
-void LumF32ToF32(const float* HWY_RESTRICT src, uint32_t bands, float* HWY_RESTRICT dst,
-                 size_t n) {
+void LumF32ToF32(const float* HWY_RESTRICT src, uint32_t bands, float* HWY_RESTRICT dst, size_t n) {
   if (bands == 3) {
     LumF32ToF32Bands<3>(src, dst, n);
   } else {
@@ -303,8 +301,8 @@ HWY_INLINE void ExpandGrayT(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, size
   }
 }
 
-void ExpandGray(const void* HWY_RESTRICT src, void* HWY_RESTRICT dst, size_t n,
-                uint32_t elemSize, uint32_t bands, uint32_t alpha) {
+void ExpandGray(const void* HWY_RESTRICT src, void* HWY_RESTRICT dst, size_t n, uint32_t elemSize,
+                uint32_t bands, uint32_t alpha) {
   switch (elemSize) {
     case 1:
       ExpandGrayT(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n, bands,
@@ -315,8 +313,7 @@ void ExpandGray(const void* HWY_RESTRICT src, void* HWY_RESTRICT dst, size_t n,
                   static_cast<uint16_t>(alpha));
       break;
     default:
-      ExpandGrayT(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), n, bands,
-                  alpha);
+      ExpandGrayT(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), n, bands, alpha);
       break;
   }
 }

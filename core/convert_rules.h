@@ -20,9 +20,9 @@
 
 namespace kx {
 
-constexpr float kInv255 = 0.003921569f;     // 1/255 as a 32-bit float (0x3B808081)
-constexpr float kInv65535 = 1.5259022e-5f;  // 1/65535 as a 32-bit float (0x37800080)
-constexpr float kHalfMax = 131008.0f;       // 0x7FFF
+constexpr float kInv255 = 0.003921569f;             // 1/255 as a 32-bit float (0x3B808081)
+constexpr float kInv65535 = 1.5259022e-5f;          // 1/65535 as a 32-bit float (0x37800080)
+constexpr float kHalfMax = 131008.0f;               // 0x7FFF
 constexpr float kHalfMinNormal = 6.103515625e-05f;  // 2^-14, 0x0400
 constexpr uint16_t kHalfOne = 0x3C00;
 

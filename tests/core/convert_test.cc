@@ -40,7 +40,9 @@ std::vector<uint8_t> Pack(ElemType e, const std::vector<double>& values) {
   return out;
 }
 
-constexpr ImgType T(ElemType e, uint32_t bands, PixFormat f = PixNone) { return MakeImgType(e, bands, f); }
+constexpr ImgType T(ElemType e, uint32_t bands, PixFormat f = PixNone) {
+  return MakeImgType(e, bands, f);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Value rules, hand-computed.
@@ -166,9 +168,9 @@ TEST(ConvertRules, EveryBinary16ThroughFloatAndBack) {
   for (uint32_t h = 0; h < 65536; ++h) {
     const float f = rules::HalfToFloat(static_cast<uint16_t>(h));
     const uint32_t mag = h & 0x7FFF;
-    const double expected =
-        (mag < 0x400 ? std::ldexp(mag, -24) : std::ldexp(1024 + (mag & 0x3FF), int(mag >> 10) - 25)) *
-        ((h & 0x8000) ? -1 : 1);
+    const double magnitude = mag < 0x400 ? std::ldexp(mag, -24)
+                                         : std::ldexp(1024 + (mag & 0x3FF), int(mag >> 10) - 25);
+    const double expected = (h & 0x8000) ? -magnitude : magnitude;
     ASSERT_EQ(static_cast<double>(f), expected) << std::hex << h;
     ASSERT_EQ(std::signbit(f), (h & 0x8000) != 0) << std::hex << h;
     ASSERT_EQ(rules::FloatToHalf(f), h) << std::hex << h;
@@ -242,7 +244,8 @@ testing::AssertionResult SameOutput(ElemType e, const std::vector<uint8_t>& got,
       if (std::isnan(a) && std::isnan(b)) continue;
       return testing::AssertionFailure() << "element " << i / es << ": " << a << " vs " << b;
     }
-    return testing::AssertionFailure() << "byte " << i << ": " << int(got[i]) << " vs " << int(want[i]);
+    return testing::AssertionFailure()
+           << "byte " << i << ": " << int(got[i]) << " vs " << int(want[i]);
   }
   return testing::AssertionSuccess();
 }
@@ -318,9 +321,11 @@ TEST_P(ConvertVectorTest, EveryBinary16AndIntegerValueMatchesScalar) {
     std::vector<uint8_t> scalarOut(all.size() * ElemSize(p.dst)), vectorOut(scalarOut.size());
     {
       ScopedVectorKernels off(false);
-      ASSERT_EQ(ConvertSpan(scalarOut.data(), T(p.dst, 1), all.data(), T(p.src, 1), all.size()), S_OK);
+      ASSERT_EQ(ConvertSpan(scalarOut.data(), T(p.dst, 1), all.data(), T(p.src, 1), all.size()),
+                S_OK);
     }
-    ASSERT_EQ(ConvertSpan(vectorOut.data(), T(p.dst, 1), all.data(), T(p.src, 1), all.size()), S_OK);
+    ASSERT_EQ(ConvertSpan(vectorOut.data(), T(p.dst, 1), all.data(), T(p.src, 1), all.size()),
+              S_OK);
     ASSERT_EQ(vectorOut, scalarOut);
     if (p.dst == ElemF32) {
       // Back again: every 16-bit value and every binary16 survives the trip.
