@@ -63,8 +63,8 @@ constexpr uint32_t kPropThumbnailCompression = 20515;  // thumbnail tag 259
 constexpr uint32_t kPropThumbnailXResolution = 20525;  // thumbnail tag 282
 constexpr uint32_t kPropThumbnailYResolution = 20526;  // thumbnail tag 283
 constexpr uint32_t kPropThumbnailResolutionUnit = 20528;  // thumbnail tag 296
-constexpr uint32_t kPropChrominanceTable = 20624;      // JPEG chrominance quantisation table
-constexpr uint32_t kPropLuminanceTable = 20625;        // JPEG luminance quantisation table
+constexpr uint32_t kPropLuminanceTable = 20624;        // JPEG luminance quantisation table
+constexpr uint32_t kPropChrominanceTable = 20625;      // JPEG chrominance quantisation table
 
 // Loads frame 0 of the file into `img` (prepared with PrepareOutput for the file's size and
 // read-as type, so fixed-type destinations keep their type). On failure the destination may

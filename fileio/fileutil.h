@@ -1,0 +1,43 @@
+// Files for the codecs: paths as wide strings, FILE handles owned by RAII, system errors as
+// result codes.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "core/result.h"
+
+namespace kx {
+
+// Closes the FILE when it goes out of scope.
+struct FileCloser {
+  void operator()(FILE* f) const {
+    if (f) fclose(f);
+  }
+};
+using UniqueFile = std::unique_ptr<FILE, FileCloser>;
+
+// UTF-8 form of a wide path (invalid code points become U+FFFD).
+std::string WideToUtf8(const std::wstring& s);
+std::wstring Utf8ToWide(const std::string& s);
+
+// An errno value as a result code, with the numbers the rest of the library uses:
+// ENOENT 0x80070002, ENOTDIR 0x80070003, EACCES / EPERM / EISDIR / EROFS 0x80070005,
+// ENOMEM E_OUTOFMEMORY, ENOSPC / EDQUOT 0x80070070, anything else E_FAIL.
+HRESULT HResultFromFileErrno(int err);
+
+// Opens for reading; a directory is refused with E_ACCESSDENIED.
+HRESULT OpenForRead(const std::wstring& path, UniqueFile& file);
+// Creates (or truncates) for writing.
+HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file);
+
+// Splits the last path component into name and extension (the text from its last ".",
+// including the dot; empty when there is none). False when either part is longer than
+// 260 characters.
+bool SplitPath(const std::wstring& path, std::wstring* name, std::wstring* ext);
+
+// ASCII lower case.
+std::wstring LowerAscii(std::wstring s);
+
+}  // namespace kx

@@ -1,0 +1,293 @@
+// PNG through libpng.
+//
+// libpng reports errors by longjmp to the setjmp in the function that called it. The functions
+// that call setjmp here create no C++ object with a destructor after it, so the jump skips
+// nothing; buffers live in the decoder and encoder objects.
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+
+#include "fileio/codec.h"
+#include "fileio/imagefile.h"
+
+namespace kx {
+namespace {
+
+struct PngErrorState {
+  HRESULT code = E_IMG_FILE_BAD_IMAGE;  // what a longjmp reports
+};
+
+void PngError(png_structp png, png_const_charp) {
+  png_longjmp(png, 1);
+}
+void PngWarning(png_structp, png_const_charp) {}
+
+// ---------------------------------------------------------------------------------------------
+class PngDecoder final : public ImageDecoder {
+ public:
+  ~PngDecoder() override {
+    if (png_) png_destroy_read_struct(&png_, info_ptr_ ? &info_ptr_ : nullptr, nullptr);
+  }
+
+  HRESULT Open(FILE* file) override {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &state_, PngError, PngWarning);
+    if (!png_) return E_OUTOFMEMORY;
+    info_ptr_ = png_create_info_struct(png_);
+    if (!info_ptr_) return E_OUTOFMEMORY;
+    return OpenImpl(file);
+  }
+
+  HRESULT ReadRows(PixelFormatId out, RowSink& sink) override {
+    if (out != outLayout_) return E_NOTIMPL;
+    return ReadImpl(sink);
+  }
+
+ private:
+  HRESULT OpenImpl(FILE* file) {
+    state_.code = E_IMG_FILE_BAD_HEADER;
+    if (setjmp(png_jmpbuf(png_))) return state_.code;
+    png_init_io(png_, file);
+    png_set_benign_errors(png_, 1);
+    png_read_info(png_, info_ptr_);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, colour = 0, interlace = 0;
+    png_get_IHDR(png_, info_ptr_, &w, &h, &depth, &colour, &interlace, nullptr, nullptr);
+    if (w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) return E_IMG_FILE_BAD_HEADER;
+    info_.width = static_cast<int32_t>(w);
+    info_.height = static_cast<int32_t>(h);
+    interlaced_ = interlace != PNG_INTERLACE_NONE;
+    const bool trns = png_get_valid(png_, info_ptr_, PNG_INFO_tRNS) != 0;
+
+    switch (colour) {
+      case PNG_COLOR_TYPE_GRAY:
+        if (trns) {
+          // A transparent grey level makes the image grey with alpha.
+          info_.layout = outLayout_ = depth == 16 ? PF_64bppRGBA : PF_32bppBGRA;
+        } else if (depth < 8) {
+          info_.layout = depth == 1 ? PF_BlackWhite : depth == 2 ? PF_2bppGray : PF_4bppGray;
+          outLayout_ = PF_8bppGray;
+        } else {
+          info_.layout = outLayout_ = depth == 16 ? PF_16bppGray : PF_8bppGray;
+        }
+        break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA:
+        info_.layout = outLayout_ = depth == 16 ? PF_64bppRGBA : PF_32bppBGRA;
+        break;
+      case PNG_COLOR_TYPE_RGB:
+        if (trns) {
+          info_.layout = outLayout_ = depth == 16 ? PF_64bppRGBA : PF_32bppBGRA;
+        } else {
+          info_.layout = outLayout_ = depth == 16 ? PF_48bppRGB : PF_24bppBGR;
+        }
+        break;
+      case PNG_COLOR_TYPE_RGB_ALPHA:
+        info_.layout = outLayout_ = depth == 16 ? PF_64bppRGBA : PF_32bppBGRA;
+        break;
+      case PNG_COLOR_TYPE_PALETTE: {
+        info_.layout = depth == 1   ? PF_1bppIndexed
+                       : depth == 2 ? PF_2bppIndexed
+                       : depth == 4 ? PF_4bppIndexed
+                                    : PF_8bppIndexed;
+        if (trns) {
+          png_bytep alpha = nullptr;
+          int count = 0;
+          png_get_tRNS(png_, info_ptr_, &alpha, &count, nullptr);
+          for (int i = 0; i < count && alpha; ++i) {
+            if (alpha[i] != 255) info_.paletteHasAlpha = true;
+          }
+        }
+        outLayout_ = info_.paletteHasAlpha ? PF_32bppBGRA : PF_24bppBGR;
+        break;
+      }
+      default:
+        return E_NOTIMPL;
+    }
+
+    png_charp name = nullptr;
+    png_bytep profile = nullptr;
+    png_uint_32 profileLen = 0;
+    int compression = 0;
+    if (png_get_iCCP(png_, info_ptr_, &name, &compression, &profile, &profileLen) != 0 &&
+        profile && profileLen > 0) {
+      info_.icc.assign(profile, profile + profileLen);
+    }
+    return S_OK;
+  }
+
+  HRESULT ReadImpl(RowSink& sink) {
+    state_.code = E_IMG_FILE_BAD_IMAGE;
+    if (setjmp(png_jmpbuf(png_))) return state_.code;
+    int depth = png_get_bit_depth(png_, info_ptr_);
+    const int colour = png_get_color_type(png_, info_ptr_);
+    if (colour == PNG_COLOR_TYPE_PALETTE && !info_.paletteHasAlpha) {
+      // Expanding the palette would add an alpha band for a tRNS chunk of opaque entries.
+      png_set_invalid(png_, info_ptr_, PNG_INFO_tRNS);
+    }
+    if (colour == PNG_COLOR_TYPE_PALETTE) png_set_palette_to_rgb(png_);
+    if (colour == PNG_COLOR_TYPE_GRAY && depth < 8) png_set_expand_gray_1_2_4_to_8(png_);
+    if (png_get_valid(png_, info_ptr_, PNG_INFO_tRNS)) {
+      if (colour != PNG_COLOR_TYPE_PALETTE || info_.paletteHasAlpha) png_set_tRNS_to_alpha(png_);
+    }
+    if (outLayout_ == PF_32bppBGRA || outLayout_ == PF_64bppRGBA) {
+      if (colour == PNG_COLOR_TYPE_GRAY || colour == PNG_COLOR_TYPE_GRAY_ALPHA) {
+        png_set_gray_to_rgb(png_);
+      }
+    }
+    if (outLayout_ == PF_24bppBGR || outLayout_ == PF_32bppBGRA) png_set_bgr(png_);
+    if (depth == 16) png_set_swap(png_);
+    const int passes = png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_ptr_);
+    const size_t rowBytes = png_get_rowbytes(png_, info_ptr_);
+    const FormatRowSize expected = RowSizeOf(outLayout_);
+    if (rowBytes != static_cast<size_t>(info_.width) * expected.bytesPerPixel) {
+      return E_IMG_FILE_BAD_IMAGE;
+    }
+    HRESULT hr = S_OK;
+    if (passes > 1 || interlaced_) {
+      // Adam7 fills every row over seven passes: the whole image is needed at once.
+      hr = buffer_.Allocate(rowBytes, static_cast<uint64_t>(info_.height));
+      if (Failed(hr)) return hr;
+      hr = rowPointers_.Allocate(sizeof(png_bytep), static_cast<uint64_t>(info_.height));
+      if (Failed(hr)) return hr;
+      png_bytepp rows = reinterpret_cast<png_bytepp>(rowPointers_.Data());
+      for (int32_t y = 0; y < info_.height; ++y) rows[y] = buffer_.Data() + y * rowBytes;
+      png_read_image(png_, rows);
+      for (int32_t y = 0; y < info_.height; ++y) {
+        hr = sink.PutRow(y, rows[y]);
+        if (Failed(hr)) return hr;
+      }
+      return S_OK;
+    }
+    hr = buffer_.Allocate(rowBytes);
+    if (Failed(hr)) return hr;
+    for (int32_t y = 0; y < info_.height; ++y) {
+      png_read_row(png_, buffer_.Data(), nullptr);
+      hr = sink.PutRow(y, buffer_.Data());
+      if (Failed(hr)) return hr;
+    }
+    return S_OK;
+  }
+
+  struct FormatRowSize {
+    size_t bytesPerPixel;
+  };
+  static FormatRowSize RowSizeOf(PixelFormatId id) {
+    const PixelFormatRow* row = FindPixelFormat(id);
+    return {row ? TypePixelSize(row->direct) : 0};
+  }
+
+  png_structp png_ = nullptr;
+  png_infop info_ptr_ = nullptr;
+  PngErrorState state_;
+  PixelFormatId outLayout_ = PF_None;
+  bool interlaced_ = false;
+  ScratchBuffer buffer_;
+  ScratchBuffer rowPointers_;
+};
+
+// ---------------------------------------------------------------------------------------------
+class PngEncoder final : public ImageEncoder {
+ public:
+  ~PngEncoder() override {
+    if (png_) png_destroy_write_struct(&png_, info_ptr_ ? &info_ptr_ : nullptr);
+  }
+
+  PixelFormatId Substitute(PixelFormatId requested) const override {
+    switch (requested) {
+      case PF_8bppGray:
+      case PF_16bppGray:
+      case PF_24bppBGR:
+      case PF_32bppBGRA:
+      case PF_48bppRGB:
+      case PF_64bppRGBA:
+        return requested;
+      case PF_32bppGrayFloat:
+      case PF_16bppGrayHalf:
+      case PF_16bppGrayPlain:
+        return PF_16bppGray;
+      case PF_128bppRGBFloat:
+      case PF_48bppRGBHalf:
+        return PF_48bppRGB;
+      case PF_128bppRGBAFloat:
+      case PF_128bppPRGBAFloat:
+      case PF_64bppRGBAHalf:
+        return PF_64bppRGBA;
+      default:
+        return PF_None;
+    }
+  }
+
+  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
+                const EncodeOptions& options, RowSource& rows) override {
+    if (Substitute(layout) != layout) return E_NOTIMPL;
+    png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, PngError, PngWarning);
+    if (!png_) return E_OUTOFMEMORY;
+    info_ptr_ = png_create_info_struct(png_);
+    if (!info_ptr_) return E_OUTOFMEMORY;
+    return WriteImpl(file, width, height, layout, options, rows);
+  }
+
+ private:
+  HRESULT WriteImpl(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
+                    const EncodeOptions& options, RowSource& rows) {
+    state_.code = E_IMG_FILE_WRITE;
+    volatile HRESULT rowFailure = S_OK;
+    if (setjmp(png_jmpbuf(png_))) return Failed(rowFailure) ? rowFailure : state_.code;
+    png_init_io(png_, file);
+    png_set_benign_errors(png_, 1);
+    int colour = PNG_COLOR_TYPE_GRAY, depth = 8;
+    switch (layout) {
+      case PF_8bppGray: colour = PNG_COLOR_TYPE_GRAY; depth = 8; break;
+      case PF_16bppGray: colour = PNG_COLOR_TYPE_GRAY; depth = 16; break;
+      case PF_24bppBGR: colour = PNG_COLOR_TYPE_RGB; depth = 8; break;
+      case PF_32bppBGRA: colour = PNG_COLOR_TYPE_RGB_ALPHA; depth = 8; break;
+      case PF_48bppRGB: colour = PNG_COLOR_TYPE_RGB; depth = 16; break;
+      default: colour = PNG_COLOR_TYPE_RGB_ALPHA; depth = 16; break;
+    }
+    png_set_IHDR(png_, info_ptr_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
+                 depth, colour, options.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    if (!options.icc.empty()) {
+      // libpng checks the profile and drops one it finds invalid (a benign error).
+      png_set_iCCP(png_, info_ptr_, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, options.icc.data(),
+                   static_cast<png_uint_32>(options.icc.size()));
+    }
+    if (options.dpiX > 0 && options.dpiY > 0) {
+      const double x = std::round(options.dpiX / 0.0254), y = std::round(options.dpiY / 0.0254);
+      if (x < 4294967295.0 && y < 4294967295.0) {
+        png_set_pHYs(png_, info_ptr_, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y),
+                     PNG_RESOLUTION_METER);
+      }
+    }
+    png_write_info(png_, info_ptr_);
+    if (layout == PF_24bppBGR || layout == PF_32bppBGRA) png_set_bgr(png_);
+    if (depth == 16) png_set_swap(png_);
+    const int passes = png_set_interlace_handling(png_);
+    for (int pass = 0; pass < passes; ++pass) {
+      for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* row = rows.Row(y);
+        if (!row) {
+          rowFailure = E_FAIL;
+          return E_FAIL;
+        }
+        png_write_row(png_, row);
+      }
+    }
+    png_write_end(png_, info_ptr_);
+    if (fflush(file) != 0) return E_IMG_FILE_WRITE;
+    return S_OK;
+  }
+
+  png_structp png_ = nullptr;
+  png_infop info_ptr_ = nullptr;
+  PngErrorState state_;
+};
+
+}  // namespace
+
+std::unique_ptr<ImageDecoder> MakePngDecoder() { return std::make_unique<PngDecoder>(); }
+std::unique_ptr<ImageEncoder> MakePngEncoder() { return std::make_unique<PngEncoder>(); }
+
+}  // namespace kx
