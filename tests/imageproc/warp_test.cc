@@ -1,0 +1,307 @@
+#include "imageproc/warp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/simd.h"
+#include "hwy/tests/hwy_gtest.h"
+#include "imageproc/separable.h"
+#include "tests/imageproc/test_images.h"
+
+namespace kx {
+namespace {
+
+using testing_util::Clamp;
+using testing_util::Elem;
+
+const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+
+TEST(WarpImage, IdentityCopiesInEveryMode) {
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8, kTypeLumaF32, MakeImgType(ElemU16, 2)}) {
+    for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
+      SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " mode " << mode);
+      const CImg src = testing_util::RandomImage(150, 131, type, 1);
+      CImg dst;
+      ASSERT_EQ(WarpImage(dst, src.Rect(), src, kIdentity, mode, BorderExtend(ExtendZero)), S_OK);
+      EXPECT_TRUE(testing_util::SameBytes(dst, src));
+    }
+  }
+}
+
+// A whole-pixel translation is a shift with the border rule filling the rest; a rotation by
+// 90 degrees about the centre is the transposed-and-flipped image. Both in every sampling mode
+// and through both the general warp and the resize path.
+TEST(WarpImage, TranslationAndQuarterTurnAreExact) {
+  const int32_t W = 40, H = 27;
+  struct Case {
+    const char* name;
+    float M[9];
+    int32_t dw, dh;
+    // source pixel for destination (x, y)
+    std::pair<int32_t, int32_t> (*at)(int32_t x, int32_t y);
+  };
+  const Case cases[] = {
+      {"shift", {1, 0, 3, 0, 1, -2, 0, 0, 1}, W, H, [](int32_t x, int32_t y) { return std::pair{x + 3, y - 2}; }},
+      {"quarter turn", {0, 1, 0, -1, 0, H - 1, 0, 0, 1}, H, W,
+       [](int32_t x, int32_t y) { return std::pair{y, H - 1 - x}; }},
+      {"projective shift", {2, 0, 6, 0, 2, -4, 0, 0, 2}, W, H, [](int32_t x, int32_t y) { return std::pair{x + 3, y - 2}; }},
+  };
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8, kTypeLumaF32}) {
+    const CImg src = testing_util::RandomImage(W, H, type, 2);
+    for (const Case& c : cases) {
+      for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << std::hex << type << std::dec << " mode " << mode);
+        CImg dst;
+        ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, c.dw, c.dh}, src, c.M, mode, BorderExtend(ExtendZero)), S_OK);
+        for (int32_t y = 0; y < c.dh; ++y) {
+          for (int32_t x = 0; x < c.dw; ++x) {
+            const auto [sx, sy] = c.at(x, y);
+            const bool inside = sx >= 0 && sy >= 0 && sx < W && sy < H;
+            for (uint32_t b = 0; b < src.Bands(); ++b) {
+              ASSERT_EQ(Elem(dst, x, y, b), inside ? Elem(src, sx, sy, b) : 0.0f) << x << "," << y << " band " << b;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// Bilinear sampling written out in double.
+double DirectBilinear(const CImg& src, double u, double v, uint32_t b, uint32_t mode) {
+  const int32_t i = static_cast<int32_t>(std::floor(u)), j = static_cast<int32_t>(std::floor(v));
+  const double fx = u - i, fy = v - j;
+  auto p = [&](int32_t x, int32_t y) -> double {
+    if (mode == ExtendZero && (x < 0 || y < 0 || x >= src.Width() || y >= src.Height())) return 0.0;
+    return Elem(src, Clamp(x, 0, src.Width() - 1), Clamp(y, 0, src.Height() - 1), b);
+  };
+  return (1 - fx) * (1 - fy) * p(i, j) + fx * (1 - fy) * p(i + 1, j) + (1 - fx) * fy * p(i, j + 1) +
+         fx * fy * p(i + 1, j + 1);
+}
+
+TEST(WarpImage, BilinearMatchesDirectOracle) {
+  struct Case {
+    const char* name;
+    float M[9];
+    double tol;  // float: dyadic affine coordinates are exact, so only the blend's rounding; a
+                 // projective division per pixel in float moves coordinates by ~1e-5 pixel
+  };
+  const Case cases[] = {
+      {"affine", {0.75f, -0.5f, 3.25f, 0.5f, 0.875f, -2.5f, 0, 0, 1}, 1e-5},
+      {"scale", {0.625f, 0, 1.5f, 0, 1.375f, -0.75f, 0, 0, 1}, 1e-5},
+      {"projective", {0.9f, 0.1f, 2.0f, -0.05f, 1.1f, 1.0f, 0.001f, 0.0005f, 1.0f}, 2e-4},
+  };
+  for (const ImgType type : {kTypeLumaF32, MakeImgType(ElemF32, 3), kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8}) {
+    const CImg src = testing_util::RandomImage(90, 70, type, 3);
+    for (const Case& c : cases) {
+      for (const uint32_t border : {ExtendZero, ExtendReplicate}) {
+        SCOPED_TRACE(testing::Message() << c.name << " " << std::hex << type << std::dec << " border " << border);
+        CImg dst;
+        const ImgRect rect{-10, -5, 150, 130};
+        ASSERT_EQ(WarpImage(dst, rect, src, c.M, InterpBilinear, BorderExtend(border)), S_OK);
+        for (int32_t y = 0; y < dst.Height(); ++y) {
+          for (int32_t x = 0; x < dst.Width(); ++x) {
+            const double X = rect.left + x, Y = rect.top + y;
+            const double w = c.M[6] * X + c.M[7] * Y + c.M[8];
+            const double u = (c.M[0] * X + c.M[1] * Y + c.M[2]) / w, v = (c.M[3] * X + c.M[4] * Y + c.M[5]) / w;
+            for (uint32_t b = 0; b < dst.Bands(); ++b) {
+              const double want = DirectBilinear(src, u, v, b, border);
+              if (type == kTypeLumaF32 || TypeElem(type) == ElemF32) {
+                ASSERT_NEAR(Elem(dst, x, y, b), want, c.tol) << x << "," << y;
+              } else {
+                // Weights in 1/256 with a rounded blend: within one level of the exact value where
+                // the coordinates are multiples of 1/256 (the dyadic cases); the projective
+                // coordinates are rounded to 1/256 first, which moves up to 255/512 more.
+                ASSERT_NEAR(Elem(dst, x, y, b), want, c.tol > 1e-5 ? 2.0 : 1.0) << x << "," << y;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(WarpImage, EightBitIntegerWeights) {
+  CImg src = testing_util::ConstantImage(4, 2, kTypeLumaU8, 0);
+  testing_util::SetElem(src, 0, 0, 0, 10);
+  testing_util::SetElem(src, 1, 0, 0, 20);
+  testing_util::SetElem(src, 0, 1, 0, 10);
+  testing_util::SetElem(src, 1, 1, 0, 20);
+  // Through the resize path (scale and translate) and the general warp (a shear that vanishes on
+  // row 0).
+  const float shift[9] = {1, 0, 0.5f, 0, 1, 0, 0, 0, 1};
+  const float shear[9] = {1, 1, 0.5f, 0, 1, 0, 0, 0, 1};
+  for (const float* M : {shift, shear}) {
+    CImg dst;
+    ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, 1, 2}, src, M, InterpBilinear, BorderExtend(ExtendZero)), S_OK);
+    EXPECT_EQ(Elem(dst, 0, 0, 0), 15.0f);  // (128 * 10 + 128 * 20 + 128) >> 8 = 15
+  }
+  // On a pixel the pixel comes back.
+  CImg dst;
+  const float onPixel[9] = {1, 1e-3f, 1, 0, 1, 0, 0, 0, 1};
+  ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, 1, 1}, src, onPixel, InterpBilinear, BorderExtend(ExtendZero)), S_OK);
+  EXPECT_EQ(Elem(dst, 0, 0, 0), 20.0f);
+}
+
+TEST(WarpImage, PointsBehindTheCameraAreZero) {
+  const CImg src = testing_util::ConstantImage(100, 10, kTypeLumaU8, 200);
+  const float M[9] = {1, 0.5f, 0, 0, 1, 0, -0.02f, 0, 1};  // w' = 1 - 0.02 x
+  for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
+    SCOPED_TRACE(mode);
+    CImg dst;
+    ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, 100, 10}, src, M, mode, BorderExtend(ExtendReplicate)), S_OK);
+    for (int32_t y = 0; y < 10; ++y) {
+      for (int32_t x = 0; x < 100; ++x) ASSERT_EQ(Elem(dst, x, y, 0), x < 50 ? 200.0f : 0.0f) << x << "," << y;
+    }
+  }
+}
+
+TEST(WarpImage, BicubicReproducesARamp) {
+  CImg src = testing_util::ConstantImage(30, 20, kTypeLumaF32, 0);
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 30; ++x) testing_util::SetElem(src, x, y, 0, 0.01 * x + 0.02 * y);
+  const float M[9] = {1, 0, 0.3f, 0, 1, 0.6f, 0, 0, 1};
+  CImg dst;
+  ASSERT_EQ(WarpImage(dst, src.Rect(), src, M, InterpBicubic, BorderExtend(ExtendReplicate)), S_OK);
+  // Interior only (the replicated border bends the ramp); the table quantises the fraction to
+  // 1/256, so 0.3 reads as 77/256.
+  for (int32_t y = 2; y < 17; ++y)
+    for (int32_t x = 2; x < 27; ++x) ASSERT_NEAR(Elem(dst, x, y, 0), 0.01 * (x + 0.3) + 0.02 * (y + 0.6), 1e-4);
+}
+
+// Sampling prefiltered coefficients at the pixel centres gives the samples back, through the
+// resize path (identity) and the general warp (a quarter turn). Away from the borders only: the
+// prefilter mirrors the ends while the sampler extends them, and the difference decays by
+// 0.27 per pixel.
+TEST(WarpImage, BSplinePrefilteredInterpolates) {
+  const int32_t W = 64, H = 48;
+  const CImg src = testing_util::RandomImage(W, H, MakeImgType(ElemF32, 1), 6);
+  CImg dst;
+  ASSERT_EQ(WarpImage(dst, src.Rect(), src, kIdentity, InterpBSplinePrefiltered, BorderExtend(ExtendReplicate)), S_OK);
+  for (int32_t y = 10; y < H - 10; ++y)
+    for (int32_t x = 10; x < W - 10; ++x) ASSERT_NEAR(Elem(dst, x, y, 0), Elem(src, x, y, 0), 1e-4) << x << "," << y;
+  const float turn[9] = {0, 1, 0, -1, 0, H - 1, 0, 0, 1};
+  ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, H, W}, src, turn, InterpBSplinePrefiltered, BorderExtend(ExtendReplicate)), S_OK);
+  for (int32_t y = 10; y < W - 10; ++y)
+    for (int32_t x = 10; x < H - 10; ++x) ASSERT_NEAR(Elem(dst, x, y, 0), Elem(src, y, H - 1 - x, 0), 1e-4) << x << "," << y;
+}
+
+TEST(WarpImage, Errors) {
+  CImg src = testing_util::RandomImage(20, 20, kTypeLumaU8, 1);
+  const float rot[9] = {0.8f, -0.6f, 0, 0.6f, 0.8f, 0, 0, 0, 1};
+  CImg dst, none;
+  EXPECT_EQ(WarpImage(dst, src.Rect(), src, rot, InterpLanczos4, BorderExtend()), E_NOTIMPL);
+  EXPECT_EQ(WarpImage(dst, src.Rect(), src, rot, 12, BorderExtend()), E_NOTIMPL);
+  EXPECT_EQ(WarpImage(dst, src.Rect(), src, rot, InterpBSpline, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(WarpImage(dst, src.Rect(), src, kIdentity, InterpBSpline, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(WarpImage(dst, src.Rect(), none, rot, InterpBilinear, BorderExtend()), E_IMG_BAD_INPUT);
+  CImg view;
+  const ImgRect r{0, 0, 5, 5};
+  ASSERT_EQ(src.Share(view, &r), S_OK);
+  EXPECT_EQ(WarpImage(view, r, src, rot, InterpBilinear, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(WarpImage(view, r, src, kIdentity, InterpBilinear, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(ResizeScaleTranslate(dst, r, none, 1, 0, 1, 0, InterpBilinear, BorderExtend()), E_IMG_BAD_INPUT);
+  EXPECT_EQ(ResizeRational(dst, r, src, 2, 1, 0, 2, 1, 0, InterpNearest, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(ResizeRational(dst, r, src, 2, 1, 0, 2, 1, 0, 12, BorderExtend()), E_INVALIDARG);
+  CIntImg ints;
+  EXPECT_EQ(WarpImage(ints, src.Rect(), src, rot, InterpBilinear, BorderExtend()), E_INVALIDARG);
+}
+
+TEST(WarpImage, ScaleWarpBecomesRationalResize) {
+  const CImg src = testing_util::RandomImage(200, 200, kTypeLumaU8, 7);
+  const float M[9] = {2, 0, 0, 0, 2, 0, 0, 0, 1};
+  CImg warped, resized;
+  ASSERT_EQ(WarpImage(warped, ImgRect{0, 0, 100, 100}, src, M, InterpLanczos3, BorderExtend(ExtendReplicate)), S_OK);
+  ASSERT_EQ(ResizeRational(resized, ImgRect{0, 0, 100, 100}, src, 200, 100, 0, 200, 100, 0, InterpLanczos3Direct,
+                           BorderExtend(ExtendReplicate)),
+            S_OK);
+  EXPECT_TRUE(testing_util::SameBytes(warped, resized));  // no pre-reduction at a ratio of 2
+}
+
+TEST(ResizeRational, StrongLanczosReductionHalvesFirst) {
+  const CImg src = testing_util::RandomImage(320, 160, kTypeLumaF32, 8);
+  CImg direct;
+  ASSERT_EQ(ResizeRational(direct, ImgRect{0, 0, 20, 10}, src, 320, 20, 0, 160, 10, 0, InterpLanczos3,
+                           BorderExtend(ExtendReplicate)),
+            S_OK);
+  // floor(log2(16) + 0.2) - 2 = 2 halvings, then a reduction by 4.
+  CImg h1, h2, want;
+  ASSERT_EQ(HalveImage(h1, ImgRect{0, 0, 160, 80}, src), S_OK);
+  ASSERT_EQ(HalveImage(h2, ImgRect{0, 0, 80, 40}, h1), S_OK);
+  ASSERT_EQ(ResizeRational(want, ImgRect{0, 0, 20, 10}, h2, 320, 80, 0, 160, 40, 0, InterpLanczos3Direct,
+                           BorderExtend(ExtendReplicate)),
+            S_OK);
+  EXPECT_TRUE(testing_util::SameBytes(direct, want));
+}
+
+TEST(ResizeScaleTranslate, BilinearEnlargementMatchesOracle) {
+  for (const ImgType type : {kTypeLumaF32, kTypeRGBU8}) {
+    SCOPED_TRACE(std::hex);
+    SCOPED_TRACE(type);
+    const CImg src = testing_util::RandomImage(60, 50, type, 9);
+    CImg dst;
+    const ImgRect rect{0, 0, 300, 260};  // 256-pixel blocks: two in each direction
+    ASSERT_EQ(ResizeScaleTranslate(dst, rect, src, 0.25f, -0.5f, 0.1875f, 0.25f, InterpBilinear,
+                                   BorderExtend(ExtendReplicate)),
+              S_OK);
+    for (int32_t y = 0; y < 260; ++y) {
+      for (int32_t x = 0; x < 300; ++x) {
+        for (uint32_t b = 0; b < src.Bands(); ++b) {
+          const double want = DirectBilinear(src, 0.25 * x - 0.5, 0.1875 * y + 0.25, b, ExtendReplicate);
+          ASSERT_NEAR(Elem(dst, x, y, b), want, type == kTypeLumaF32 ? 1e-5 : 1.0) << x << "," << y;
+        }
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Vector samplers against the scalar reference, on every target of this processor.
+
+class WarpVectorTest : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(WarpVectorTest);
+
+TEST_P(WarpVectorTest, BilinearMatchesScalar) {
+  const float affine[9] = {0.93f, -0.31f, 4.1f, 0.29f, 0.97f, -3.3f, 0, 0, 1};
+  const float projective[9] = {0.9f, 0.1f, 2.0f, -0.05f, 1.1f, 1.0f, 0.003f, -0.002f, 1.0f};
+  for (const ImgType type : {kTypeLumaF32, kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8}) {
+    const CImg parent = testing_util::RandomImage(75, 40, type, 12);
+    for (const int32_t w : {1, 2, 3, 5, 8, 17, 33, 70}) {
+      for (const int32_t x0 : {0, 3}) {
+        SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " w " << w << " x0 " << x0);
+        CImg view;
+        const ImgRect r{x0, 1, x0 + w, 39};
+        ASSERT_EQ(parent.Share(view, &r), S_OK);
+        for (const float* M : {affine, projective}) {
+          for (const uint32_t border : {ExtendZero, ExtendReplicate}) {
+            CImg scalar, vector;
+            const ImgRect out{-3, -2, w + 4, 41};
+            {
+              ScopedVectorKernels off(false);
+              ASSERT_EQ(WarpImage(scalar, out, view, M, InterpBilinear, BorderExtend(border)), S_OK);
+            }
+            ASSERT_EQ(WarpImage(vector, out, view, M, InterpBilinear, BorderExtend(border)), S_OK);
+            EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+          }
+        }
+        CImg scalar, vector;
+        {
+          ScopedVectorKernels off(false);
+          ASSERT_EQ(ResizeScaleTranslate(scalar, ImgRect{0, 0, 2 * w + 1, 50}, view, 0.45f, 0.3f, 0.7f, -0.2f,
+                                         InterpBilinear, BorderExtend(ExtendReplicate)),
+                    S_OK);
+        }
+        ASSERT_EQ(ResizeScaleTranslate(vector, ImgRect{0, 0, 2 * w + 1, 50}, view, 0.45f, 0.3f, 0.7f, -0.2f,
+                                       InterpBilinear, BorderExtend(ExtendReplicate)),
+                  S_OK);
+        EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kx
