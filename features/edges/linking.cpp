@@ -1,0 +1,417 @@
+#include "features/edges/linking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+namespace kx {
+namespace {
+
+// Edgels closer than this along both tangents are side by side, not one after the other.
+constexpr float kMinAlongStep = 0.3f;
+// Kernel half-widths beyond this many edgels are refused: they would not fit the index type.
+constexpr double kMaxHalfWidth = 1073741824.0;  // 2^30
+
+bool SigmaUsable(float sigma) {
+  return std::isfinite(sigma) && 3.0 * std::fabs(static_cast<double>(sigma)) <= kMaxHalfWidth;
+}
+
+bool CurvesIndexEdgels(const std::vector<Curve>& curves, size_t edgelCount) {
+  for (const Curve& c : curves)
+    for (int32_t i : c)
+      if (i < 0 || static_cast<size_t>(i) >= edgelCount) return false;
+  return true;
+}
+
+// Unit vector of (x, y); a zero vector becomes (1, 0).
+inline void Normalise(float& x, float& y) {
+  const float len = std::hypot(x, y);
+  if (len > 0.0f) {
+    x /= len;
+    y /= len;
+  } else {
+    x = 1.0f;
+    y = 0.0f;
+  }
+}
+
+inline void Negate(Edgel& e) {
+  e.n_x = -e.n_x;
+  e.n_y = -e.n_y;
+}
+
+}  // namespace
+
+HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
+  KX_CHECK_ARG(j >= 0 && static_cast<size_t>(j) < edgels.size());
+  if (!chain.empty()) {
+    const int32_t last = chain.back();
+    KX_CHECK_ARG(last >= 0 && static_cast<size_t>(last) < edgels.size());
+    const Edgel& L = edgels[last];
+    const Edgel& N = edgels[j];
+    const float dx = L.x - N.x, dy = L.y - N.y;
+    const float along = std::min(std::fabs(L.n_x * dx + L.n_y * dy),
+                                 std::fabs(N.n_x * dx + N.n_y * dy));
+    if (along < kMinAlongStep) {
+      chain.back() = j;
+      return S_OK;
+    }
+  }
+  try {
+    chain.push_back(j);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+bool CEdgelLinker::Usable(Pixel p) const {
+  if (p.x < 1 || p.x > width_ - 1 || p.y < 1 || p.y > height_ - 1) return false;
+  const size_t at = static_cast<size_t>(p.y) * width_ + p.x;
+  return label_[at] >= 0 && visited_[at] == 0;
+}
+
+void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const {
+  nb.count = 0;
+  const std::vector<Edgel>& edgels = *edgels_;
+  const Edgel& E = edgels[Label(p)];
+  if (!useDoG_) {
+    // 4-neighbours first, so a walk prefers the straight step over the diagonal one.
+    static constexpr int32_t kDx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
+    static constexpr int32_t kDy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
+    for (int k = 0; k < 8 && nb.count < maxCount; ++k) {
+      const Pixel q{p.x + kDx[k], p.y + kDy[k]};
+      if (!Usable(q)) continue;
+      const Edgel& N = edgels[Label(q)];
+      if (std::fabs(E.n_x * N.n_x + E.n_y * N.n_y) > orientationThreshold_) nb.p[nb.count++] = q;
+    }
+    return;
+  }
+  // DoG edgels join where two cells share the zero crossing on their common side: an end point
+  // of E must be, bit for bit, an end point of the edgel in the cell across that side.
+  const float ends[2][2] = {{E.x1, E.y1}, {E.x2, E.y2}};
+  for (int k = 0; k < 2 && nb.count < maxCount; ++k) {
+    const float ex = ends[k][0], ey = ends[k][1];
+    if (!(ex >= 0.0f && ex < static_cast<float>(width_) && ey >= 0.0f &&
+          ey < static_cast<float>(height_)))
+      continue;  // no pixel there (also catches NaN)
+    Pixel q{static_cast<int32_t>(ex), static_cast<int32_t>(ey)};
+    if (q.x == p.x && q.y == p.y) {
+      // A crossing on the cell's own left side has an integral x; otherwise it is on the top.
+      if (ex == std::floor(ex))
+        q.x = p.x - 1;
+      else
+        q.y = p.y - 1;
+    }
+    if (!Usable(q)) continue;
+    const Edgel& N = edgels[Label(q)];
+    if ((N.x1 == ex && N.y1 == ey) || (N.x2 == ex && N.y2 == ey)) nb.p[nb.count++] = q;
+  }
+}
+
+HRESULT CEdgelLinker::Walk(Curve& chain, Pixel cur) {
+  Neighbours nb;
+  for (;;) {
+    Visited(cur) = 1;
+    FindLinkNeighbours(cur, 1, nb);
+    if (nb.count == 0) return S_OK;
+    cur = nb.p[0];
+    KX_RETURN_IF_FAILED(AppendEdgel(chain, Label(cur), *edgels_));
+  }
+}
+
+HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
+  Neighbours nb;
+  for (int32_t y = 1; y < height_ - 1; ++y) {
+    for (int32_t x = 1; x < width_ - 1; ++x) {
+      const Pixel s{x, y};
+      const int32_t start = Label(s);
+      if (start < 0 || Visited(s)) continue;
+      FindLinkNeighbours(s, 2, nb);
+      if (nb.count == 0) continue;  // isolated: left unvisited
+
+      chainA_.clear();
+      KX_RETURN_IF_FAILED(AppendEdgel(chainA_, start, *edgels_));
+      Visited(s) = 1;
+      const Pixel na = nb.p[0];
+      if (nb.count == 1) {
+        // s ends a chain: walk it in one direction.
+        KX_RETURN_IF_FAILED(AppendEdgel(chainA_, Label(na), *edgels_));
+        KX_RETURN_IF_FAILED(Walk(chainA_, na));
+        if (static_cast<int64_t>(chainA_.size()) > minEdgelCount_) curves.push_back(chainA_);
+        continue;
+      }
+
+      // s lies inside a chain: walk both ways. A second neighbour next to s (not diagonal) is
+      // claimed before the first walk, so a closed contour cannot be walked through it and come
+      // back to s from the other side; the second walk then starts there.
+      const Pixel nbB = nb.p[1];
+      const bool claimed = std::abs(nbB.x - x) + std::abs(nbB.y - y) == 1;
+      if (claimed) Visited(nbB) = 1;
+      chainB_.clear();
+      KX_RETURN_IF_FAILED(AppendEdgel(chainB_, start, *edgels_));
+      KX_RETURN_IF_FAILED(AppendEdgel(chainA_, Label(na), *edgels_));
+      KX_RETURN_IF_FAILED(Walk(chainA_, na));
+      if (claimed || !Visited(nbB)) {
+        KX_RETURN_IF_FAILED(AppendEdgel(chainB_, Label(nbB), *edgels_));
+        KX_RETURN_IF_FAILED(Walk(chainB_, nbB));
+      }
+      // B reversed, then A without its first entry (which is where B ends).
+      const size_t n = chainB_.size() + chainA_.size() - 1;
+      if (static_cast<int64_t>(n) <= minEdgelCount_) continue;
+      Curve curve;
+      curve.reserve(n);
+      curve.assign(chainB_.rbegin(), chainB_.rend());
+      curve.insert(curve.end(), chainA_.begin() + 1, chainA_.end());
+      curves.push_back(std::move(curve));
+    }
+  }
+  return S_OK;
+}
+
+HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels) {
+  try {
+    tx_.resize(edgels.size());
+    ty_.resize(edgels.size());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  for (size_t i = 0; i < edgels.size(); ++i) {
+    tx_[i] = edgels[i].n_x;
+    ty_[i] = edgels[i].n_y;
+  }
+  return S_OK;
+}
+
+HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels,
+                                       const std::vector<Curve>& curves, float sigma) {
+  KX_CHECK_ARG(sigma > 0.0f && SigmaUsable(sigma));
+  KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
+  KX_RETURN_IF_FAILED(StartDirections(edgels));
+  try {
+    // Pixel-integrated Gaussian, normalised to unit sum.
+    const int32_t r = std::max(static_cast<int32_t>(3.0 * sigma), 1);
+    std::vector<double> taps(2 * static_cast<size_t>(r) + 1);
+    const double scale = 1.0 / (static_cast<double>(sigma) * std::sqrt(2.0));
+    double sum = 0.0;
+    for (int32_t i = -r; i <= r; ++i) {
+      const double t = 0.5 * (std::erf((i + 0.5) * scale) - std::erf((i - 0.5) * scale));
+      taps[i + r] = t;
+      sum += t;
+    }
+    kernel_.resize(taps.size());
+    for (size_t i = 0; i < taps.size(); ++i) kernel_[i] = static_cast<float>(taps[i] / sum);
+
+    // Each curve's sequence is padded with r copies of its end values, then correlated.
+    for (const Curve& c : curves) {
+      const size_t n = c.size();
+      if (n == 0) continue;
+      scratch_.resize(n + 2 * static_cast<size_t>(r));
+      for (std::vector<float>* seq : {&tx_, &ty_}) {
+        std::vector<float>& v = *seq;
+        std::fill(scratch_.begin(), scratch_.begin() + r, v[c.front()]);
+        for (size_t j = 0; j < n; ++j) scratch_[r + j] = v[c[j]];
+        std::fill(scratch_.begin() + r + n, scratch_.end(), v[c.back()]);
+        const float* k = kernel_.data();
+        for (size_t j = 0; j < n; ++j) {
+          const float* in = scratch_.data() + j;
+          float acc = 0.0f;
+          for (size_t i = 0; i < kernel_.size(); ++i) acc += k[i] * in[i];
+          v[c[j]] = acc;
+        }
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+
+  for (size_t i = 0; i < edgels.size(); ++i) {
+    Edgel& e = edgels[i];
+    e.n_x = tx_[i];
+    e.n_y = ty_[i];
+    Normalise(e.n_x, e.n_y);
+    UpdateTheta(e);
+  }
+  return S_OK;
+}
+
+HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels,
+                                           const std::vector<Curve>& curves, float sigma) {
+  KX_CHECK_ARG(!(sigma > 0.0f) && SigmaUsable(sigma));
+  KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
+  KX_RETURN_IF_FAILED(StartDirections(edgels));
+  const int32_t iterations = static_cast<int32_t>(std::fabs(sigma));
+  const Gap kEndGap{0.0f, 0.0f, 1.0f};
+  try {
+    for (const Curve& c : curves) {
+      const size_t n = c.size();
+      if (n == 0) continue;
+      copies_[0].resize(n);
+      copies_[1].resize(n);
+      gaps_.resize(n + 1);
+      for (size_t j = 0; j < n; ++j) copies_[0][j] = edgels[c[j]];
+
+      for (int32_t it = 0; it < iterations; ++it) {
+        std::vector<Edgel>& rd = copies_[it & 1];
+        std::vector<Edgel>& wr = copies_[(it + 1) & 1];
+
+        // Gaps between consecutive edgels: how far the mean tangent leans off the chord (c),
+        // how well the two tangents agree (w), and the chord length (L). The tangents are turned
+        // to run along the chain on the way, so neighbours can be averaged below.
+        gaps_[0] = kEndGap;
+        gaps_[n] = kEndGap;
+        for (size_t i = 0; i + 1 < n; ++i) {
+          Edgel& ei = rd[i];
+          Edgel& ej = rd[i + 1];
+          const float dx = ej.x - ei.x, dy = ej.y - ei.y;
+          const float L = std::hypot(dx, dy);
+          float cLean = 0.0f;
+          if (L > 0.0f) {
+            if (ei.n_x * dx + ei.n_y * dy < 0.0f) Negate(ei);
+            if (ej.n_x * dx + ej.n_y * dy < 0.0f) Negate(ej);
+            const float mx = 0.5f * (ei.n_x + ej.n_x), my = 0.5f * (ei.n_y + ej.n_y);
+            cLean = (mx * dy - my * dx) / L;
+          } else if (ei.n_x * ej.n_x + ei.n_y * ej.n_y < 0.0f) {
+            // Two edgels on one spot: no chord to lean against; just keep their senses alike.
+            Negate(ej);
+          }
+          const float dot = std::fabs(ei.n_x * ej.n_x + ei.n_y * ej.n_y);
+          const float sq = dot * dot;
+          gaps_[i + 1] = Gap{cLean, sq * sq, L};
+        }
+
+        wr = rd;
+        for (size_t j = 0; j < n; ++j) {
+          const Gap& gl = gaps_[j];
+          const Gap& gr = gaps_[j + 1];
+          const float a = gl.L * gr.w, b = gl.w * gr.L;
+          const float s = std::max(a + b, 0.01f);
+          const float f = (gr.c * a + gl.c * b) / s;
+          const float g = 0.5f * (gl.c * b - gr.c * a) / s;
+          const Edgel& t = rd[j];
+          const Edgel& prev = rd[j > 0 ? j - 1 : 0];
+          const Edgel& next = rd[std::min(j + 1, n - 1)];
+          Edgel& out = wr[j];
+          out.x = t.x + g * t.n_y;
+          out.y = t.y - g * t.n_x;
+          const float ax = (prev.n_x * b + next.n_x * a) / s;
+          const float ay = (prev.n_y * b + next.n_y * a) / s;
+          out.n_x = t.n_x + 0.5f * (0.5f * (ax - t.n_x) + f * -t.n_y);
+          out.n_y = t.n_y + 0.5f * (0.5f * (ay - t.n_y) + f * t.n_x);
+          Normalise(out.n_x, out.n_y);
+        }
+      }
+
+      // Edgels with a clear step-edge phase keep the polarity they were detected with; the
+      // others (bars, DoG edgels) keep the sense of the chain.
+      const std::vector<Edgel>& result = copies_[iterations & 1];
+      for (size_t j = 0; j < n; ++j) {
+        Edgel e = result[j];
+        const Edgel& before = edgels[c[j]];
+        if (std::fabs(std::fabs(e.phi) - 90.0f) < 75.0f &&
+            e.n_x * before.n_x + e.n_y * before.n_y < 0.0f)
+          Negate(e);
+        Normalise(e.n_x, e.n_y);
+        UpdateTheta(e);
+        tx_[c[j]] = e.n_x;
+        ty_[c[j]] = e.n_y;
+        edgels[c[j]] = e;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels,
+                                     const std::vector<Curve>& curves) const {
+  for (const Curve& c : curves) {
+    const size_t n = c.size();
+    if (n == 0) continue;
+    if (n == 1) {
+      edgels[c[0]].curvature = 0.0f;
+      continue;
+    }
+    double kPrev = 0.0;
+    for (size_t i = 0; i + 1 < n; ++i) {
+      const int32_t p = c[i], q = c[i + 1];
+      const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
+      const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
+      const double len = std::hypot(dx, dy);
+      double k = 0.0;  // two edgels on one spot show no turn
+      if (len > 0.0) {
+        const double ux = dx / len, uy = dy / len;
+        const double a = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
+        const double b = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
+        k = std::sin(std::acos(a) - std::acos(b));
+      }
+      edgels[p].curvature = static_cast<float>(i == 0 ? k : 0.5 * (kPrev + k));
+      kPrev = k;
+    }
+    edgels[c[n - 1]].curvature = static_cast<float>(kPrev);
+  }
+}
+
+HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels,
+                                 int32_t width, int32_t height, bool useDoG,
+                                 const LinkingParams& params) {
+  curves.clear();
+  if (width <= 0 || height <= 0) return E_IMG_EMPTY;
+  KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
+  KX_CHECK_ARG(edgels.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max()));
+  const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
+  try {
+    curves.reserve(pixels / 4);
+    label_.assign(pixels, -1);
+    visited_.assign(pixels, 0);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    return E_OUTOFMEMORY;
+  }
+
+  edgels_ = &edgels;
+  width_ = width;
+  height_ = height;
+  useDoG_ = useDoG;
+  orientationThreshold_ = params.edgeOrientationThreshold;
+  minEdgelCount_ = params.minEdgelCount;
+
+  // Steerable edgels sit near a pixel centre and take that pixel; a DoG edgel lies inside the
+  // 2x2 cell named by its top-left pixel. The border ring takes no labels.
+  const float offset = useDoG ? 0.0f : 0.5f;
+  const float xEnd = static_cast<float>(width - 1), yEnd = static_cast<float>(height - 1);
+  for (size_t i = 0; i < edgels.size(); ++i) {
+    const float fx = edgels[i].x + offset, fy = edgels[i].y + offset;
+    if (!(fx >= 1.0f && fx < xEnd && fy >= 1.0f && fy < yEnd)) continue;
+    label_[static_cast<size_t>(fy) * width + static_cast<size_t>(fx)] = static_cast<int32_t>(i);
+  }
+
+  HRESULT hr;
+  try {
+    hr = Trace(curves);
+  } catch (const std::bad_alloc&) {
+    hr = E_OUTOFMEMORY;
+  }
+  edgels_ = nullptr;
+  KX_RETURN_IF_FAILED(hr);
+
+  if (params.curveSmoothingSigma > 0.0f)
+    KX_RETURN_IF_FAILED(SmoothDirections(edgels, curves, params.curveSmoothingSigma));
+  else
+    KX_RETURN_IF_FAILED(SmoothCurveIterative(edgels, curves, params.curveSmoothingSigma));
+  EstimateCurvature(edgels, curves);
+  return S_OK;
+}
+
+HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width,
+                   int32_t height, bool useDoG, const LinkingParams& params) {
+  CEdgelLinker linker;
+  return linker.LinkEdgels(curves, edgels, width, height, useDoG, params);
+}
+
+}  // namespace kx
