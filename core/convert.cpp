@@ -58,7 +58,7 @@ void RuleSpan(const void* src, void* dst, size_t n) {
 
 template <size_t kElemSize>
 void CopySpan(const void* src, void* dst, size_t n) {
-  std::memmove(dst, src, n * kElemSize);
+  if (n != 0) std::memmove(dst, src, n * kElemSize);
 }
 
 ElemFn ScalarElemFn(ElemType s, ElemType d) {
@@ -159,6 +159,7 @@ ElemFn SelectElemFn(ElemType s, ElemType d) {
 }
 
 void CopyBytes(void* dst, const void* src, size_t bytes, bool streaming) {
+  if (bytes == 0) return;
   if (streaming && VectorKernelsEnabled()) {
     detail::VecStreamCopy(dst, src, bytes);
   } else {
