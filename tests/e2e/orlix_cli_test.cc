@@ -1,0 +1,183 @@
+// End-to-end runs of the built orlix program on scratch folders: exit status, console output
+// and the files a run leaves behind.
+//
+// The program is looked up beside this test binary's build tree
+// (<build>/examples/edgedetection/orlix), so build it together with the tests.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/image.h"
+#include "fileio/imagefile.h"
+#include "tests/examples/edgedetection/app_test_util.h"
+
+namespace kx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadFile;
+using testing::ScratchDir;
+using testing::WriteFile;
+
+fs::path OrlixPath() {
+  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" /
+         "edgedetection" / "orlix";
+}
+
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs orlix in the working directory with the given arguments.
+RunResult RunOrlixProgram(const std::vector<std::string>& args) {
+  RunResult result;
+  const std::string program = OrlixPath().string();
+  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int out = open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  result.out = ReadFile("stdout.log");
+  result.err = ReadFile("stderr.log");
+  fs::remove("stdout.log");
+  fs::remove("stderr.log");
+  return result;
+}
+
+void WriteImage(const fs::path& path, int32_t width, int32_t height) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(width, height), S_OK);
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      *img.Pix(x, y) = {static_cast<uint8_t>(x * 7), static_cast<uint8_t>(y * 5), 128};
+    }
+  }
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  ASSERT_EQ(SaveImage(path.wstring(), img), S_OK);
+}
+
+const char kAnglesHeader[] =
+    "Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n";
+
+class OrlixCliTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
+  }
+  ScratchDir dir_;
+};
+
+TEST_F(OrlixCliTest, OneArgumentPrintsTheUsage) {
+  const RunResult r = RunOrlixProgram({"-indir"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: Orlix.exe  -params\t\t", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.size(), std::string("Usage: Orlix.exe \n").size() + 634 +
+                              std::string("Legacy: Orlix.exe <input images directory> "
+                                          "<output directory>")
+                                  .size() +
+                              22 +
+                              std::string("<0=UseDoG or 1=UseSteerableFilter> <0=ExtractEdges "
+                                          "or 1=ExtractSilhouettes> <output_flags> "
+                                          "<break_curves_first>\n")
+                                  .size());
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(OrlixCliTest, MissingParameterFileEndsTheRunWithStatus2) {
+  WriteImage("a.png", 8, 8);
+  const RunResult r = RunOrlixProgram({"-outdir", "o", "-params", "missing.txt"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "CParamsIO: could not open file <missing.txt>\n");
+  EXPECT_FALSE(fs::exists("o"));
+}
+
+TEST_F(OrlixCliTest, PositionalRun) {
+  WriteImage("in/b.png", 12, 9);
+  WriteImage("in/a.png", 10, 8);
+  WriteFile("in/c.png", "not an image");
+  WriteImage("in/d.jpg", 8, 8);
+  fs::create_directories("out");
+  const RunResult r = RunOrlixProgram({"in", "out"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Processing in => out/a--Steerable, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, a.png\n"
+            "Processing image = 1, b.png\n"
+            "Processing image = 2, c.png\n"
+            "Error in loading image in/c.png");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(fs::is_directory("out/a--Steerable/text"));
+  // outFlags -1 includes the bitangent table, named after the first image.
+  EXPECT_EQ(ReadFile("out/a--Steerable/text/a-angles.txt"),
+            std::string(kAnglesHeader) +
+                "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K3)\t=MEDIAN(L2:L3)\t=MEDIAN(M2:M3)\n");
+
+  // The Difference-of-Gaussians choice names the directory "-DoG"; only JPG files here.
+  fs::remove("in/a.png");
+  fs::remove("in/b.png");
+  fs::remove("in/c.png");
+  const RunResult dog = RunOrlixProgram({"in", "out", "0", "0", "5", "1"});
+  EXPECT_EQ(dog.status, 0);
+  EXPECT_EQ(dog.out,
+            "Processing in => out/d--DoG, UseSteerableFilter=0, ExtractSilhouettes=0\n"
+            "Processing image = 0, d.jpg\n");
+  EXPECT_TRUE(fs::is_directory("out/d--DoG/text"));
+  EXPECT_FALSE(fs::exists("out/d--DoG/text/d-angles.txt"));
+}
+
+TEST_F(OrlixCliTest, NamedRunWithParameterFile) {
+  WriteImage("my in/x.png", 8, 8);
+  WriteImage("my in/y.png", 8, 8);
+  WriteFile("my in/x.txt", "1 1\n5 5\n0\n");
+  WriteFile("run.params",
+            "# a run of the bitangent chain\n"
+            "indir \"my in\"\n"
+            "outdir \"my out\" # created by the run\n"
+            "outFlags \\\n"
+            "  24\n"
+            "colour 3 margin 2\n");
+  const RunResult r = RunOrlixProgram({"-params", "run.params", "-outFlags", "16"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "CParamsIO: unknown parameter <colour> in file\n"
+            "CParamsIO: unknown parameter <3> in file\n"
+            "Processing my in => my out, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, x.png\n"
+            "Processing image = 1, y.png\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(ReadFile("my out/text/angles.txt"),
+            std::string(kAnglesHeader) +
+                "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K2)\t=MEDIAN(L2:L2)\t=MEDIAN(M2:M2)\n");
+}
+
+TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus0) {
+  WriteFile("in/readme.txt", "");
+  const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "o", "-bogus"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "CParamsIO: unknown parameter <-bogus>\n"
+            "Could not find any .png or .jpg images\n");
+  EXPECT_FALSE(fs::exists("o"));
+}
+
+}  // namespace
+}  // namespace kx
