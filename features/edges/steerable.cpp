@@ -1,0 +1,337 @@
+#include "features/edges/steerable.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "core/convert.h"
+#include "features/edges/steerable_rows.h"
+#include "imageproc/border.h"
+#include "imageproc/separable.h"
+
+namespace kx {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kDegreesPerRadian = 57.29578f;
+
+enum Response { kGa, kGb, kGc, kHa, kHb, kHc, kHd };
+
+// (horizontal, vertical) kernel of each response.
+constexpr int32_t kKernelPairs[7][2] = {{0, 1}, {2, 2}, {1, 0}, {3, 1}, {5, 4}, {4, 5}, {1, 3}};
+
+const float* FloatRow(const CImg& img, int32_t y) { return reinterpret_cast<const float*>(img.RowPtr(y)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- filter bank
+
+void CSteerableFilterBank::FillCoefficients(float angle, float* w) {
+  const float c = std::cos(angle), s = std::sin(angle);
+  w[0] = c * c;
+  w[1] = -2.0f * c * s;
+  w[2] = s * s;
+  w[3] = w[4] = 0.0f;
+  w[5] = c * c * c;
+  w[6] = -3.0f * c * c * s;
+  w[7] = 3.0f * c * s * s;
+  w[8] = -s * s * s;
+  w[9] = w[10] = 0.0f;
+}
+
+HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t filterType, float scale,
+                                         int32_t bands) {
+  if (!(scale >= 1.0f) || bands < 1 || bands > static_cast<int32_t>(kMaxBands) || width < 0 || height < 0) {
+    return E_INVALIDARG;
+  }
+  filterType_ = filterType;
+  width_ = width;
+  height_ = height;
+  bands_ = bands;
+  invBands_ = 1.0f / static_cast<float>(bands);
+
+  const int32_t r = static_cast<int32_t>(std::ceil(4.0f * scale));
+  const int32_t taps = 2 * r + 1;
+  std::vector<float> k[6];
+  try {
+    for (auto& v : k) v.resize(static_cast<size_t>(taps));
+    table_.resize(static_cast<size_t>(kTableSize) * kCoefficients);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  const float sqrt1843 = std::sqrt(1.843f);
+  for (int32_t i = -r; i <= r; ++i) {
+    const float u = static_cast<float>(i) * 0.67f / scale;
+    const float e = std::exp(-u * u) / scale;
+    const size_t j = static_cast<size_t>(i + r);
+    k[0][j] = 0.9213f * (2.0f * u * u - 1.0f) * e;
+    k[1][j] = e;
+    k[2][j] = -sqrt1843 * u * e;
+    k[3][j] = -0.978f * u * (u * u - 2.254f) * e;
+    k[4][j] = -u * e;
+    k[5][j] = 0.978f * (u * u - 0.7515f) * e;
+  }
+  for (int32_t i = 0; i < 6; ++i) KX_RETURN_IF_FAILED(kernels_[i].Create(taps, r, k[i].data()));
+  for (int32_t t = 0; t < kTableSize; ++t) {
+    FillCoefficients(static_cast<float>(t * kPi / kTableSize), &table_[static_cast<size_t>(t) * kCoefficients]);
+  }
+  return S_OK;
+}
+
+HRESULT CSteerableFilterBank::Apply(const CImg& working) {
+  if (!working.HasPixels()) return E_IMG_BAD_INPUT;
+  const BorderExtend replicate(ExtendReplicate);
+  const ImgRect whole = working.Rect();
+  for (int32_t i = 0; i < 7; ++i) {
+    const bool wanted = i < 3 ? HasEven() : HasOdd();
+    if (!wanted) {
+      responses_[i].Release();
+      continue;
+    }
+    KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], whole, working, kernels_[kKernelPairs[i][0]],
+                                        kernels_[kKernelPairs[i][1]], replicate));
+  }
+  return S_OK;
+}
+
+HRESULT CSteerableFilterBank::ComputeOrientation(CImg& energy, CImg& angle) const {
+  KX_RETURN_IF_FAILED(PrepareOutput(energy, width_, height_, kTypeLumaF32));
+  KX_RETURN_IF_FAILED(PrepareOutput(angle, width_, height_, kTypeLumaF32));
+  if (TypeElem(energy.Type()) != ElemF32 || TypeElem(angle.Type()) != ElemF32 || energy.Bands() != 1 ||
+      angle.Bands() != 1) {
+    return E_IMG_BAD_OUTPUT;
+  }
+  const size_t w = static_cast<size_t>(width_);
+  std::vector<float> zeros, scratch;
+  try {
+    zeros.assign(w * static_cast<size_t>(bands_), 0.0f);  // absent filters read as zero
+    scratch.resize(3 * w + 1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  for (int32_t y = 0; y < height_; ++y) {
+    steerable::ResponseRow row;
+    for (int32_t i = 0; i < 7; ++i) {
+      row.r[i] = responses_[i].HasPixels() ? FloatRow(responses_[i], y) : zeros.data();
+    }
+    steerable::OrientationRow(row, bands_, invBands_, table_.data(), w,
+                              reinterpret_cast<float*>(energy.RowPtr(y)),
+                              reinterpret_cast<float*>(angle.RowPtr(y)), scratch.data());
+  }
+  return S_OK;
+}
+
+float CSteerableFilterBank::SteeredG(int32_t x, int32_t y, float angle) const {
+  if (!HasEven()) return 0.0f;
+  float w[kCoefficients];
+  FillCoefficients(angle, w);
+  const size_t o = static_cast<size_t>(x) * static_cast<size_t>(bands_);
+  return w[0] * FloatRow(responses_[kGa], y)[o] + w[1] * FloatRow(responses_[kGb], y)[o] +
+         w[2] * FloatRow(responses_[kGc], y)[o];
+}
+
+float CSteerableFilterBank::SteeredH(int32_t x, int32_t y, float angle) const {
+  if (!HasOdd()) return 0.0f;
+  float w[kCoefficients];
+  FillCoefficients(angle, w);
+  const size_t o = static_cast<size_t>(x) * static_cast<size_t>(bands_);
+  return w[5] * FloatRow(responses_[kHa], y)[o] + w[6] * FloatRow(responses_[kHb], y)[o] +
+         w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
+}
+
+const float* CSteerableFilterBank::Coefficients(float angle) {
+  FillCoefficients(angle, scratch_);
+  return scratch_;
+}
+
+// ---------------------------------------------------------------- interpolation
+
+float CubicInterpolate(const CImg& img, float fx, float fy) {
+  const int32_t w = img.Width(), h = img.Height();
+  if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
+    return 0.0f;
+  }
+  const int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
+  auto weights = [](float t, float wt[4]) {
+    const float u = 1.0f - t;
+    wt[0] = (u * u * u - u) / 6.0f;
+    wt[1] = u * (u * t + 2.0f) / 2.0f;
+    wt[2] = t * (u * t + 2.0f) / 2.0f;
+    wt[3] = (t * t * t - t) / 6.0f;
+  };
+  float wx[4], wy[4];
+  weights(fx - static_cast<float>(ix), wx);
+  weights(fy - static_cast<float>(iy), wy);
+  int32_t cols[4], rows[4];
+  for (int32_t i = 0; i < 4; ++i) {
+    cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
+    rows[i] = std::clamp(iy - 1 + i, 0, h - 1);
+  }
+  float sum = 0.0f;
+  for (int32_t j = 0; j < 4; ++j) {
+    const float* row = FloatRow(img, rows[j]);
+    const float along = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] + wx[3] * row[cols[3]];
+    sum += wy[j] * along;
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------- detector
+
+namespace {
+
+// Makes the float working image: luminance x 255, then (with colour) the colour bands x 255.
+HRESULT MakeWorkingImage(const CImg& input, bool useColour, CImg& working) {
+  const float k255 = 255.0f;
+  CLumaFloatImg luma;
+  KX_RETURN_IF_FAILED(ConvertImage(luma, input));
+  CLumaFloatImg lumaScaled;
+  KX_RETURN_IF_FAILED(Scale(luma, lumaScaled, &k255));
+  if (!useColour || input.Bands() < 2) {
+    working = std::move(lumaScaled);
+    return S_OK;
+  }
+  const uint32_t nb = std::min<uint32_t>(input.Bands(), 3);
+  CImg colour, colourScaled;
+  KX_RETURN_IF_FAILED(colour.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb)));
+  KX_RETURN_IF_FAILED(ConvertImage(colour, input));
+  KX_RETURN_IF_FAILED(colourScaled.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb)));
+  KX_RETURN_IF_FAILED(Scale(colour, colourScaled, &k255));
+  KX_RETURN_IF_FAILED(working.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb + 1)));
+  for (int32_t y = 0; y < input.Height(); ++y) {
+    const float* l = FloatRow(lumaScaled, y);
+    const float* c = FloatRow(colourScaled, y);
+    float* out = reinterpret_cast<float*>(working.RowPtr(y));
+    for (int32_t x = 0; x < input.Width(); ++x) {
+      out[x * (nb + 1)] = l[x];
+      for (uint32_t b = 0; b < nb; ++b) out[x * (nb + 1) + 1 + b] = c[x * nb + b];
+    }
+  }
+  return S_OK;
+}
+
+// The merge test between an earlier edgel P and a candidate N of a neighbouring pixel.
+bool IsDuplicate(const Edgel& p, const Edgel& n) {
+  const float dx = p.x - n.x, dy = p.y - n.y;
+  const float dot = p.n_x * n.n_x + p.n_y * n.n_y;
+  if (std::fabs(dot) < 0.7f) return false;
+  const float alongP = std::fabs(p.n_x * dx + p.n_y * dy), alongN = std::fabs(n.n_x * dx + n.n_y * dy);
+  if (std::max(alongP, alongN) > 0.6f) return false;
+  const float acrossP = std::fabs(dx * p.n_y - dy * p.n_x), acrossN = std::fabs(dx * n.n_y - dy * n.n_x);
+  return std::max(acrossP, acrossN) <= 0.8f;
+}
+
+void SetEndPoints(Edgel& e) {
+  const float half = e.length / 2.0f;
+  e.x1 = e.x - half * e.n_x;
+  e.y1 = e.y - half * e.n_y;
+  e.x2 = e.x + half * e.n_x;
+  e.y2 = e.y + half * e.n_y;
+}
+
+void Merge(Edgel& p, Edgel n) {
+  if (p.n_x * n.n_x + p.n_y * n.n_y < 0.0f) {
+    n.n_x = -n.n_x;
+    n.n_y = -n.n_y;
+    n.phi = -n.phi;
+  }
+  p.x = (p.x + n.x) / 2.0f;
+  p.y = (p.y + n.y) / 2.0f;
+  p.n_x = (p.n_x + n.n_x) / 2.0f;
+  p.n_y = (p.n_y + n.n_y) / 2.0f;
+  p.phi = (p.phi + n.phi) / 2.0f;
+  NormaliseDirection(p);
+  UpdateTheta(p);
+  SetEndPoints(p);
+}
+
+float SubPixelOffset(float ea, float eb, float e) {
+  const float d = ea - eb, q = 2.0f * (ea + eb - 2.0f * e);
+  if (std::fabs(d) < std::fabs(q)) return d / q;
+  if (d == 0.0f) return 0.0f;
+  const float sign = d > 0.0f ? 1.0f : -1.0f;
+  return q < 0.0f ? -sign : sign;
+}
+
+}  // namespace
+
+HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+  if (input.IsEmpty()) return E_IMG_BAD_INPUT;
+  if (!(params.steerableFilterScale >= 1.0f)) return E_INVALIDARG;
+  edgels.clear();
+
+  CImg working;
+  KX_RETURN_IF_FAILED(MakeWorkingImage(input, params.useColorChannels != 0, working));
+  const int32_t w = working.Width(), h = working.Height();
+
+  CSteerableFilterBank bank;
+  KX_RETURN_IF_FAILED(bank.Initialize(w, h, params.filterType, params.steerableFilterScale,
+                                      static_cast<int32_t>(working.Bands())));
+  KX_RETURN_IF_FAILED(bank.Apply(working));
+  CImg energy, angle;
+  KX_RETURN_IF_FAILED(bank.ComputeOrientation(energy, angle));
+
+  CIntImg labels;
+  KX_RETURN_IF_FAILED(labels.Create(w, h, MakeImgType(ElemS32, 1)));
+  const int32_t minusOne = -1;
+  KX_RETURN_IF_FAILED(labels.Fill(&minusOne));
+
+  const int32_t m = params.margin;
+  for (int32_t y = m; y < h - m - 1; ++y) {
+    const float* erow = FloatRow(energy, y);
+    const float* arow = FloatRow(angle, y);
+    for (int32_t x = m; x < w - m - 1; ++x) {
+      const float e = erow[x];
+      if (params.orientationEnergyThreshold > e) continue;
+      const float theta = arow[x];
+      const float c = std::cos(theta), s = std::sin(theta);
+      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+      const float ea = CubicInterpolate(energy, fx - c, fy + s);
+      const float eb = CubicInterpolate(energy, fx + c, fy - s);
+      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
+      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
+
+      const float t = SubPixelOffset(ea, eb, e);
+      Edgel n;
+      n.x = fx + t * c;
+      n.y = fy - t * s;
+      n.n_x = -s;
+      n.n_y = -c;
+      n.strength = e;
+      n.phi = std::atan2(bank.SteeredH(x, y, theta), bank.SteeredG(x, y, theta)) * kDegreesPerRadian;
+      if (n.phi < 0.0f) {
+        n.phi = -n.phi;
+        n.n_x = -n.n_x;
+        n.n_y = -n.n_y;
+      }
+
+      // Already scanned neighbours: up-left, up, up-right, left.
+      bool merged = false;
+      const int32_t nbx[4] = {x - 1, x, x + 1, x - 1};
+      const int32_t nby[4] = {y - 1, y - 1, y - 1, y};
+      for (int32_t i = 0; i < 4 && !merged; ++i) {
+        if (nbx[i] < 0 || nby[i] < 0 || nbx[i] >= w) continue;
+        const int32_t label = *labels.Ptr(nbx[i], nby[i]);
+        if (label >= 0 && IsDuplicate(edgels[static_cast<size_t>(label)], n)) {
+          Merge(edgels[static_cast<size_t>(label)], n);
+          merged = true;
+        }
+      }
+      if (merged) continue;
+
+      NormaliseDirection(n);
+      UpdateTheta(n);
+      SetEndPoints(n);
+      try {
+        edgels.push_back(n);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+      *labels.Ptr(x, y) = static_cast<int32_t>(edgels.size() - 1);
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace kx

@@ -1,0 +1,127 @@
+// Vector twins of the steerable detector's orientation pass, compiled once per target and
+// dispatched at run time. One lane per pixel, the scalar order of operations, separate Mul and
+// Add: results equal steerable_rows.cpp bit for bit. Bands are interleaved, so lanes gather
+// with the band count as stride; tails use the scalar formula.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "features/edges/steerable_hwy.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "features/edges/steerable_rows.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kx {
+namespace steerable {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using DF = hn::ScalableTag<float>;
+using DI = hn::RebindToSigned<DF>;
+
+// Lanes x0 .. x0+N-1 of band b.
+HWY_INLINE hn::Vec<DF> LoadBand(const float* p, size_t x0, int32_t bands, int32_t b, hn::Vec<DI> laneIdx) {
+  const DF df;
+  if (bands == 1) return hn::LoadU(df, p + x0);
+  const DI di;
+  const auto idx = hn::Add(hn::Mul(laneIdx, hn::Set(di, bands)), hn::Set(di, b));
+  return hn::GatherIndex(df, p + x0 * static_cast<size_t>(bands), idx);
+}
+
+void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto laneIdx = hn::Iota(di, 0);
+  const auto half = hn::Set(df, 0.5f), k46875 = hn::Set(df, 0.46875f), k28125 = hn::Set(df, 0.28125f);
+  const auto k1875 = hn::Set(df, 0.1875f), k9375 = hn::Set(df, 0.9375f), k16875 = hn::Set(df, 1.6875f);
+  const auto inv = hn::Set(df, invBands);
+  size_t x = 0;
+  for (; x + N <= width; x += N) {
+    auto s2 = hn::Zero(df), s3 = hn::Zero(df);
+    for (int32_t b = 0; b < bands; ++b) {
+      const auto ga = LoadBand(row.r[0], x, bands, b, laneIdx);
+      const auto gb = LoadBand(row.r[1], x, bands, b, laneIdx);
+      const auto gc = LoadBand(row.r[2], x, bands, b, laneIdx);
+      const auto ha = LoadBand(row.r[3], x, bands, b, laneIdx);
+      const auto hb = LoadBand(row.r[4], x, bands, b, laneIdx);
+      const auto hc = LoadBand(row.r[5], x, bands, b, laneIdx);
+      const auto hd = LoadBand(row.r[6], x, bands, b, laneIdx);
+      auto t2 = hn::Mul(half, hn::Sub(hn::Mul(ga, ga), hn::Mul(gc, gc)));
+      t2 = hn::Add(t2, hn::Mul(k46875, hn::Sub(hn::Mul(ha, ha), hn::Mul(hd, hd))));
+      t2 = hn::Add(t2, hn::Mul(k28125, hn::Sub(hn::Mul(hb, hb), hn::Mul(hc, hc))));
+      t2 = hn::Add(t2, hn::Mul(k1875, hn::Sub(hn::Mul(ha, hc), hn::Mul(hb, hd))));
+      auto t3 = hn::Add(hn::Mul(ga, gb), hn::Mul(gb, gc));
+      t3 = hn::Add(t3, hn::Mul(k9375, hn::Add(hn::Mul(hc, hd), hn::Mul(ha, hb))));
+      t3 = hn::Add(t3, hn::Mul(hn::Mul(k16875, hb), hc));
+      t3 = hn::Add(t3, hn::Mul(hn::Mul(k1875, ha), hd));
+      s2 = hn::Add(s2, t2);
+      s3 = hn::Add(s3, t3);
+    }
+    hn::StoreU(hn::Mul(inv, s2), df, c2 + x);
+    hn::StoreU(hn::Neg(hn::Mul(inv, s3)), df, c3 + x);
+  }
+  if (x < width) {
+    ResponseRow tail = row;
+    for (auto& p : tail.r) p += x * static_cast<size_t>(bands);
+    ComponentsScalar(tail, bands, invBands, width - x, c2 + x, c3 + x);
+  }
+}
+
+void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
+                  float* energy) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto laneIdx = hn::Iota(di, 0);
+  const auto stride = hn::Set(di, 11);
+  size_t x = 0;
+  for (; x + N <= width; x += N) {
+    const auto base = hn::Mul(hn::LoadU(di, k + x), stride);
+    hn::Vec<DF> w[9];
+    for (int32_t j = 0; j < 9; ++j) {
+      if (j == 3 || j == 4) continue;
+      w[j] = hn::GatherIndex(df, table, hn::Add(base, hn::Set(di, j)));
+    }
+    auto e = hn::Zero(df);
+    for (int32_t b = 0; b < bands; ++b) {
+      auto g = hn::Mul(w[0], LoadBand(row.r[0], x, bands, b, laneIdx));
+      g = hn::Add(g, hn::Mul(w[1], LoadBand(row.r[1], x, bands, b, laneIdx)));
+      g = hn::Add(g, hn::Mul(w[2], LoadBand(row.r[2], x, bands, b, laneIdx)));
+      auto h = hn::Mul(w[5], LoadBand(row.r[3], x, bands, b, laneIdx));
+      h = hn::Add(h, hn::Mul(w[6], LoadBand(row.r[4], x, bands, b, laneIdx)));
+      h = hn::Add(h, hn::Mul(w[7], LoadBand(row.r[5], x, bands, b, laneIdx)));
+      h = hn::Add(h, hn::Mul(w[8], LoadBand(row.r[6], x, bands, b, laneIdx)));
+      e = hn::Add(e, hn::Add(hn::Mul(g, g), hn::Mul(h, h)));
+    }
+    hn::StoreU(e, df, energy + x);
+  }
+  if (x < width) {
+    ResponseRow tail = row;
+    for (auto& p : tail.r) p += x * static_cast<size_t>(bands);
+    EnergyScalar(tail, bands, table, k + x, width - x, energy + x);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace steerable
+}  // namespace kx
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kx::steerable {
+
+HWY_EXPORT(ComponentsVector);
+HWY_EXPORT(EnergyVector);
+
+void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3) {
+  HWY_DYNAMIC_DISPATCH(ComponentsVector)(row, bands, invBands, width, c2, c3);
+}
+
+void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
+                  float* energy) {
+  HWY_DYNAMIC_DISPATCH(EnergyVector)(row, bands, table, k, width, energy);
+}
+
+}  // namespace kx::steerable
+#endif  // HWY_ONCE

@@ -1,0 +1,264 @@
+#include "features/edges/steerable.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+
+#include "core/simd.h"
+#include "features/edges/steerable_rows.h"
+
+namespace kx {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+// An 8-bit RGB image of a straight edge: dark (50) on the side where
+// (x - cx) cos(a) + (y - cy) sin(a) < 0, bright (200) on the other, each pixel the mean of
+// 16 x 16 sub-samples so the edge sits at a known sub-pixel position.
+CRGBByteImg EdgeImage(int32_t w, int32_t h, double cx, double cy, double normalDeg) {
+  CRGBByteImg img;
+  EXPECT_EQ(img.Create(w, h), S_OK);
+  const double c = std::cos(normalDeg * kPi / 180), s = std::sin(normalDeg * kPi / 180);
+  constexpr int kSub = 16;
+  for (int32_t y = 0; y < h; ++y) {
+    for (int32_t x = 0; x < w; ++x) {
+      int inside = 0;
+      for (int j = 0; j < kSub; ++j)
+        for (int i = 0; i < kSub; ++i) {
+          const double px = x - 0.5 + (i + 0.5) / kSub, py = y - 0.5 + (j + 0.5) / kSub;
+          inside += ((px - cx) * c + (py - cy) * s) >= 0;
+        }
+      const uint8_t v = static_cast<uint8_t>(std::lround(50 + 150.0 * inside / (kSub * kSub)));
+      *img.Pix(x, y) = {v, v, v};
+    }
+  }
+  return img;
+}
+
+TEST(DetectEdgelsSteerable, UniformImageHasNoEdgels) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(32, 24), S_OK);
+  const uint8_t grey[3] = {90, 90, 90};
+  ASSERT_EQ(img.Fill(grey), S_OK);
+  std::vector<Edgel> edgels(3);
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+  EXPECT_TRUE(edgels.empty());
+}
+
+TEST(DetectEdgelsSteerable, VerticalStepGivesOneEdgelPerRow) {
+  const CRGBByteImg img = EdgeImage(40, 30, 19.5, 0, 0);  // step between columns 19 and 20
+  std::vector<Edgel> edgels;
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+  // Rows margin .. height - margin - 2 are scanned.
+  ASSERT_EQ(edgels.size(), static_cast<size_t>(30 - 4 - 1 - 4));
+  for (size_t i = 0; i < edgels.size(); ++i) {
+    const Edgel& e = edgels[i];
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(e.x, 19.5f, 0.1f);
+    EXPECT_EQ(e.y, static_cast<float>(4 + i));
+    EXPECT_NEAR(e.n_x, 0.0f, 1e-4f);
+    EXPECT_NEAR(std::fabs(e.n_y), 1.0f, 1e-6f);
+    EXPECT_NEAR(std::fabs(e.theta), 90.0f, 0.01f);
+    EXPECT_GE(e.phi, 0.0f);
+    EXPECT_LE(e.phi, 180.0f);
+    EXPECT_EQ(e.length, 1.0f);
+    EXPECT_NEAR(e.x2 - e.x1, e.n_x, 1e-6f);
+    EXPECT_NEAR(e.y2 - e.y1, e.n_y, 1e-6f);
+    EXPECT_EQ(e.curvature, 0.0f);
+  }
+}
+
+// Dark-to-bright and bright-to-dark steps differ in the sense of the tangent only.
+TEST(DetectEdgelsSteerable, PolarityFlipsTangent) {
+  const CRGBByteImg up = EdgeImage(40, 30, 19.5, 0, 0);
+  const CRGBByteImg down = EdgeImage(40, 30, 19.5, 0, 180);
+  std::vector<Edgel> a, b;
+  ASSERT_EQ(DetectEdgelsSteerable(a, up, EdgelParams{}), S_OK);
+  ASSERT_EQ(DetectEdgelsSteerable(b, down, EdgelParams{}), S_OK);
+  ASSERT_FALSE(a.empty());
+  ASSERT_EQ(a.size(), b.size());
+  EXPECT_NEAR(a[5].n_y, -b[5].n_y, 1e-5f);
+}
+
+TEST(DetectEdgelsSteerable, FilterTypes) {
+  const CRGBByteImg img = EdgeImage(40, 30, 19.3, 0, 0);
+  struct Case { int32_t type; bool any; float phiA; float phiB; };
+  const Case cases[] = {{2, true, 0.0f, 180.0f}, {1, true, 90.0f, 90.0f}, {0, false, 0, 0}, {4, false, 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EdgelParams p;
+    p.filterType = c.type;
+    std::vector<Edgel> edgels;
+    ASSERT_EQ(DetectEdgelsSteerable(edgels, img, p), S_OK);
+    EXPECT_EQ(!edgels.empty(), c.any);
+    for (const Edgel& e : edgels) {
+      EXPECT_TRUE(std::fabs(e.phi - c.phiA) < 1e-3f || std::fabs(e.phi - c.phiB) < 1e-3f) << e.phi;
+    }
+  }
+}
+
+TEST(DetectEdgelsSteerable, MarginLimitsExaminedPixels) {
+  // A 20 x 20 image with edges everywhere: a fine checkerboard of 3-pixel squares.
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(20, 20), S_OK);
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 20; ++x) {
+      const uint8_t v = ((x / 3 + y / 3) & 1) ? 220 : 30;
+      *img.Pix(x, y) = {v, v, v};
+    }
+  std::vector<Edgel> edgels;
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+  ASSERT_FALSE(edgels.empty());
+  for (const Edgel& e : edgels) {
+    // Sub-pixel positions move at most one pixel from the examined pixel (4..14), merges average.
+    EXPECT_GE(e.x, 3.0f);
+    EXPECT_LE(e.x, 15.0f);
+    EXPECT_GE(e.y, 3.0f);
+    EXPECT_LE(e.y, 15.0f);
+  }
+}
+
+TEST(DetectEdgelsSteerable, Errors) {
+  CRGBByteImg empty;
+  std::vector<Edgel> edgels;
+  EXPECT_EQ(DetectEdgelsSteerable(edgels, empty, EdgelParams{}), E_IMG_BAD_INPUT);
+  const CRGBByteImg img = EdgeImage(20, 20, 9.5, 0, 0);
+  EdgelParams p;
+  p.steerableFilterScale = 0.5f;
+  EXPECT_EQ(DetectEdgelsSteerable(edgels, img, p), E_INVALIDARG);
+  EXPECT_TRUE(edgels.empty());
+  CSteerableFilterBank bank;
+  EXPECT_EQ(bank.Initialize(10, 10, 3, 0.5f, 1), E_INVALIDARG);
+}
+
+TEST(SteerableFilterBank, KernelsAndSteering) {
+  CSteerableFilterBank bank;
+  ASSERT_EQ(bank.Initialize(8, 8, 3, 1.0f, 1), S_OK);
+  const CKernel1D& k1 = bank.Kernel(1);
+  ASSERT_EQ(k1.Taps(), 9);  // r = ceil(4 s) = 4
+  EXPECT_EQ(k1.Center(), 4);
+  EXPECT_FLOAT_EQ(k1[4], 1.0f);                              // e at u = 0
+  EXPECT_FLOAT_EQ(bank.Kernel(0)[4], -0.9213f);              // 0.9213 (2u^2 - 1) e at u = 0
+  EXPECT_FLOAT_EQ(k1[5], std::exp(-0.67f * 0.67f));          // u = 0.67
+  EXPECT_FLOAT_EQ(bank.Kernel(4)[3], 0.67f * std::exp(-0.67f * 0.67f));  // -u e at u = -0.67
+  const float* w = bank.Coefficients(static_cast<float>(kPi / 6));
+  const float c = std::cos(static_cast<float>(kPi / 6)), s = std::sin(static_cast<float>(kPi / 6));
+  EXPECT_FLOAT_EQ(w[0], c * c);
+  EXPECT_FLOAT_EQ(w[1], -2 * c * s);
+  EXPECT_FLOAT_EQ(w[6], -3 * c * c * s);
+  EXPECT_FLOAT_EQ(w[8], -s * s * s);
+  const float* t = bank.Table() + 1024 * 11;  // entry 1024: pi / 4
+  EXPECT_NEAR(t[0], 0.5f, 1e-6f);
+  EXPECT_NEAR(t[2], 0.5f, 1e-6f);
+}
+
+TEST(CubicInterpolate, ReproducesCubicsAndClampsAtBorder) {
+  CImg img;
+  ASSERT_EQ(img.Create(6, 5, kTypeLumaF32), S_OK);
+  for (int32_t y = 0; y < 5; ++y)
+    for (int32_t x = 0; x < 6; ++x) *reinterpret_cast<float*>(img.PixelAddress(x, y)) = 2.0f * x + 3.0f * y;
+  EXPECT_NEAR(CubicInterpolate(img, 2.25f, 1.5f), 9.0f, 1e-5f);  // linear functions exactly
+  EXPECT_NEAR(CubicInterpolate(img, 3.0f, 2.0f), 12.0f, 1e-6f);
+  EXPECT_EQ(CubicInterpolate(img, -0.1f, 1.0f), 0.0f);
+  EXPECT_EQ(CubicInterpolate(img, 1.0f, 4.01f), 0.0f);
+  EXPECT_NEAR(CubicInterpolate(img, 5.0f, 4.0f), 22.0f, 1e-5f);  // the last pixel, clamped taps
+}
+
+// The detector's own sub-pixel accuracy on clean straight edges at several orientations and
+// offsets: edgels away from the image border lie on the true edge and point along it.
+// At scale 2 the mean errors stay below 0.05 px and 0.5 degrees. At the default scale 1 the
+// 9-tap kernels (sigma about 1 px) are sampled too coarsely to steer exactly: orientation bias
+// peaks near 1 degree around 17 and 71 degrees, and the three-sample parabola that places the
+// edgel is off by up to 0.075 px for an edge a quarter pixel from a pixel centre. Those are
+// properties of the method; the bounds below hold them so that a regression shows.
+TEST(DetectEdgelsSteerable, SubPixelAccuracyOnStraightEdges) {
+  struct Bound { float scale; double pos; double deg; };
+  for (const Bound& bound : {Bound{1.0f, 0.09, 1.1}, Bound{2.0f, 0.05, 0.5}}) {
+    for (const double angle : {0.0, 17.0, 33.0, 45.0, 71.0, 90.0, 128.0}) {
+      for (const double offset : {0.0, 0.23, 0.5, 0.81}) {
+        SCOPED_TRACE(testing::Message() << "scale " << bound.scale << " normal " << angle << " offset " << offset);
+        const double cx = 32 + offset, cy = 32 + offset / 3;
+        const CRGBByteImg img = EdgeImage(64, 64, cx, cy, angle);
+        std::vector<Edgel> edgels;
+        EdgelParams params;
+        params.steerableFilterScale = bound.scale;
+        ASSERT_EQ(DetectEdgelsSteerable(edgels, img, params), S_OK);
+        const double c = std::cos(angle * kPi / 180), s = std::sin(angle * kPi / 180);
+        double posErr = 0, angErr = 0;
+        int n = 0;
+        for (const Edgel& e : edgels) {
+          if (e.x < 12 || e.x > 52 || e.y < 12 || e.y > 52) continue;
+          posErr += std::fabs((e.x - cx) * c + (e.y - cy) * s);
+          const double cross = std::fabs(e.n_x * c + e.n_y * s);  // sine of the tangent's error
+          angErr += std::asin(std::min(1.0, cross)) * 180 / kPi;
+          ++n;
+        }
+        ASSERT_GT(n, 20);
+        EXPECT_LT(posErr / n, bound.pos);
+        EXPECT_LT(angErr / n, bound.deg);
+      }
+    }
+  }
+}
+
+// The vector orientation pass equals the scalar one bit for bit, for one and several bands and
+// widths that leave tails.
+TEST(SteerableRows, VectorEqualsScalar) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
+  CSteerableFilterBank bank;
+  ASSERT_EQ(bank.Initialize(4, 4, 3, 1.0f, 1), S_OK);
+  for (const int32_t bands : {1, 3, 4}) {
+    for (size_t width = 1; width <= 37; width += 3) {
+      SCOPED_TRACE(testing::Message() << bands << " bands, width " << width);
+      std::vector<float> r[7];
+      steerable::ResponseRow row;
+      for (int i = 0; i < 7; ++i) {
+        r[i].resize(width * bands);
+        for (float& v : r[i]) v = dist(rng);
+        row.r[i] = r[i].data();
+      }
+      std::vector<float> e0(width), a0(width), e1(width), a1(width), scratch(3 * width + 1);
+      {
+        ScopedVectorKernels off(false);
+        steerable::OrientationRow(row, bands, 1.0f / bands, bank.Table(), width, e0.data(), a0.data(), scratch.data());
+      }
+      {
+        ScopedVectorKernels on(true);
+        steerable::OrientationRow(row, bands, 1.0f / bands, bank.Table(), width, e1.data(), a1.data(), scratch.data());
+      }
+      EXPECT_EQ(std::memcmp(e0.data(), e1.data(), width * 4), 0);
+      EXPECT_EQ(std::memcmp(a0.data(), a1.data(), width * 4), 0);
+    }
+  }
+}
+
+TEST(DetectEdgelsSteerable, ColourBandsAndVectorPathAgree) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(53, 41), S_OK);
+  std::mt19937 rng(3);
+  for (int32_t y = 0; y < 41; ++y)
+    for (int32_t x = 0; x < 53; ++x) {
+      const bool in = (x - 26) * (x - 26) + (y - 20) * (y - 20) < 150;
+      *img.Pix(x, y) = {static_cast<uint8_t>(in ? 40 : 200), static_cast<uint8_t>(rng() % 30 + (in ? 180 : 60)),
+                        static_cast<uint8_t>(x * 4)};
+    }
+  for (const int32_t colour : {0, 1}) {
+    EdgelParams p;
+    p.useColorChannels = colour;
+    std::vector<Edgel> scalar, vec;
+    {
+      ScopedVectorKernels off(false);
+      ASSERT_EQ(DetectEdgelsSteerable(scalar, img, p), S_OK);
+    }
+    ASSERT_EQ(DetectEdgelsSteerable(vec, img, p), S_OK);
+    ASSERT_FALSE(scalar.empty());
+    ASSERT_EQ(scalar.size(), vec.size());
+    EXPECT_EQ(std::memcmp(scalar.data(), vec.data(), scalar.size() * sizeof(Edgel)), 0);
+  }
+}
+
+}  // namespace
+}  // namespace kx
