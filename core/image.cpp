@@ -45,9 +45,11 @@ void CopyRows(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t s
   if (rows <= 0 || rowBytes == 0) return;
   const bool backwards = (dst > src) == (dstStride > 0);
   if (backwards) {
-    for (int32_t y = rows - 1; y >= 0; --y) std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
+    for (int32_t y = rows - 1; y >= 0; --y)
+      std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
   } else {
-    for (int32_t y = 0; y < rows; ++y) std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
+    for (int32_t y = 0; y < rows; ++y)
+      std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
   }
 }
 
@@ -119,7 +121,8 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
   void* p = nullptr;
   uint8_t* aligned = nullptr;
   if (huge) {
-    if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0) p = nullptr;
+    if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0)
+      p = nullptr;
     if (p == nullptr) return E_OUTOFMEMORY;
     // Only a hint: without transparent huge pages the block still works with small pages.
     (void)madvise(p, static_cast<size_t>(size), MADV_HUGEPAGE);
@@ -243,12 +246,14 @@ HRESULT CImg::Create(int32_t width, int32_t height, ImgType type, bool reuse) {
   const ImgType flags = type_ & kFixedMask;
   const uint32_t pixelSize = TypePixelSize(req);
 
-  if (reuse && data_ != nullptr && width == width_ && height == height_ && pixelSize == PixelSize()) {
+  if (reuse && data_ != nullptr && width == width_ && height == height_ &&
+      pixelSize == PixelSize()) {
     type_ = req | flags;
     return S_OK;
   }
 
-  const uint64_t stride = (static_cast<uint64_t>(pixelSize) * static_cast<uint64_t>(width) + 63) & ~uint64_t{63};
+  const uint64_t stride =
+      (static_cast<uint64_t>(pixelSize) * static_cast<uint64_t>(width) + 63) & ~uint64_t{63};
   const uint64_t total = static_cast<uint64_t>(height) * stride;
   if (total > 0xFFFFFFFFull || stride > static_cast<uint64_t>(INT32_MAX)) return E_OUTOFMEMORY;
 
@@ -294,10 +299,12 @@ HRESULT CImg::Share(CImg& dst, const ImgRect* rect, bool shareMetadata) const {
   if (data_ == nullptr) return E_IMG_EMPTY;
   ImgType req;
   KX_RETURN_IF_FAILED(dst.CheckCompatible(type_, &req));
-  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r =
+      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   if (r.IsEmpty() || &dst == this) return E_INVALIDARG;
 
-  if (block_ != nullptr) block_->AddRef();  // before the destination lets go: it may be the same block
+  if (block_ != nullptr)
+    block_->AddRef();  // before the destination lets go: it may be the same block
   if (dst.block_ != nullptr) dst.block_->Release();
   dst.block_ = block_;
   dst.data_ = PixelAddress(r.left, r.top);
@@ -382,7 +389,9 @@ HRESULT CImg::CopyRegionZeroPad(const CImg& src, const ImgRect& rect) {
       continue;
     }
     std::memset(row, 0, left);
-    std::memcpy(row + left, from->PixelAddress(srcRect.left, srcRect.top + (y - static_cast<int32_t>(y0))), mid);
+    std::memcpy(row + left,
+                from->PixelAddress(srcRect.left, srcRect.top + (y - static_cast<int32_t>(y0))),
+                mid);
     std::memset(row + left + mid, 0, right);
   }
   return S_OK;
@@ -391,7 +400,8 @@ HRESULT CImg::CopyRegionZeroPad(const CImg& src, const ImgRect& rect) {
 HRESULT CImg::Fill(const void* value, const ImgRect* rect, bool element) {
   if (data_ == nullptr) return E_IMG_EMPTY;
   if (value == nullptr) return E_POINTER;
-  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r =
+      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   if (r.IsEmpty()) return S_OK;
 
   const uint32_t ps = PixelSize();
@@ -417,7 +427,8 @@ HRESULT CImg::Fill(const void* value, const ImgRect* rect, bool element) {
 
 HRESULT CImg::Clear(const ImgRect* rect) {
   if (data_ == nullptr) return E_IMG_EMPTY;
-  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r =
+      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   const size_t rowBytes = static_cast<size_t>(r.Width()) * PixelSize();
   for (int32_t y = r.top; y < r.bottom; ++y) std::memset(PixelAddress(r.left, y), 0, rowBytes);
   return S_OK;
@@ -457,7 +468,8 @@ HRESULT CImg::SetMetadata(const ImgMetadata* metadata) {
 // Output preparation
 
 HRESULT PrepareOutput(CImg& img, int32_t width, int32_t height, ImgType type) {
-  if (img.HasPixels() && img.Width() == width && img.Height() == height && !TypeIsUndefined(img.Type())) {
+  if (img.HasPixels() && img.Width() == width && img.Height() == height &&
+      !TypeIsUndefined(img.Type())) {
     return S_OK;
   }
   const ImgType own = img.Type();

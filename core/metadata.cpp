@@ -79,7 +79,8 @@ struct ImgMetadata::StoredValue {
     byteLength = 0;
     if (count == 0) return S_OK;
     if (count > SIZE_MAX / sizeof(ImgMetadata)) return E_OUTOFMEMORY;
-    auto* dst = static_cast<ImgMetadata*>(std::malloc(static_cast<size_t>(count) * sizeof(ImgMetadata)));
+    auto* dst =
+        static_cast<ImgMetadata*>(std::malloc(static_cast<size_t>(count) * sizeof(ImgMetadata)));
     if (dst == nullptr) return E_OUTOFMEMORY;
     bytes = dst;
     for (uint64_t i = 0; i < count; ++i) {
@@ -100,13 +101,25 @@ struct ImgMetadata::StoredValue {
 
 uint32_t MetaElementSize(uint32_t valueType) {
   switch (valueType) {
-    case 1: case 6: case 7: case 13:
+    case 1:
+    case 6:
+    case 7:
+    case 13:
       return 1;
-    case 3: case 8:
+    case 3:
+    case 8:
       return 2;
-    case 4: case 9: case 11:
+    case 4:
+    case 9:
+    case 11:
       return 4;
-    case 2: case 5: case 10: case 12: case 14: case 15: case 16:
+    case 2:
+    case 5:
+    case 10:
+    case 12:
+    case 14:
+    case 15:
+    case 16:
       return 8;
     case 17:
       return 16;
@@ -229,7 +242,8 @@ void ImgMetadata::ReleaseEntries() {
 void ImgMetadata::Clear() { ReleaseEntries(); }
 
 void ImgMetadata::Insert(Entry* e) {
-  const uint32_t b = e->name != nullptr ? MetaBucket(e->group, e->name) : MetaBucket(e->group, e->id);
+  const uint32_t b =
+      e->name != nullptr ? MetaBucket(e->group, e->name) : MetaBucket(e->group, e->id);
   e->chainPrev = nullptr;
   e->chainNext = buckets_[b];
   if (buckets_[b] != nullptr) buckets_[b]->chainPrev = e;
@@ -295,7 +309,8 @@ HRESULT ImgMetadata::MakeUnique() {
   return S_OK;
 }
 
-HRESULT ImgMetadata::SetPrepared(uint32_t group, const wchar_t* name, uint32_t id, StoredValue& value) {
+HRESULT ImgMetadata::SetPrepared(uint32_t group, const wchar_t* name, uint32_t id,
+                                 StoredValue& value) {
   KX_RETURN_IF_FAILED(MakeUnique());
   if (Entry* e = FindEntry(group, name, id)) {
     value.HandTo(*e);
@@ -353,7 +368,8 @@ HRESULT ImgMetadata::SetNested(uint32_t group, const wchar_t* name, const ImgMet
   return SetPrepared(group, name, kMetaNoId, v);
 }
 
-HRESULT ImgMetadata::SetNested(uint32_t group, uint32_t id, const ImgMetadata* sets, uint32_t count) {
+HRESULT ImgMetadata::SetNested(uint32_t group, uint32_t id, const ImgMetadata* sets,
+                               uint32_t count) {
   if (sets == nullptr && count != 0) return E_POINTER;
   StoredValue v;
   KX_RETURN_IF_FAILED(v.CopyNested(sets, count));

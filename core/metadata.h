@@ -24,7 +24,7 @@ namespace kx {
 
 constexpr uint32_t kMetaNoId = 0xFFFFFFFFu;  // id of every named property
 constexpr uint32_t kMetaTypeFirst = 1;
-constexpr uint32_t kMetaTypeNested = 18;     // value is an array of nested ImgMetadata sets
+constexpr uint32_t kMetaTypeNested = 18;  // value is an array of nested ImgMetadata sets
 constexpr uint32_t kMetaTypeLast = 18;
 constexpr uint32_t kMetaBuckets = 11;
 

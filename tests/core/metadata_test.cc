@@ -13,7 +13,8 @@ namespace {
 std::vector<std::wstring> Keys(const ImgMetadata& md) {
   std::vector<std::wstring> keys;
   for (const ImgMetadata::Property& p : md) {
-    keys.push_back(std::to_wstring(p.group) + (p.name ? L":" + std::wstring(p.name) : L"#" + std::to_wstring(p.id)));
+    keys.push_back(std::to_wstring(p.group) +
+                   (p.name ? L":" + std::wstring(p.name) : L"#" + std::to_wstring(p.id)));
   }
   return keys;
 }
@@ -31,7 +32,12 @@ HRESULT SetInt(ImgMetadata& md, uint32_t group, uint32_t id, int32_t x) {
 }
 
 TEST(MetaHash, BucketsOfKnownKeys) {
-  struct Case { uint32_t group; const wchar_t* name; uint32_t id; uint32_t bucket; };
+  struct Case {
+    uint32_t group;
+    const wchar_t* name;
+    uint32_t id;
+    uint32_t bucket;
+  };
   // (group + 2) mod 11, then (h * 17 + c) mod 11 per character or (h * 17 + id) mod 11.
   const Case cases[] = {
       {0, L"A", 0, 0},         // h = 2; (34 + 65) mod 11 = 0
@@ -60,11 +66,18 @@ TEST(MetaTypes, ElementSizes) {
 }
 
 TEST(MetaNames, OnlyVisibleCharacters) {
-  struct Case { const wchar_t* name; HRESULT hr; };
+  struct Case {
+    const wchar_t* name;
+    HRESULT hr;
+  };
   const Case cases[] = {
-      {L"Filename", S_OK}, {L"a.b-c_d/1", S_OK},      {L"", S_OK},
-      {L"File name", E_META_BAD_NAME}, {L"tab\there", E_META_BAD_NAME},
-      {L"nl\n", E_META_BAD_NAME},      {L"\x7f", E_META_BAD_NAME},
+      {L"Filename", S_OK},
+      {L"a.b-c_d/1", S_OK},
+      {L"", S_OK},
+      {L"File name", E_META_BAD_NAME},
+      {L"tab\there", E_META_BAD_NAME},
+      {L"nl\n", E_META_BAD_NAME},
+      {L"\x7f", E_META_BAD_NAME},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "name #" << (&c - cases));
@@ -114,7 +127,7 @@ TEST(MetaKeys, GroupNameAndIdAreDistinctKeys) {
   ASSERT_EQ(SetInt(md, 0, 10, 1), S_OK);
   ASSERT_EQ(SetInt(md, 1, 10, 2), S_OK);  // same id, other group
   const int32_t three = 3;
-  ASSERT_EQ(md.SetValue(0, L"10", 9, &three, 4), S_OK);  // a name is never an id
+  ASSERT_EQ(md.SetValue(0, L"10", 9, &three, 4), S_OK);      // a name is never an id
   ASSERT_EQ(md.SetValue(0, kMetaNoId, 9, &three, 4), S_OK);  // nor is the named entries' id
   EXPECT_EQ(md.Count(), 4u);
   EXPECT_EQ(ReadInt(md, 0, 10), 1);
@@ -131,9 +144,11 @@ TEST(MetaKeys, GroupNameAndIdAreDistinctKeys) {
 
 TEST(MetaKeys, ManyKeysAllFoundAfterChainCollisions) {
   ImgMetadata md;
-  for (uint32_t id = 0; id < 200; ++id) ASSERT_EQ(SetInt(md, id % 3, id, static_cast<int32_t>(id * 7)), S_OK);
+  for (uint32_t id = 0; id < 200; ++id)
+    ASSERT_EQ(SetInt(md, id % 3, id, static_cast<int32_t>(id * 7)), S_OK);
   EXPECT_EQ(md.Count(), 200u);
-  for (uint32_t id = 0; id < 200; ++id) EXPECT_EQ(ReadInt(md, id % 3, id), static_cast<int32_t>(id * 7)) << id;
+  for (uint32_t id = 0; id < 200; ++id)
+    EXPECT_EQ(ReadInt(md, id % 3, id), static_cast<int32_t>(id * 7)) << id;
   uint32_t expectId = 0;
   for (const ImgMetadata::Property& p : md) EXPECT_EQ(p.id, expectId++);
 }
