@@ -3,22 +3,18 @@
 //
 // Linux hands the program bytes (arguments, directory entries, file contents). They are decoded
 // as UTF-8 into std::wstring; a byte that is not part of valid UTF-8 becomes the lone surrogate
-// U+DC80 + byte, and encoding turns such a surrogate back into its byte, so every file name
-// survives the round trip unchanged whatever its encoding.
+// U+DC80 + byte, and encoding turns such a surrogate back into its byte, so a name read from a
+// directory or the command line reaches the file system unchanged whatever its encoding.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <string_view>
 
-namespace kx {
+#include "fileio/fileutil.h"  // UniqueFile
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+namespace kx {
 
 std::wstring FromUtf8(std::string_view bytes);
 std::string ToUtf8(std::wstring_view text);
