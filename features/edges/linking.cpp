@@ -159,7 +159,8 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
         KX_RETURN_IF_FAILED(AppendEdgel(chainB_, Label(nbB), *edgels_));
         KX_RETURN_IF_FAILED(Walk(chainB_, nbB));
       }
-      // B reversed, then A without its first entry (which is where B ends).
+      // B reversed (ending at the start edgel), then A without its first entry, the start
+      // edgel again or a side-by-side duplicate of it that replaced it.
       const size_t n = chainB_.size() + chainA_.size() - 1;
       if (static_cast<int64_t>(n) <= minEdgelCount_) continue;
       Curve curve;
