@@ -14,10 +14,11 @@
 // read when there is one (its values stay in force for later images that have none), and the
 // image goes through ProcessImage; a negative result ends the batch.
 //
-// Console messages go to `out` as UTF-8. Every formatted path is limited to 255 characters: a
-// longer one is reported and its image skipped, or the run ends when it is the search pattern
-// or a directory. Exit status: 0, also when the run ends early; 2 when a parameter file cannot
-// be read or the parameters fail validation (the message goes to `err`).
+// Console messages go to `out` as UTF-8. Every formatted path is limited to 255 characters and
+// a longer one is reported, never cut: an image path skips that image, the search pattern or a
+// directory ends the run, and the angles table or model file is left out as if it could not be
+// opened. Exit status: 0, also when the run ends early; 2 when a parameter file cannot be read
+// or the parameters fail validation (the message goes to `err`).
 #pragma once
 
 #include <cstdint>

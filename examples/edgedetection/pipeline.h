@@ -1,11 +1,9 @@
-// ProcessImage: one loaded image through the feature pipeline.
+// ProcessImage: one loaded image through the per-image pipeline.
 //
-// Order of work on an image:
-//   0. region of interest: when the region file gave a region (right - left > 0) and
-//      ignoreROIorModel bit 0 is clear, everything outside it is painted black; the image keeps
-//      its size, so feature coordinates stay those of the file;
-//   then the feature stages chosen by silhouette, useDoG and outFlags, each timed with a
-//   StageTimer started once per call and reported on a "[TIMING] " line.
+// Step 0, the region of interest: when the region file gave a region (right - left > 0) and
+// ignoreROIorModel bit 0 is clear, everything outside it is painted black; the image keeps its
+// size, so feature coordinates stay those of the file. The feature stages run after it, each
+// timed with a StageTimer (stage_timer.h) and reported on a "[TIMING] " line.
 // Result: 1 after a complete run, or the negative code of the stage that failed; the batch
 // stops at a negative result.
 #pragma once

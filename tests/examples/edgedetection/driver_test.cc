@@ -250,7 +250,7 @@ TEST_F(DriverTest, OutputDirectories) {
   }
 }
 
-TEST_F(DriverTest, OverlongPathsEndTheRun) {
+TEST_F(DriverTest, OverlongPaths) {
   const std::wstring longName(250, L'd');
   fs::create_directories(longName);
   WriteFile(fs::path(longName) / "a.png", "");
@@ -266,10 +266,17 @@ TEST_F(DriverTest, OverlongPathsEndTheRun) {
   InputSearch search;
   CapturedStream out;
   WriteFile("a.png", "");
-  ASSERT_EQ(ParseRunParams(rp, search, Args({L"-outdir", std::wstring(245, L'o').c_str()}), tp,
-                           out.File()),
+  ASSERT_EQ(ParseRunParams(rp, search,
+                           Args({L"-outdir", std::wstring(245, L'o').c_str(), L"-outFlags", L"16"}),
+                           tp, out.File()),
             1);
   EXPECT_TRUE(fs::is_directory(std::string(245, 'o') + "/text"));
+  // The angles table's path does not fit: reported, and the run goes on without the table.
+  EXPECT_FALSE(rp.anglesFile);
+  EXPECT_EQ(out.Text(), "Processing . => " + std::string(245, 'o') +
+                            ", UseSteerableFilter=1, ExtractSilhouettes=0\n"
+                            "Error: path longer than 255 characters: " +
+                            std::string(245, 'o') + "/text/angles.txt\n");
 
   RunParams rp2;
   CapturedStream out2;
