@@ -364,6 +364,73 @@ TEST(ImageFileFormats, TiffLayoutsReadAsTheirTableType) {
   }
 }
 
+// ------------------------------------------------------------------------------------------ JPEG
+void MakeImage(CImg& img, int w, int h, ImgType type);
+
+// A CMYK JPEG as Adobe applications write it (libjpeg adds the Adobe marker): samples are
+// stored inverted, 255 meaning no ink.
+bool WriteCmykJpeg(const std::string& path, int w, int h) {
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return false;
+  jpeg_compress_struct cinfo{};
+  jpeg_error_mgr err{};
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  jpeg_stdio_dest(&cinfo, f);
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, 100, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<uint8_t> row(static_cast<size_t>(w) * 4);
+  for (int y = 0; y < h; ++y) {
+    // Smooth ramps, so that the lossy coding changes them little.
+    for (int x = 0; x < w; ++x) {
+      row[4 * x + 0] = static_cast<uint8_t>(255 - x * 4);
+      row[4 * x + 1] = static_cast<uint8_t>(128 + y * 2);
+      row[4 * x + 2] = static_cast<uint8_t>(60 + x + y);
+      row[4 * x + 3] = static_cast<uint8_t>(240 - y);
+    }
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&cinfo, &p, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  return fclose(f) == 0;
+}
+
+TEST(ImageFileFormats, JpegGreyAndCmyk) {
+  ScratchDir dir;
+  // Grey is read as one 8-bit band.
+  CImg grey;
+  MakeImage(grey, 40, 24, 0x10000);
+  ASSERT_EQ(SaveImage(W(dir.Path("g.jpg")), grey), S_OK);
+  CImg back;
+  ASSERT_EQ(LoadImage(W(dir.Path("g.jpg")), back), S_OK);
+  EXPECT_EQ(back.Type(), 0x10000u);
+  // CMYK is read as 8-bit RGB: each colour is (stored ink) * (stored black) / 255.
+  const int w = 48, h = 32;
+  ASSERT_TRUE(WriteCmykJpeg(dir.Path("cmyk.jpg"), w, h));
+  CImg rgb;
+  ASSERT_EQ(LoadImage(W(dir.Path("cmyk.jpg")), rgb), S_OK);
+  ASSERT_EQ(rgb.Type(), 0x30010u);
+  ASSERT_EQ(rgb.Width(), w);
+  int maxDiff = 0;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const int c = 255 - x * 4, m = 128 + y * 2, ye = 60 + x + y, k = 240 - y;
+      const int expect[3] = {(ye * k + 127) / 255, (m * k + 127) / 255, (c * k + 127) / 255};
+      for (int b = 0; b < 3; ++b) {
+        maxDiff = std::max(maxDiff, std::abs(static_cast<int>(Elem(rgb, x, y, b)) - expect[b]));
+      }
+    }
+  }
+  // Quality 100 still rounds the DCT coefficients: a few levels at most.
+  EXPECT_LE(maxDiff, 4);
+}
+
 // ------------------------------------------------------------------------------------------- GIF
 bool WriteGif(const std::string& path, int w, int h, int transparent, bool interlace) {
   int err = 0;
