@@ -458,6 +458,12 @@ bool WriteGif(const std::string& path, int w, int h, int transparent, bool inter
       ok = ok && EGifPutLine(g, line.data(), w) != GIF_ERROR;
     }
   }
+  // A second frame of other pixels, which the reader must not take.
+  ok = ok && EGifPutImageDesc(g, 0, 0, w, h, false, nullptr) != GIF_ERROR;
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) line[x] = static_cast<GifByteType>((Sample(x, y, 0, 16) + 1) % 16);
+    ok = ok && EGifPutLine(g, line.data(), w) != GIF_ERROR;
+  }
   GifFreeMapObject(map);
   return EGifCloseFile(g, &err) != GIF_ERROR && ok;
 }
