@@ -63,7 +63,7 @@ void CheckPixels(const CImg& img, int w, int h, ImgType type, const Expect& expe
 }
 
 // ------------------------------------------------------------------------------------------- PNG
-struct PngSpec {
+struct PngLayout {
   const char* name;
   int colour;  // PNG colour type
   int depth;
@@ -72,8 +72,8 @@ struct PngSpec {
   ImgType expectType;
 };
 
-// Writes a w x h PNG of the spec with the Sample() values (palette: index values).
-bool WritePng(const std::string& path, const PngSpec& s, int w, int h) {
+// Writes a w x h PNG of the layout with the Sample() values (palette: index values).
+bool WritePng(const std::string& path, const PngLayout& s, int w, int h) {
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return false;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -133,7 +133,7 @@ bool WritePng(const std::string& path, const PngSpec& s, int w, int h) {
 }
 
 TEST(ImageFileFormats, PngLayoutsReadAsTheirTableType) {
-  const PngSpec specs[] = {
+  const PngLayout layouts[] = {
       {"grey1", PNG_COLOR_TYPE_GRAY, 1, false, false, 0x10000},
       {"grey2", PNG_COLOR_TYPE_GRAY, 2, false, false, 0x10000},
       {"grey4", PNG_COLOR_TYPE_GRAY, 4, true, false, 0x10000},
@@ -156,7 +156,7 @@ TEST(ImageFileFormats, PngLayoutsReadAsTheirTableType) {
   };
   ScratchDir dir;
   const int w = 23, h = 17;
-  for (const PngSpec& s : specs) {
+  for (const PngLayout& s : layouts) {
     SCOPED_TRACE(s.name);
     const std::string path = dir.Path(std::string(s.name) + ".png");
     ASSERT_TRUE(WritePng(path, s, w, h));
@@ -202,7 +202,7 @@ TEST(ImageFileFormats, PngLayoutsReadAsTheirTableType) {
 }
 
 // ------------------------------------------------------------------------------------------ TIFF
-struct TiffSpec {
+struct TiffLayout {
   const char* name;
   uint16_t photometric, spp, bps, format;
   uint16_t planar = PLANARCONFIG_CONTIG;
@@ -212,7 +212,7 @@ struct TiffSpec {
   ImgType expectType = 0;
 };
 
-bool WriteTiff(const std::string& path, const TiffSpec& s, int w, int h) {
+bool WriteTiff(const std::string& path, const TiffLayout& s, int w, int h) {
   TIFF* t = TIFFOpen(path.c_str(), "w");
   if (!t) return false;
   TIFFSetField(t, TIFFTAG_IMAGEWIDTH, w);
@@ -298,7 +298,7 @@ bool WriteTiff(const std::string& path, const TiffSpec& s, int w, int h) {
 
 TEST(ImageFileFormats, TiffLayoutsReadAsTheirTableType) {
   const uint16_t kFloat = SAMPLEFORMAT_IEEEFP, kUint = SAMPLEFORMAT_UINT;
-  const TiffSpec specs[] = {
+  const TiffLayout layouts[] = {
       {"grey1-white", PHOTOMETRIC_MINISWHITE, 1, 1, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x10000},
       {"grey4", PHOTOMETRIC_MINISBLACK, 1, 4, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_NONE, 0, 0x10000},
       {"grey8", PHOTOMETRIC_MINISBLACK, 1, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_LZW, 0, 0x10000},
@@ -319,7 +319,7 @@ TEST(ImageFileFormats, TiffLayoutsReadAsTheirTableType) {
   };
   ScratchDir dir;
   const int w = 37, h = 21;
-  for (const TiffSpec& s : specs) {
+  for (const TiffLayout& s : layouts) {
     SCOPED_TRACE(s.name);
     const std::string path = dir.Path(std::string(s.name) + ".tif");
     ASSERT_TRUE(WriteTiff(path, s, w, h));
@@ -497,7 +497,7 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
-struct BmpSpec {
+struct BmpLayout {
   const char* name;
   int bpp;
   uint32_t compression;  // 0 plain, 3 bit fields
@@ -508,7 +508,7 @@ struct BmpSpec {
 };
 
 // A BMP with the Sample() values: indices for palettes, raw 16/32-bit words otherwise.
-std::vector<uint8_t> MakeBmp(const BmpSpec& s, int w, int h) {
+std::vector<uint8_t> MakeBmp(const BmpLayout& s, int w, int h) {
   const size_t stride = ((static_cast<size_t>(w) * s.bpp + 31) / 32) * 4;
   const size_t colours = s.bpp <= 8 ? size_t{1} << s.bpp : 0;
   const size_t maskBytes = s.compression == 3 && s.headerSize == 40 ? 12 : 0;
@@ -553,7 +553,7 @@ std::vector<uint8_t> MakeBmp(const BmpSpec& s, int w, int h) {
 }
 
 TEST(ImageFileFormats, BmpLayouts) {
-  const BmpSpec specs[] = {
+  const BmpLayout layouts[] = {
       {"pal1", 1, 0, 40, false, {}, 0x30010},
       {"pal4", 4, 0, 40, true, {}, 0x30010},
       {"pal8", 8, 0, 40, false, {}, 0x30010},
@@ -566,7 +566,7 @@ TEST(ImageFileFormats, BmpLayouts) {
   };
   ScratchDir dir;
   const int w = 13, h = 7;
-  for (const BmpSpec& s : specs) {
+  for (const BmpLayout& s : layouts) {
     SCOPED_TRACE(s.name);
     const std::vector<uint8_t> bytes = MakeBmp(s, w, h);
     const std::string path = dir.Path(std::string(s.name) + ".bmp");
