@@ -101,6 +101,7 @@ class CSeparableRunner {
     }
     workType_ = MakeImgType(ElemF32, bands_);
     dstType_ = dstType;
+    KX_RETURN_IF_FAILED(PrepareDirect());
     try {
       return ForEachBlock(rect_, kBlock, kBlock, [this](const ImgRect& b) { return Block(b); });
     } catch (const std::bad_alloc&) {
@@ -114,31 +115,35 @@ class CSeparableRunner {
     PlanAxis(fx_, block.left, bw, px_);
     PlanAxis(fy_, block.top, bh, py_);
     const ImgRect need{px_.first, py_.first, px_.end, py_.end};
-    KX_RETURN_IF_FAILED(blockSrc_.Get(src_, need, readType_, ext_));
-    const CImg& in = blockSrc_.Image();
-    const ElemType inElem = TypeElem(readType_);
+    const CImg* in = &src_;
+    if (!direct_) {
+      KX_RETURN_IF_FAILED(blockSrc_.Get(src_, need, readType_, ext_));
+      in = &blockSrc_.Image();
+    }
     const size_t B = bands_;
     const size_t inElems = static_cast<size_t>(need.Width()) * B;
     const size_t outElems = static_cast<size_t>(bw) * B;
     tmp_.resize(inElems);
     row_.resize(outElems);
-    rowPtrs_.resize(static_cast<size_t>(need.Height()));
+    // Row pointers of the input rectangle, once per block: the vertical pass of output row y
+    // reads rows [start, start + taps) of it.
+    const size_t needRows = static_cast<size_t>(need.Height());
+    rowPtrs_.resize(needRows);
+    if (!direct_) {
+      for (size_t r = 0; r < needRows; ++r) rowPtrs_[r] = in->RowPtr(static_cast<int32_t>(r));
+    } else {
+      PrepareDirectRows(need);
+    }
 
     const uint32_t dstPs = dst_.PixelSize();
     for (int32_t y = 0; y < bh; ++y) {
       // Vertical pass: one float row of the input rectangle's width.
       const OutputTaps& ty = py_.out[y];
-      for (int32_t i = 0; i < ty.taps; ++i) rowPtrs_[i] = in.RowPtr(ty.start - py_.first + i);
-      switch (inElem) {
-        case ElemU8: rows_.verticalU8(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
-        case ElemF32:
-          rows_.verticalF32(reinterpret_cast<const float* const*>(rowPtrs_.data()), ty.c, ty.taps, tmp_.data(),
-                            inElems);
-          break;
-        case ElemS8: VerticalT<int8_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
-        case ElemU16: VerticalT<uint16_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
-        case ElemS16: VerticalT<int16_t>(rowPtrs_.data(), ty.c, ty.taps, tmp_.data(), inElems); break;
-        default: return E_NOTIMPL;  // the read type is always one of the above
+      const size_t r0 = static_cast<size_t>(ty.start - need.top);
+      if (!direct_) {
+        KX_RETURN_IF_FAILED(Vertical(rowPtrs_.data() + r0, ty.c, ty.taps, tmp_.data(), inElems));
+      } else {
+        KX_RETURN_IF_FAILED(VerticalDirect(need, ty, r0));
       }
       // Horizontal pass, straight into a float destination row when the types allow.
       uint8_t* dstRow = dst_.RowPtr(block.top - rect_.top + y) + static_cast<size_t>(block.left - rect_.left) * dstPs;
@@ -159,6 +164,103 @@ class CSeparableRunner {
       } else {
         KX_RETURN_IF_FAILED(ConvertSpan(dstRow, dstType_, out, workType_, outElems, false));
       }
+    }
+    return S_OK;
+  }
+
+  HRESULT Vertical(const uint8_t* const* ptrs, const float* c, int32_t taps, float* out, size_t n) {
+    switch (TypeElem(readType_)) {
+      case ElemU8: rows_.verticalU8(ptrs, c, taps, out, n); break;
+      case ElemF32: rows_.verticalF32(reinterpret_cast<const float* const*>(ptrs), c, taps, out, n); break;
+      case ElemS8: VerticalT<int8_t>(ptrs, c, taps, out, n); break;
+      case ElemU16: VerticalT<uint16_t>(ptrs, c, taps, out, n); break;
+      case ElemS16: VerticalT<int16_t>(ptrs, c, taps, out, n); break;
+      default: return E_NOTIMPL;  // the read type is always one of the above
+    }
+    return S_OK;
+  }
+
+  // The row of input row r (source coordinates) under modeY: a source row, or the constant row.
+  const uint8_t* SourceRow(int32_t r) const {
+    const int32_t h = src_.Height();
+    if (r >= 0 && r < h) return src_.RowPtr(r);
+    switch (ext_.modeY) {
+      case ExtendReplicate: return src_.RowPtr(r < 0 ? 0 : h - 1);
+      case ExtendWrap: return src_.RowPtr(static_cast<int32_t>(((static_cast<int64_t>(r) % h) + h) % h));
+      default: return constY_.Data();
+    }
+  }
+
+  // The vertical pass straight from the source, with the border rules applied on the fly: the
+  // same values a fetched, extended block would give. Rows outside come from SourceRow; columns
+  // outside are the vertical filter of the edge column (replicate) or of the constant column
+  // (the horizontal rule also covers the corners).
+  void PrepareDirectRows(const ImgRect& need) {
+    const size_t needRows = static_cast<size_t>(need.Height());
+    const uint32_t ps = src_.PixelSize();
+    const int32_t w = src_.Width();
+    ox0_ = std::max(need.left, 0);
+    ox1_ = std::min(need.right, w);
+    const size_t off = static_cast<size_t>(std::max(0, std::min(ox0_, w - 1))) * ps;
+    for (size_t r = 0; r < needRows; ++r) rowPtrs_[r] = SourceRow(need.top + static_cast<int32_t>(r)) + off;
+    leftPtrs_.clear();
+    rightPtrs_.clear();
+    if (need.left < 0) {
+      leftPtrs_.resize(needRows);
+      for (size_t r = 0; r < needRows; ++r) {
+        leftPtrs_[r] = ext_.modeX == ExtendReplicate ? SourceRow(need.top + static_cast<int32_t>(r)) : constX_.Data();
+      }
+    }
+    if (need.right > w) {
+      rightPtrs_.resize(needRows);
+      const size_t last = static_cast<size_t>(w - 1) * ps;
+      for (size_t r = 0; r < needRows; ++r) {
+        rightPtrs_[r] =
+            ext_.modeX == ExtendReplicate ? SourceRow(need.top + static_cast<int32_t>(r)) + last : constX_.Data();
+      }
+    }
+  }
+
+  // The vertical pass straight from the source, with the border rules applied on the fly: the
+  // same values a fetched, extended block would give. Rows outside come from SourceRow; columns
+  // outside are the vertical filter of the edge column (replicate) or of the constant column
+  // (the horizontal rule also covers the corners).
+  HRESULT VerticalDirect(const ImgRect& need, const OutputTaps& ty, size_t r0) {
+    const size_t B = bands_;
+    if (ox0_ < ox1_) {
+      KX_RETURN_IF_FAILED(Vertical(rowPtrs_.data() + r0, ty.c, ty.taps,
+                                   tmp_.data() + static_cast<size_t>(ox0_ - need.left) * B,
+                                   static_cast<size_t>(ox1_ - ox0_) * B));
+    }
+    float edge[kMaxBands];
+    auto fill = [&](int32_t x0, int32_t x1, const std::vector<const uint8_t*>& ptrs) -> HRESULT {
+      if (x0 >= x1) return S_OK;
+      KX_RETURN_IF_FAILED(Vertical(ptrs.data() + r0, ty.c, ty.taps, edge, B));
+      for (int32_t x = x0; x < x1; ++x) {
+        std::copy(edge, edge + B, tmp_.data() + static_cast<size_t>(x - need.left) * B);
+      }
+      return S_OK;
+    };
+    KX_RETURN_IF_FAILED(fill(need.left, std::min(0, need.right), leftPtrs_));
+    return fill(std::max(src_.Width(), need.left), need.right, rightPtrs_);
+  }
+
+  // Whether the border rules can be applied on the fly (VerticalDirect), and the constant
+  // pixels they need, taken from the region fetch itself so that the values are its own.
+  HRESULT PrepareDirect() {
+    const auto constantLike = [](uint32_t m) {
+      return m == ExtendZero || m == ExtendConstant || m == ExtendMax || m == ExtendMin;
+    };
+    direct_ = SameType(readType_, src_.Type()) && src_.Width() >= 1 && src_.Height() >= 1 &&
+              (ext_.modeX == ExtendReplicate || constantLike(ext_.modeX)) &&
+              (ext_.modeY == ExtendReplicate || ext_.modeY == ExtendWrap || constantLike(ext_.modeY));
+    if (!direct_) return S_OK;
+    const SourceLayout layout = SourceLayout::Of(src_);
+    if (constantLike(ext_.modeX)) {
+      KX_RETURN_IF_FAILED(FetchRegionExtended(constX_, ImgRect{-1, 0, 0, 1}, layout, src_, ext_));
+    }
+    if (constantLike(ext_.modeY)) {
+      KX_RETURN_IF_FAILED(FetchRegionExtended(constY_, ImgRect{0, -1, src_.Width(), 0}, layout, src_, ext_));
     }
     return S_OK;
   }
@@ -200,10 +302,13 @@ class CSeparableRunner {
   bool native_ = false;
   ImgType readType_ = kTypeUndefined, workType_ = kTypeUndefined, dstType_ = kTypeUndefined;
 
+  bool direct_ = false;
+  CImg constX_, constY_;
   CBlockSource blockSrc_;
   AxisPlan px_, py_;
   std::vector<float> tmp_, row_;
-  std::vector<const uint8_t*> rowPtrs_;
+  std::vector<const uint8_t*> rowPtrs_, leftPtrs_, rightPtrs_;
+  int32_t ox0_ = 0, ox1_ = 0;
 };
 
 // Checks, output preparation, then the blocks.

@@ -21,26 +21,42 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::Rebind<int32_t, DF>;
 using D8 = hn::Rebind<uint8_t, DF>;
 
+// Four vectors per step keep four independent accumulation chains in flight; each lane still
+// adds its taps in order.
 void VerticalF32(const float* const* rows, const float* c, int32_t taps, float* out, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t e = 0;
-  for (; e + 2 * N <= n; e += 2 * N) {
+  for (; e + 4 * N <= n; e += 4 * N) {
     const auto c0 = hn::Set(df, c[0]);
-    auto a0 = hn::Mul(c0, hn::LoadU(df, rows[0] + e));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, rows[0] + e + N));
+    const float* r = rows[0] + e;
+    auto a0 = hn::Mul(c0, hn::LoadU(df, r));
+    auto a1 = hn::Mul(c0, hn::LoadU(df, r + N));
+    auto a2 = hn::Mul(c0, hn::LoadU(df, r + 2 * N));
+    auto a3 = hn::Mul(c0, hn::LoadU(df, r + 3 * N));
     for (int32_t i = 1; i < taps; ++i) {
       const auto ci = hn::Set(df, c[i]);
-      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, rows[i] + e)));
-      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, rows[i] + e + N)));
+      r = rows[i] + e;
+      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, r)));
+      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, r + N)));
+      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, r + 2 * N)));
+      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, r + 3 * N)));
     }
     hn::StoreU(a0, df, out + e);
     hn::StoreU(a1, df, out + e + N);
+    hn::StoreU(a2, df, out + e + 2 * N);
+    hn::StoreU(a3, df, out + e + 3 * N);
   }
-  for (; e + N <= n; e += N) {
-    auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, rows[0] + e));
-    for (int32_t i = 1; i < taps; ++i) a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, rows[i] + e)));
-    hn::StoreU(a, df, out + e);
+  // The rest by whole vectors, the last one moved back to end at n: elements it repeats get the
+  // same values again.
+  if (e < n && n >= N) {
+    for (;; e += N) {
+      if (e + N > n) e = n - N;
+      auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, rows[0] + e));
+      for (int32_t i = 1; i < taps; ++i) a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, rows[i] + e)));
+      hn::StoreU(a, df, out + e);
+      if (e + N == n) return;
+    }
   }
   for (; e < n; ++e) {
     float acc = c[0] * rows[0][e];
@@ -76,25 +92,36 @@ void Horizontal(const float* in, size_t step, const float* c, int32_t taps, floa
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t e = 0;
-  for (; e + 2 * N <= n; e += 2 * N) {
+  for (; e + 4 * N <= n; e += 4 * N) {
     const auto c0 = hn::Set(df, c[0]);
-    auto a0 = hn::Mul(c0, hn::LoadU(df, in + e));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, in + e + N));
+    const float* p = in + e;
+    auto a0 = hn::Mul(c0, hn::LoadU(df, p));
+    auto a1 = hn::Mul(c0, hn::LoadU(df, p + N));
+    auto a2 = hn::Mul(c0, hn::LoadU(df, p + 2 * N));
+    auto a3 = hn::Mul(c0, hn::LoadU(df, p + 3 * N));
     for (int32_t i = 1; i < taps; ++i) {
       const auto ci = hn::Set(df, c[i]);
-      const float* p = in + e + static_cast<size_t>(i) * step;
+      p = in + e + static_cast<size_t>(i) * step;
       a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, p)));
       a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, p + N)));
+      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, p + 2 * N)));
+      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, p + 3 * N)));
     }
     hn::StoreU(a0, df, out + e);
     hn::StoreU(a1, df, out + e + N);
+    hn::StoreU(a2, df, out + e + 2 * N);
+    hn::StoreU(a3, df, out + e + 3 * N);
   }
-  for (; e + N <= n; e += N) {
-    auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, in + e));
-    for (int32_t i = 1; i < taps; ++i) {
-      a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, in + e + static_cast<size_t>(i) * step)));
+  if (e < n && n >= N) {
+    for (;; e += N) {
+      if (e + N > n) e = n - N;
+      auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, in + e));
+      for (int32_t i = 1; i < taps; ++i) {
+        a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, in + e + static_cast<size_t>(i) * step)));
+      }
+      hn::StoreU(a, df, out + e);
+      if (e + N == n) return;
     }
-    hn::StoreU(a, df, out + e);
   }
   for (; e < n; ++e) {
     float acc = c[0] * in[e];

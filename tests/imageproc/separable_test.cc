@@ -373,6 +373,31 @@ TEST(SeparableFilter, BlocksEqualOneLargeBlock) {
   }
 }
 
+// Every pair of border rules gives what filtering the explicitly extended region gives (the
+// region fetch is the definition; the filter may apply the rules without fetching).
+TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
+  const CKernel1D k = MakeKernel({0.1f, -0.2f, 0.5f, 0.3f, 0.3f}, 2);
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeLumaF32}) {
+    const CImg src = testing_util::RandomImage(23, 17, type, 77);
+    for (const uint32_t mx : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendReplicateTransparent, ExtendConstant,
+                              ExtendMax, ExtendMin}) {
+      for (const uint32_t my : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendConstant, ExtendMax, ExtendMin}) {
+        SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " modes " << mx << "," << my);
+        BorderExtend ext(mx, my);
+        const float cx = 0.25f, cy = 0.75f;
+        ASSERT_EQ(ext.valueX.Set(kTypeLumaF32, &cx), S_OK);
+        ASSERT_EQ(ext.valueY.Set(kTypeLumaF32, &cy), S_OK);
+        const ImgRect rect{-5, -4, 29, 20};
+        CImg direct, region, want;
+        ASSERT_EQ(SeparableFilter(direct, rect, src, k, k, ext), S_OK);
+        ASSERT_EQ(FetchRegionExtended(region, ImgRect{-7, -6, 31, 22}, SourceLayout::Of(src), src, ext), S_OK);
+        ASSERT_EQ(SeparableFilter(want, ImgRect{2, 2, 36, 26}, region, k, k, BorderExtend(ExtendZero)), S_OK);
+        EXPECT_TRUE(testing_util::SameBytes(direct, want));
+      }
+    }
+  }
+}
+
 TEST(SeparableFilter, ConvertsBetweenTypes) {
   const CKernel1D k = MakeKernel({0.25f, 0.5f, 0.25f}, 1);
   // 8-bit to float: the filter of x / 255.
