@@ -250,8 +250,8 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
 void FinishAnglesTable(RunParams& rp, int32_t fileCount) {
   if (!(rp.outFlags & 16) || !rp.anglesFile) return;
   std::fprintf(rp.anglesFile.get(),
-               "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K%d)\t=MEDIAN(L2:L%d)\t=MEDIAN(M2:M%d)\n",
-               fileCount, fileCount, fileCount);
+               "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K%d)\t=MEDIAN(L2:L%d)\t=MEDIAN(M2:M%d)\n", fileCount,
+               fileCount, fileCount);
   rp.anglesFile.reset();
 }
 

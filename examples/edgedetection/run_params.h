@@ -25,9 +25,9 @@
 #include <vector>
 
 #include "core/image.h"
-#include "features/edges/edgel.h"
 #include "examples/edgedetection/params_io.h"
 #include "examples/edgedetection/text_util.h"
+#include "features/edges/edgel.h"
 
 namespace kx {
 
@@ -138,7 +138,7 @@ struct RunParams {
   ImgRect roi;                          // from the per-image region file, right/bottom exclusive
   std::array<float, 24> modelPoints{};  // two sets of twelve; a model exists when [0] != 0
   int32_t modelSelector = 0;            // 1-based model set of the region file, 0 = none
-  int32_t ignoreROIorModel = 0;  // bit 0 region, bit 1 model file, bit 3 modelSelector
+  int32_t ignoreROIorModel = 0;         // bit 0 region, bit 1 model file, bit 3 modelSelector
   CParamsIO paramsIO;
 
   // --- Parameter blocks.

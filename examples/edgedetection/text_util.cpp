@@ -1,6 +1,5 @@
 #include "examples/edgedetection/text_util.h"
 
-#include <cerrno>
 #include <climits>
 #include <cwchar>
 #include <cwctype>
@@ -121,7 +120,6 @@ std::wstring StripExtension(std::wstring_view name) {
 bool ScanInt(const std::wstring& word, int32_t* value) {
   const wchar_t* begin = word.c_str();
   wchar_t* end = nullptr;
-  errno = 0;
   const long long v = std::wcstoll(begin, &end, 10);
   if (end == begin) return false;
   // Out-of-range input saturates instead of wrapping into an unrelated value.

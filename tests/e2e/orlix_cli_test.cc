@@ -4,14 +4,13 @@
 // The program is looked up beside this test binary's build tree
 // (<build>/examples/edgedetection/orlix), so build it together with the tests.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "core/image.h"
 #include "fileio/imagefile.h"

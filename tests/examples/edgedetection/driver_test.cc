@@ -1,12 +1,11 @@
 #include "examples/edgedetection/driver.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/examples/edgedetection/app_test_util.h"
 
@@ -172,9 +171,13 @@ TEST_F(DriverTest, InputSearch) {
       {"JPG only", {"z.jpg", "y.jpg", "x.txt"}, {}, {L"y.jpg", L"z.jpg"}},
       {"infile names one file", {"a.png", "b.png", "c.jpg"}, {L"-infile", L"b.png"}, {L"b.png"}},
       {"infile missing falls back to JPG", {"a.png", "c.jpg"}, {L"-infile", L"q.png"}, {L"c.jpg"}},
-      {"infile wildcard", {"im1.png", "im2.png", "x.png"}, {L"-infile", L"im?.png"},
+      {"infile wildcard",
+       {"im1.png", "im2.png", "x.png"},
+       {L"-infile", L"im?.png"},
        {L"im1.png", L"im2.png"}},
-      {"name order by bytes", {"b.png", "B.png", "a10.png", "a2.png"}, {},
+      {"name order by bytes",
+       {"b.png", "B.png", "a10.png", "a2.png"},
+       {},
        {L"B.png", L"a10.png", L"a2.png", L"b.png"}},
       {"hidden files are not matched by a wildcard", {".h.png", "v.png"}, {}, {L"v.png"}},
       {"case matters", {"A.PNG", "b.png"}, {}, {L"b.png"}},
@@ -206,8 +209,8 @@ TEST_F(DriverTest, NoInputEndsTheRunUnlessTestsAreRequested) {
   TestParams tp;
   InputSearch search;
   CapturedStream out;
-  EXPECT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", L"o", L"-testStats",
-                                             L"stats.txt"}),
+  EXPECT_EQ(ParseRunParams(rp, search,
+                           Args({L"-indir", L"in", L"-outdir", L"o", L"-testStats", L"stats.txt"}),
                            tp, out.File()),
             1);
   EXPECT_TRUE(search.names.empty());
@@ -256,8 +259,8 @@ TEST_F(DriverTest, OverlongPaths) {
   WriteFile(fs::path(longName) / "a.png", "");
   // "<250 d>/*.png" has 256 characters.
   EXPECT_EQ(Parse(Args({L"-indir", longName.c_str(), L"-outdir", L"o"})), -1);
-  EXPECT_EQ(out_.Text(), "Error: path longer than 255 characters: " +
-                             std::string(250, 'd') + "/*.png\n");
+  EXPECT_EQ(out_.Text(),
+            "Error: path longer than 255 characters: " + std::string(250, 'd') + "/*.png\n");
   EXPECT_FALSE(fs::exists("o"));
 
   // "<250 d>/text" has 255 characters and fits; the output directory itself may be 255 too.
@@ -366,10 +369,14 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
             "Processing in => o, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 0, a.png\n"
             "Error in loading image in/a.png"
-            "Processing image = 1, " + longName + "\n"
-            "Error: path longer than 255 characters: in/" + longName + "\n"
-            "Processing image = 2, z.png\n"
-            "Error in loading image in/z.png");
+            "Processing image = 1, " +
+                longName +
+                "\n"
+                "Error: path longer than 255 characters: in/" +
+                longName +
+                "\n"
+                "Processing image = 2, z.png\n"
+                "Error in loading image in/z.png");
   EXPECT_EQ(err.Text(), "");
   // The median ranges count every file the loop went through.
   EXPECT_EQ(ReadFile("o/text/angles.txt"),

@@ -1,10 +1,10 @@
 #include "examples/edgedetection/params_io.h"
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "examples/edgedetection/run_params.h"
 #include "tests/examples/edgedetection/app_test_util.h"
@@ -39,39 +39,54 @@ struct Case {
 
 TEST_F(ParamsIOTest, CommandLineWords) {
   const std::vector<Case> cases = {
-      {"last of repeated name wins", {L"-outFlags", L"5", L"-outFlags", L"7"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.outFlags, 7); }, {}},
-      {"dash and digit is a negative value", {L"-margin", L"-3"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, -3); }, {}},
-      {"negative value after other values", {L"-margin", L"2", L"-9"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, -9); }, {}},
-      {"unknown name drops its values", {L"-foo", L"3", L"-margin", L"2"},
+      {"last of repeated name wins",
+       {L"-outFlags", L"5", L"-outFlags", L"7"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.outFlags, 7); },
+       {}},
+      {"dash and digit is a negative value",
+       {L"-margin", L"-3"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, -3); },
+       {}},
+      {"negative value after other values",
+       {L"-margin", L"2", L"-9"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, -9); },
+       {}},
+      {"unknown name drops its values",
+       {L"-foo", L"3", L"-margin", L"2"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 2); },
        {L"CParamsIO: unknown parameter <-foo>\n"}},
-      {"unknown name then negative number", {L"-margin", L"1", L"-foo", L"-3"},
+      {"unknown name then negative number",
+       {L"-margin", L"1", L"-foo", L"-3"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 1); },
        {L"CParamsIO: unknown parameter <-foo>\n"}},
-      {"lone dash is an unknown name", {L"-", L"-margin", L"5"},
+      {"lone dash is an unknown name",
+       {L"-", L"-margin", L"5"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 5); },
        {L"CParamsIO: unknown parameter <->\n"}},
-      {"value before any name is dropped", {L"5", L"-margin", L"3"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 3); }, {}},
-      {"names are case-sensitive", {L"-Margin", L"3"},
+      {"value before any name is dropped",
+       {L"5", L"-margin", L"3"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 3); },
+       {}},
+      {"names are case-sensitive",
+       {L"-Margin", L"3"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 4); },
        {L"CParamsIO: unknown parameter <-Margin>\n"}},
-      {"word that does not scan leaves the target", {L"-margin", L"x", L"-cx", L"abc"},
+      {"word that does not scan leaves the target",
+       {L"-margin", L"x", L"-cx", L"abc"},
        [](const RunParams& rp) {
          EXPECT_EQ(rp.edge.margin, 4);
          EXPECT_EQ(rp.vp.cx, 0.0f);
        },
        {}},
-      {"leading number of a word", {L"-margin", L"12px", L"-cx", L"2.5e1x"},
+      {"leading number of a word",
+       {L"-margin", L"12px", L"-cx", L"2.5e1x"},
        [](const RunParams& rp) {
          EXPECT_EQ(rp.edge.margin, 12);
          EXPECT_EQ(rp.vp.cx, 25.0f);
        },
        {}},
-      {"float and string values", {L"-curvatureThreshold", L"0.25", L"-outdir", L"a", L"b"},
+      {"float and string values",
+       {L"-curvatureThreshold", L"0.25", L"-outdir", L"a", L"b"},
        [](const RunParams& rp) {
          EXPECT_EQ(rp.edge.curvatureThreshold, 0.25f);
          EXPECT_EQ(rp.outdir, L"b");
@@ -107,54 +122,106 @@ TEST_F(ParamsIOTest, ParameterFiles) {
     std::vector<std::wstring> messages;
   };
   const std::vector<FileCase> cases = {
-      {"value with comment", "margin 6 # six\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 6); }, {}},
-      {"command line after file wins", "margin 6 # six\n", {L"-params", L"@", L"-margin", L"2"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 2); }, {}},
-      {"command line before file wins", "margin 6\n", {L"-margin", L"2", L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 2); }, {}},
-      {"quoted name with blank", "outdir \"my dir\"\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"my dir"); }, {}},
-      {"quote separates words", "outdir\"a b\"c\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"c"); }, {}},
-      {"empty quotes make no word", "outdir \"\" x\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"x"); }, {}},
-      {"comment inside quotes", "outdir \"a#b\"\n", {L"-params", L"@"},
+      {"value with comment",
+       "margin 6 # six\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 6); },
+       {}},
+      {"command line after file wins",
+       "margin 6 # six\n",
+       {L"-params", L"@", L"-margin", L"2"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 2); },
+       {}},
+      {"command line before file wins",
+       "margin 6\n",
+       {L"-margin", L"2", L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 2); },
+       {}},
+      {"quoted name with blank",
+       "outdir \"my dir\"\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"my dir"); },
+       {}},
+      {"quote separates words",
+       "outdir\"a b\"c\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"c"); },
+       {}},
+      {"empty quotes make no word",
+       "outdir \"\" x\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"x"); },
+       {}},
+      {"comment inside quotes",
+       "outdir \"a#b\"\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"a"); },
        {L"CParamsIO: Error - unclosed quoted string in file\n"}},
-      {"unclosed quote uses the line as cut", "outdir \"unclosed name\n", {L"-params", L"@"},
+      {"unclosed quote uses the line as cut",
+       "outdir \"unclosed name\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"unclosed name"); },
        {L"CParamsIO: Error - unclosed quoted string in file\n"}},
-      {"unknown words before the name", "foo -bar margin 6\n", {L"-params", L"@"},
+      {"unknown words before the name",
+       "foo -bar margin 6\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 6); },
        {L"CParamsIO: unknown parameter <foo> in file\n",
         L"CParamsIO: unknown parameter <-bar> in file\n"}},
-      {"leading dash on a name", "-margin 7\ttabbed 8\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 8); }, {}},
-      {"backslash first on a line is a name", "margin\n\\\n", {L"-params", L"@"},
+      {"leading dash on a name",
+       "-margin 7\ttabbed 8\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 8); },
+       {}},
+      {"backslash first on a line is a name",
+       "margin\n\\\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 4); },
        {L"CParamsIO: unknown parameter <\\> in file\n"}},
-      {"continuation", "orientationEnergyThreshold \\\n500\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.orientationEnergyThreshold, 500.0f); }, {}},
-      {"blank lines keep a continuation", "margin \\\n   \n\n# note\n9\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 9); }, {}},
-      {"backslash ends the line", "margin 5 \\ 9\n8 margin\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 8); }, {}},
-      {"parameter ends with its line", "margin 5\n8\n", {L"-params", L"@"},
+      {"continuation",
+       "orientationEnergyThreshold \\\n500\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.orientationEnergyThreshold, 500.0f); },
+       {}},
+      {"blank lines keep a continuation",
+       "margin \\\n   \n\n# note\n9\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 9); },
+       {}},
+      {"backslash ends the line",
+       "margin 5 \\ 9\n8 margin\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 8); },
+       {}},
+      {"parameter ends with its line",
+       "margin 5\n8\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 5); },
        {L"CParamsIO: unknown parameter <8> in file\n"}},
-      {"params inside a file is ignored", "params does-not-exist.txt\nmargin 3\n",
-       {L"-params", L"@"}, [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 3); }, {}},
-      {"CRLF line ends", "margin 7\r\noutdir out\r\n", {L"-params", L"@"},
+      {"params inside a file is ignored",
+       "params does-not-exist.txt\nmargin 3\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 3); },
+       {}},
+      {"CRLF line ends",
+       "margin 7\r\noutdir out\r\n",
+       {L"-params", L"@"},
        [](const RunParams& rp) {
          EXPECT_EQ(rp.edge.margin, 7);
          EXPECT_EQ(rp.outdir, L"out");
        },
        {}},
-      {"UTF-8 text", "outdir Gr\xC3\xB6\xC3\x9F" "e\n", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"Gr\u00F6\u00DFe"); }, {}},
-      {"file without final line end", "margin 11", {L"-params", L"@"},
-       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 11); }, {}},
+      {"UTF-8 text",
+       "outdir Gr\xC3\xB6\xC3\x9F"
+       "e\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.outdir, L"Gr\u00F6\u00DFe"); },
+       {}},
+      {"file without final line end",
+       "margin 11",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 11); },
+       {}},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -204,7 +271,7 @@ TEST_F(ParamsIOTest, UnknownNamesAreReportedInTheSecondPassOnly) {
   io.ParseArgs({L"-x", L"-v", L"3", L"-y"});
   EXPECT_EQ(v, 3);
   EXPECT_EQ(messages, (std::vector<std::wstring>{L"CParamsIO: unknown parameter <-x>\n",
-                                                  L"CParamsIO: unknown parameter <-y>\n"}));
+                                                 L"CParamsIO: unknown parameter <-y>\n"}));
 }
 
 TEST_F(ParamsIOTest, MessagesGoToTheOutputStreamWithoutASink) {
@@ -262,10 +329,10 @@ TEST_F(ParamsIOTest, ValidationReportsEveryFailedCheckThenThrows) {
   } catch (const CParamsIOException& e) {
     EXPECT_EQ(e.Message(), L"CParamsIO: error thrown");
   }
-  EXPECT_EQ(messages, (std::vector<std::wstring>{
-                          L"CParamsIO: required parameter <req> not found\n",
-                          L"CParamsIO: too many parameters supplied for <many>\n",
-                          L"CParamsIO: too few parameters supplied for <few>\n"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::wstring>{L"CParamsIO: required parameter <req> not found\n",
+                                       L"CParamsIO: too many parameters supplied for <many>\n",
+                                       L"CParamsIO: too few parameters supplied for <few>\n"}));
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "examples/edgedetection/pipeline.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace kx {
 namespace {

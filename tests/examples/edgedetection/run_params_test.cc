@@ -1,11 +1,11 @@
 #include "examples/edgedetection/run_params.h"
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace kx {
 namespace {
@@ -63,11 +63,11 @@ TEST(RunParamsTest, RegistrationSetsTheNamedFormDefaults) {
 
 // Every registered name in registration order, its kind, and the field it must reach: each
 // name is given a distinct value through the scanner and read back from the field.
-using Field = std::variant<int32_t RunParams::*, float RunParams::*, std::wstring RunParams::*,
-                           int32_t EdgeParams::*, float EdgeParams::*, int32_t EllipseParams::*,
-                           float EllipseParams::*, int32_t VanishingParams::*,
-                           float VanishingParams::*, int32_t TestParams::*, float TestParams::*,
-                           std::wstring TestParams::*>;
+using Field =
+    std::variant<int32_t RunParams::*, float RunParams::*, std::wstring RunParams::*,
+                 int32_t EdgeParams::*, float EdgeParams::*, int32_t EllipseParams::*,
+                 float EllipseParams::*, int32_t VanishingParams::*, float VanishingParams::*,
+                 int32_t TestParams::*, float TestParams::*, std::wstring TestParams::*>;
 struct Registration {
   const wchar_t* name;
   const wchar_t* format;
@@ -171,9 +171,7 @@ std::wstring ReadField(const RunParams& rp, const TestParams& tp, const Field& f
     std::wstring operator()(float EllipseParams::*f) const {
       return std::to_wstring(rp.ellipse.*f);
     }
-    std::wstring operator()(int32_t VanishingParams::*f) const {
-      return std::to_wstring(rp.vp.*f);
-    }
+    std::wstring operator()(int32_t VanishingParams::*f) const { return std::to_wstring(rp.vp.*f); }
     std::wstring operator()(float VanishingParams::*f) const { return std::to_wstring(rp.vp.*f); }
     std::wstring operator()(int32_t TestParams::*f) const { return std::to_wstring(tp.*f); }
     std::wstring operator()(float TestParams::*f) const { return std::to_wstring(tp.*f); }
