@@ -29,7 +29,7 @@ struct OutputTaps {
 
 // What outputs [o0, o0 + n) of one axis read. `stride` is 1 when every output uses the same
 // kernel at consecutive starts, 2 for one kernel advancing two inputs per output (decimation),
-// 0 otherwise.
+// -2 for two kernels advancing one input per pair (doubling), 0 otherwise.
 struct AxisPlan {
   std::vector<OutputTaps> out;
   int32_t first = 0;
@@ -54,7 +54,9 @@ void PlanAxis(const AxisFilter& f, int32_t o0, int32_t n, AxisPlan& plan) {
     plan.out[i] = {start, s.Kernel(k).Taps(), s.Kernel(k).Coefficients()};
   }
   s.InputSpan(o0, n, &plan.first, &plan.end);
-  plan.stride = s.Count() == 1 && s.Cycle() <= 2 ? static_cast<int32_t>(s.Cycle()) : 0;
+  plan.stride = s.Count() == 1 && s.Cycle() <= 2 ? static_cast<int32_t>(s.Cycle())
+                : s.Count() == 2 && s.Cycle() == 1   ? -2
+                                                     : 0;
 }
 
 bool IsNativeElem(ElemType e) {
@@ -113,6 +115,7 @@ class CSeparableRunner {
   HRESULT Block(const ImgRect& block) {
     const int32_t bw = block.Width(), bh = block.Height();
     PlanAxis(fx_, block.left, bw, px_);
+    firstOutput_ = block.left;
     PlanAxis(fy_, block.top, bh, py_);
     const ImgRect need{px_.first, py_.first, px_.end, py_.end};
     const CImg* in = &src_;
@@ -279,7 +282,29 @@ class CSeparableRunner {
       rows_.decimate2(base + (t.start - px_.first), t.c, t.taps, out, static_cast<size_t>(bw));
       return;
     }
-    for (int32_t x = 0; x < bw; ++x) {
+    int32_t x = 0;
+    if (px_.stride == -2 && B == 1 && bw >= 3) {
+      // Doubling: pairs of (even, odd) outputs; an odd first output goes alone.
+      int32_t k, start;
+      fx_.set->Locate(firstOutput_, &k, &start);
+      if (k == 1) {
+        OneOutput(out, 0);
+        x = 1;
+      }
+      const size_t pairs = static_cast<size_t>(bw - x) / 2;
+      const OutputTaps& e = px_.out[x];
+      const OutputTaps& o = px_.out[x + 1];
+      rows_.upsample2(base + (e.start - px_.first), e.c, e.taps, base + (o.start - px_.first), o.c, o.taps, out + x,
+                      pairs);
+      x += static_cast<int32_t>(2 * pairs);
+    }
+    for (; x < bw; ++x) OneOutput(out, x);
+  }
+
+  void OneOutput(float* out, int32_t x) {
+    const size_t B = bands_;
+    const float* base = tmp_.data();
+    {
       const OutputTaps& t = px_.out[x];
       const float* p = base + static_cast<size_t>(t.start - px_.first) * B;
       for (size_t b = 0; b < B; ++b) {
@@ -309,6 +334,7 @@ class CSeparableRunner {
   std::vector<float> tmp_, row_;
   std::vector<const uint8_t*> rowPtrs_, leftPtrs_, rightPtrs_;
   int32_t ox0_ = 0, ox1_ = 0;
+  int32_t firstOutput_ = 0;
 };
 
 // Checks, output preparation, then the blocks.

@@ -161,6 +161,30 @@ void Decimate2(const float* in, const float* c, int32_t taps, float* out, size_t
   }
 }
 
+void Upsample2(const float* p0, const float* c0, int32_t t0, const float* p1, const float* c1, int32_t t1, float* out,
+               size_t pairs) {
+  size_t m = 0;
+#if HWY_TARGET != HWY_SCALAR
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  for (; m + N <= pairs; m += N) {
+    auto e = hn::Mul(hn::Set(df, c0[0]), hn::LoadU(df, p0 + m));
+    for (int32_t i = 1; i < t0; ++i) e = hn::Add(e, hn::Mul(hn::Set(df, c0[i]), hn::LoadU(df, p0 + m + i)));
+    auto o = hn::Mul(hn::Set(df, c1[0]), hn::LoadU(df, p1 + m));
+    for (int32_t i = 1; i < t1; ++i) o = hn::Add(o, hn::Mul(hn::Set(df, c1[i]), hn::LoadU(df, p1 + m + i)));
+    hn::StoreInterleaved2(e, o, df, out + 2 * m);
+  }
+#endif
+  for (; m < pairs; ++m) {
+    float e = c0[0] * p0[m];
+    for (int32_t i = 1; i < t0; ++i) e = e + c0[i] * p0[m + i];
+    float o = c1[0] * p1[m];
+    for (int32_t i = 1; i < t1; ++i) o = o + c1[i] * p1[m + i];
+    out[2 * m] = e;
+    out[2 * m + 1] = o;
+  }
+}
+
 void StoreU8(const float* in, uint8_t* out, size_t n) {
   const DF df;
   const D8 d8;
@@ -190,6 +214,7 @@ HWY_EXPORT(VerticalF32);
 HWY_EXPORT(VerticalU8);
 HWY_EXPORT(Horizontal);
 HWY_EXPORT(Decimate2);
+HWY_EXPORT(Upsample2);
 HWY_EXPORT(StoreU8);
 
 namespace {
@@ -206,12 +231,16 @@ void VecHorizontal(const float* in, size_t step, const float* c, int32_t taps, f
 void VecDecimate2(const float* in, const float* c, int32_t taps, float* out, size_t n) {
   HWY_DYNAMIC_DISPATCH(Decimate2)(in, c, taps, out, n);
 }
+void VecUpsample2(const float* p0, const float* c0, int32_t t0, const float* p1, const float* c1, int32_t t1,
+                  float* out, size_t pairs) {
+  HWY_DYNAMIC_DISPATCH(Upsample2)(p0, c0, t0, p1, c1, t1, out, pairs);
+}
 void VecStoreU8(const float* in, uint8_t* out, size_t n) { HWY_DYNAMIC_DISPATCH(StoreU8)(in, out, n); }
 
 }  // namespace
 
 const SeparableRows& VectorSeparableRows() {
-  static const SeparableRows rows = {VecVerticalF32, VecVerticalU8, VecHorizontal, VecDecimate2, VecStoreU8};
+  static const SeparableRows rows = {VecVerticalF32, VecVerticalU8, VecHorizontal, VecDecimate2, VecUpsample2, VecStoreU8};
   return rows;
 }
 

@@ -36,6 +36,18 @@ void Decimate2Scalar(const float* in, const float* c, int32_t taps, float* out, 
   }
 }
 
+void Upsample2Scalar(const float* p0, const float* c0, int32_t t0, const float* p1, const float* c1, int32_t t1,
+                     float* out, size_t pairs) {
+  for (size_t m = 0; m < pairs; ++m) {
+    float e = c0[0] * p0[m];
+    for (int32_t i = 1; i < t0; ++i) e = e + c0[i] * p0[m + i];
+    float o = c1[0] * p1[m];
+    for (int32_t i = 1; i < t1; ++i) o = o + c1[i] * p1[m + i];
+    out[2 * m] = e;
+    out[2 * m + 1] = o;
+  }
+}
+
 void StoreU8Scalar(const float* in, uint8_t* out, size_t n) {
   for (size_t e = 0; e < n; ++e) {
     const float v = in[e];
@@ -48,7 +60,7 @@ void StoreU8Scalar(const float* in, uint8_t* out, size_t n) {
 
 const SeparableRows& ScalarSeparableRows() {
   static const SeparableRows rows = {VerticalScalar<float>, VerticalScalar<uint8_t>, HorizontalScalar,
-                                     Decimate2Scalar, StoreU8Scalar};
+                                     Decimate2Scalar, Upsample2Scalar, StoreU8Scalar};
   return rows;
 }
 

@@ -19,6 +19,10 @@ struct SeparableRows {
   void (*horizontal)(const float* in, size_t step, const float* c, int32_t taps, float* out, size_t n);
   // One band, decimation by 2: out[x] = sum_i c[i] * in[2x + i], x < n.
   void (*decimate2)(const float* in, const float* c, int32_t taps, float* out, size_t n);
+  // One band, two phases advancing one input per pair (doubling): for m < pairs,
+  // out[2m] = sum_i c0[i] * p0[m + i] and out[2m + 1] = sum_i c1[i] * p1[m + i].
+  void (*upsample2)(const float* p0, const float* c0, int32_t t0, const float* p1, const float* c1, int32_t t1,
+                    float* out, size_t pairs);
   // out[e] = round-to-nearest-even(clamp(in[e], 0, 255)); NaN gives 0.
   void (*storeU8)(const float* in, uint8_t* out, size_t n);
 };

@@ -173,18 +173,29 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
       u.resize(count);
       v.resize(count);
       coords(block, u.data(), v.data());
-      for (size_t k = 0; k < count; ++k) {
-        if (std::isnan(u[k]) || std::isnan(v[k])) u[k] = v[k] = kNaN;
-      }
-      Tame(u.data(), count, src.Width(), ext.modeX);
-      Tame(v.data(), count, src.Height(), ext.modeY);
+      // Bounding box of the positions; NaN fails both comparisons and is left out.
       float minU = INFINITY, maxU = -INFINITY, minV = INFINITY, maxV = -INFINITY;
-      for (size_t k = 0; k < count; ++k) {
-        if (std::isnan(u[k]) || std::isnan(v[k])) continue;
-        minU = std::min(minU, u[k]);
-        maxU = std::max(maxU, u[k]);
-        minV = std::min(minV, v[k]);
-        maxV = std::max(maxV, v[k]);
+      auto bound = [&] {
+        minU = minV = INFINITY;
+        maxU = maxV = -INFINITY;
+        for (size_t k = 0; k < count; ++k) {
+          const float a = u[k], b = v[k];
+          minU = a < minU ? a : minU;
+          maxU = a > maxU ? a : maxU;
+          minV = b < minV ? b : minV;
+          maxV = b > maxV ? b : maxV;
+        }
+      };
+      bound();
+      const float margin = 3.0f;
+      if (minU < -margin || minV < -margin || maxU > static_cast<float>(src.Width()) - 1.0f + margin ||
+          maxV > static_cast<float>(src.Height()) - 1.0f + margin) {
+        Tame(u.data(), count, src.Width(), ext.modeX);
+        Tame(v.data(), count, src.Height(), ext.modeY);
+        for (size_t k = 0; k < count; ++k) {
+          if (std::isnan(u[k]) || std::isnan(v[k])) u[k] = v[k] = kNaN;
+        }
+        bound();
       }
       const size_t dstX = static_cast<size_t>(block.left - rect.left) * dstPs;
       if (!(minU <= maxU)) {  // no pixel of the block has a source position

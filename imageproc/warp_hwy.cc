@@ -8,6 +8,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include <cstring>
+
 #include "imageproc/warp_rows.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -81,14 +83,15 @@ void BilinearU8(const uint8_t* base, size_t stride, int32_t w, int32_t h, uint32
   const size_t N = hn::Lanes(df);
   size_t k = 0;
   // Invalid lanes read the region's first pixels: keep those reads inside its first row.
-  if ((bands == 1 && w >= 4) || (bands == 4 && w >= 2)) {
+  if ((bands == 1 && w >= 4) || (bands == 3 && w >= 3) || (bands == 4 && w >= 2)) {
     const auto limit = hn::Set(df, 32767.0f);
     const auto wI = hn::Set(di, w), hI = hn::Set(di, h), oneI = hn::Set(di, 1);
     const auto strideI = hn::Set(di, static_cast<int32_t>(stride));
     const auto bandsI = hn::Set(di, static_cast<int32_t>(bands));
     const auto mask8 = hn::Set(di, 0xFF);
-    // A one-band lane reads four bytes from its left neighbour on: keep i + 3 inside the row.
-    const auto reach = hn::Set(di, bands == 1 ? 3 : 1);
+    // A lane reads four bytes from each of its two left neighbours on: keep them inside the row
+    // (one band: up to pixel i + 3; three bands: the first byte of pixel i + 2).
+    const auto reach = hn::Set(di, bands == 1 ? 3 : bands == 3 ? 2 : 1);
     const int32_t* base32 = reinterpret_cast<const int32_t*>(base);
     for (; k + N <= n; k += N) {
       const auto uk = hn::LoadU(df, u + k), vk = hn::LoadU(df, v + k);
@@ -116,16 +119,23 @@ void BilinearU8(const uint8_t* base, size_t stride, int32_t w, int32_t h, uint32
                               hn::And(bottom, mask8), hn::And(hn::ShiftRight<8>(bottom), mask8));
         hn::StoreU(hn::DemoteTo(d8, hn::IfThenElseZero(valid, r)), d8, out + k);
       } else {
-        const auto topR = hn::GatherOffset(di, base32, hn::Add(off, hn::Set(di, 4)));
-        const auto bottomR = hn::GatherOffset(di, base32, hn::Add(off2, hn::Set(di, 4)));
+        const auto topR = hn::GatherOffset(di, base32, hn::Add(off, bandsI));
+        const auto bottomR = hn::GatherOffset(di, base32, hn::Add(off2, bandsI));
         auto packed = hn::Zero(di);
-        for (int c = 0; c < 4; ++c) {
+        for (int c = 0; c < static_cast<int>(bands); ++c) {
           const auto sh = hn::Set(di, 8 * c);
           const auto r = Blend8(w00, w10, w01, w11, hn::And(hn::Shr(top, sh), mask8), hn::And(hn::Shr(topR, sh), mask8),
                                 hn::And(hn::Shr(bottom, sh), mask8), hn::And(hn::Shr(bottomR, sh), mask8));
           packed = hn::Or(packed, hn::Shl(r, sh));
         }
-        hn::StoreU(hn::IfThenElseZero(valid, packed), di, reinterpret_cast<int32_t*>(out + k * 4));
+        packed = hn::IfThenElseZero(valid, packed);
+        if (bands == 4) {
+          hn::StoreU(packed, di, reinterpret_cast<int32_t*>(out + k * 4));
+        } else {
+          HWY_ALIGN int32_t lanes[hn::MaxLanes(di)];
+          hn::Store(packed, di, lanes);
+          for (size_t l = 0; l < N; ++l) std::memcpy(out + (k + l) * 3, &lanes[l], 3);
+        }
       }
     }
   }

@@ -312,6 +312,7 @@ TEST(SeparableFilterSet, MatchesDirectOracle) {
       {kTypeLumaU8, 101, 77, {0, 0, 51, 39}, &reduce, &reduce},
       {kTypeRGBU8, 64, 31, {0, 0, 32, 16}, &halve, &reduce},
       {kTypeLumaF32, 70, 60, {0, 0, 140, 120}, &expand, &expand},
+      {kTypeLumaF32, 70, 60, {-3, 1, 137, 120}, &expand, &expand},
       {MakeImgType(ElemF32, 2), 45, 50, {-3, 2, 30, 33}, &lanczos, &expand},
       {kTypeLumaU8, 200, 10, {0, 0, 120, 6}, &lanczos, &lanczos},
   };
@@ -512,9 +513,12 @@ void ExpectVectorEqualsScalar(Op&& op) {
 TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
   const CKernel1D k9 = MakeKernel({0.02f, 0.05f, 0.12f, 0.2f, 0.22f, 0.2f, 0.12f, 0.05f, 0.021f}, 4);
   const CKernel1D k2 = MakeKernel({-1.3f, 1.1f}, 1);
-  CKernelSet1D reduce, halve;
+  CKernelSet1D reduce, halve, expand;
   ASSERT_EQ(MakeBinomialReduceKernelSet(reduce), S_OK);
   ASSERT_EQ(MakeHalvingKernelSet(halve), S_OK);
+  ASSERT_EQ(expand.Resize(2), S_OK);
+  ASSERT_EQ(expand.SetKernel(0, MakeKernel({0.125f, 0.75f, 0.13f}, 1), -1), S_OK);
+  ASSERT_EQ(expand.SetKernel(1, MakeKernel({0.5f, 0.51f}, 0), 0), S_OK);
   const CImg bigF = testing_util::RandomImage(160, 12, kTypeLumaF32, 31);
   const CImg bigU8 = testing_util::RandomImage(160, 12, kTypeLumaU8, 32);
   const CImg bigRgb = testing_util::RandomImage(160, 12, kTypeRGBU8, 33);
@@ -536,6 +540,12 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
                                       BorderExtend(ExtendReplicate));
           });
           ExpectVectorEqualsScalar([&](CImg& d) { return HalveImage(d, ImgRect{0, 0, (w + 1) / 2, (h + 1) / 2}, view); });
+          for (const int32_t left : {0, 1, -3}) {
+            ExpectVectorEqualsScalar([&](CImg& d) {
+              return SeparableFilterSet(d, ImgRect{left, 0, 2 * w + 1, 2 * h}, view, expand, expand,
+                                        BorderExtend(ExtendReplicate));
+            });
+          }
         }
       }
     }
