@@ -18,8 +18,13 @@ using test::MtxNear;
 using test::Vec;
 using Cx = Complex<double>;
 
-// A handful of roundings on values no larger than 10 (ulp(10) = 1.8e-15).
+// Tolerances (unit roundoff u = 1.1e-16; the matrices here have entries no larger than 10):
+// - a handful of roundings on values no larger than 10 (ulp(10) = 1.8e-15);
 constexpr double kFewRoundings = 1e-14;
+// - a whole decomposition of a matrix up to 5 x 5: up to a few hundred rotations or
+//   reflections, each backward stable, ~100 u |A| with |A| <= 10.
+constexpr double kDecomposition = 1e-13;
+// Results built from sign changes and swaps only, and copies, are compared exactly (0).
 
 TEST(QRDecompose, TallColumn) {
   CQRDecomp qr;
@@ -72,12 +77,11 @@ TEST(QRDecompose, RectangularShapesAndIdentities) {
     // The first diagonal entry is -sign(a00) |column 0|.
     double norm0 = 0;
     for (int i = 0; i < m; ++i) norm0 += a(i, 0) * a(i, 0);
-    EXPECT_NEAR(qr.R(0, 0), (a(0, 0) >= 0 ? -1 : 1) * std::sqrt(norm0), 1e-14);
-    // Entries of size ~10 and k <= 3 reflections: 1e-13 covers the rounding.
-    EXPECT_PRED_FORMAT2(MtxNear(1e-13), a, qr.Q * qr.R);
+    EXPECT_NEAR(qr.R(0, 0), (a(0, 0) >= 0 ? -1 : 1) * std::sqrt(norm0), kFewRoundings);
+    EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), a, qr.Q * qr.R);
     CMtx<double> eye(k, k);
     eye.MakeIdentity();
-    EXPECT_PRED_FORMAT2(MtxNear(1e-14), eye, Transpose(qr.Q) * qr.Q);
+    EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), eye, Transpose(qr.Q) * qr.Q);
   }
 }
 
@@ -103,12 +107,11 @@ TEST(SvdDecompose, ThinShapes) {
       EXPECT_GE(svd.S(i, i), 0.0);
       if (i > 0) { EXPECT_LE(svd.S(i, i), svd.S(i - 1, i - 1)); }
     }
-    EXPECT_PRED_FORMAT2(MtxNear(1e-13), c.a, svd.U * svd.S * Transpose(svd.V));
+    EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), c.a, svd.U * svd.S * Transpose(svd.V));
   }
 }
 
 TEST(SvdDecompose, NegativeDiagonalIsFlippedIntoUAndSorted) {
-  // Only sign changes and swaps happen here, so the result is exact.
   CSvdDecomp svd;
   ASSERT_EQ(SvdDecompose(Mtx({{-2, 0}, {0, 5}}), svd), S_OK);
   EXPECT_PRED_FORMAT2(MtxNear(0), Mtx({{0, -1}, {1, 0}}), svd.U);
@@ -127,7 +130,7 @@ TEST(SvdDecompose, NullVectorOfThreeConcurrentLines) {
     for (int i = 0; i < 3; ++i) x[i] = -x[i];
   }
   const double r = 1 / std::sqrt(3.0);
-  EXPECT_PRED_FORMAT2(MtxNear(1e-14), Vec({r, r, r}), x);  // unit-size values, ~100 rotations
+  EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), Vec({r, r, r}), x);
 }
 
 TEST(SvdDecompose, SmallestSingularVectorTakesTheFirstOfEqualValues) {
@@ -158,8 +161,8 @@ TEST(SvdDecompose, EqualSingularValuesConverge) {
     SCOPED_TRACE(test::ToString(a));
     CSvdDecomp svd;
     ASSERT_EQ(SvdDecompose(a, svd), S_OK);
-    EXPECT_PRED_FORMAT2(MtxNear(1e-14), a, svd.U * svd.S * Transpose(svd.V));
-    for (int i = 1; i < svd.S.Rows(); ++i) EXPECT_NEAR(svd.S(i, i), svd.S(0, 0), 1e-14);
+    EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), a, svd.U * svd.S * Transpose(svd.V));
+    for (int i = 1; i < svd.S.Rows(); ++i) EXPECT_NEAR(svd.S(i, i), svd.S(0, 0), kDecomposition);
   }
 }
 
@@ -174,7 +177,7 @@ TEST(SvdDecompose, ZeroDiagonalRowIsClearedInOnePass) {
                               {-0.46867301551655732, -0.83831121187986801}});
   CSvdDecomp svd;
   ASSERT_EQ(SvdDecompose(a, svd), S_OK);
-  EXPECT_PRED_FORMAT2(MtxNear(1e-14), a, svd.U * svd.S * Transpose(svd.V));
+  EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), a, svd.U * svd.S * Transpose(svd.V));
   EXPECT_LT(svd.S(1, 1), 1e-15);  // rank 1 up to the rounding of the entries
 }
 
@@ -185,7 +188,7 @@ TEST(SvdDecompose, RecordsAreReusedAcrossShapes) {
   ASSERT_EQ(SvdDecompose(wide, svd), S_OK);
   EXPECT_EQ(svd.U.Rows(), 2);
   EXPECT_EQ(svd.V.Rows(), 4);
-  EXPECT_PRED_FORMAT2(MtxNear(1e-14), wide, svd.U * svd.S * Transpose(svd.V));
+  EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), wide, svd.U * svd.S * Transpose(svd.V));
 }
 
 TEST(EigenDecompose, RotationByNinetyDegrees) {
@@ -234,7 +237,7 @@ TEST(EigenDecompose, RealPartsForTheConicFit) {
   CEigenDecomp eig;
   ASSERT_EQ(EigenDecompose(a, eig), S_OK);
   const CMtx<double> x = RealPart(eig.X), d = RealPart(eig.D);
-  EXPECT_PRED_FORMAT2(MtxNear(1e-14), a * x, x * d);  // |A| ~ 5, unit columns
+  EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), a * x, x * d);
 }
 
 TEST(Decompositions, ShapeErrors) {
@@ -310,7 +313,7 @@ TEST(SchurDecompose, TwoByTwoBlocksAreStandardised) {
     } else {
       EXPECT_EQ(t(1, 0), 0.0);
     }
-    EXPECT_PRED_FORMAT2(MtxNear(1e-14), c.a, schur.Q * t * Transpose(schur.Q));
+    EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), c.a, schur.Q * t * Transpose(schur.Q));
   }
 }
 

@@ -1,4 +1,8 @@
 // CMtx, CVec, Complex, the scalar helpers and the fixed-size matrices.
+//
+// Copies, selections and sums and products of small integers are exact and compared with
+// tolerance 0. Results that round are compared within a few ulps of their size, 1e-15 for
+// values of order 1 (ulp(1) = 2.2e-16).
 #include "numerics/matrix.h"
 
 #include <climits>
@@ -416,7 +420,7 @@ TEST(CMtx33, ProductInverseAndConversions) {
   for (int i = 0; i < 9; ++i) a.m[i] = va[i];
   const CMtx33 ai = Inverse(a);
   const CMtx<double> dyn = a;  // 3 x 3 with the nine values
-  EXPECT_PRED_FORMAT2(MtxNear(1e-15), Inverse(dyn), CMtx<double>(ai));  // same elimination
+  EXPECT_PRED_FORMAT2(MtxNear(0), Inverse(dyn), CMtx<double>(ai));  // same steps, same rounding
   EXPECT_PRED_FORMAT2(MtxNear(1e-15), CMtx<double>(CMtx33::Identity()), CMtx<double>(a * ai));
 
   CMtx33 singular;
@@ -437,7 +441,7 @@ TEST(CMtx44, Inverse) {
   const double va[16] = {0, 2, 0, 1, 1, 0, 0, 0, 0, 0, 3, 0, 0, 1, 0, 1};
   for (int i = 0; i < 16; ++i) a.m[i] = va[i];
   EXPECT_PRED_FORMAT2(MtxNear(1e-15), CMtx<double>(CMtx44::Identity()), CMtx<double>(a * Inverse(a)));
-  EXPECT_PRED_FORMAT2(MtxNear(1e-15), Inverse(CMtx<double>(a)), CMtx<double>(Inverse(a)));
+  EXPECT_PRED_FORMAT2(MtxNear(0), Inverse(CMtx<double>(a)), CMtx<double>(Inverse(a)));
   EXPECT_PRED_FORMAT2(MtxNear(0), Zeros(4, 4), CMtx<double>(Inverse(CMtx44())));
 }
 
