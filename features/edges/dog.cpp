@@ -1,0 +1,204 @@
+#include "features/edges/dog.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+#include <stdexcept>
+
+#include "core/convert.h"
+#include "imageproc/border.h"
+#include "imageproc/kernel.h"
+#include "imageproc/pyramid.h"
+#include "imageproc/separable.h"
+
+namespace kx {
+
+namespace {
+
+// Where the zero of the linear interpolation between p (at 0) and q (at 1) lies. Both corners
+// zero with different sign bits (+0.0 and -0.0) would give 0 / 0: the whole side is zero, and
+// its middle stands for it.
+inline float Crossing(float p, float q) {
+  const float diff = p - q;
+  return diff == 0.0f ? 0.5f : p / diff;
+}
+
+HRESULT MakeExpandKernelSet(CKernelSet1D& set) {
+  static const float kEven[3] = {0.125f, 0.75f, 0.125f};
+  static const float kOdd[2] = {0.5f, 0.5f};
+  CKernel1D even, odd;
+  KX_RETURN_IF_FAILED(even.Create(3, 1, kEven));
+  KX_RETURN_IF_FAILED(odd.Create(2, 0, kOdd));
+  KX_RETURN_IF_FAILED(set.Resize(2));
+  set.SetCycle(1);
+  KX_RETURN_IF_FAILED(set.SetKernel(0, even, -1));
+  return set.SetKernel(1, odd, 0);
+}
+
+bool IsOneBandFloat(const CImg& img) { return img.Elem() == ElemF32 && img.Bands() == 1; }
+
+}  // namespace
+
+bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold,
+               Edgel& edgel) {
+  const bool sa = std::signbit(a), sb = std::signbit(b), sc = std::signbit(c),
+             sd = std::signbit(d);
+  const bool top = sa != sb, right = sb != sd, bottom = sc != sd, left = sa != sc;
+  if (static_cast<int>(top) + right + bottom + left != 2) return false;
+
+  float gx, gy;
+  if ((top && bottom) || (left && right)) {
+    gx = ((b - a) + (d - c)) / 2.0f;
+    gy = ((c - a) + (d - b)) / 2.0f;
+  } else {
+    gx = top ? b - a : d - c;
+    gy = left ? c - a : d - b;
+  }
+  const float strength = gx * gx + gy * gy;
+  if (threshold > strength) return false;
+
+  float px[2] = {0.0f, 0.0f}, py[2] = {0.0f, 0.0f};
+  int n = 0;
+  if (top) {
+    px[n] = Crossing(a, b);
+    py[n++] = 0.0f;
+  }
+  if (bottom) {
+    px[n] = Crossing(c, d);
+    py[n++] = 1.0f;
+  }
+  if (left) {
+    px[n] = 0.0f;
+    py[n++] = Crossing(a, c);
+  }
+  if (right) {
+    px[n] = 1.0f;
+    py[n++] = Crossing(b, d);
+  }
+
+  const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+  const float dx = px[0] - px[1], dy = py[0] - py[1];
+  edgel.x = fx + (px[0] + px[1]) / 2.0f;
+  edgel.y = fy + (py[0] + py[1]) / 2.0f;
+  edgel.n_x = dx;
+  edgel.n_y = dy;
+  if (dy * gx - dx * gy < 0.0f) {
+    edgel.n_x = -dx;
+    edgel.n_y = -dy;
+  }
+  edgel.x1 = fx + px[0];
+  edgel.y1 = fy + py[0];
+  edgel.x2 = fx + px[1];
+  edgel.y2 = fy + py[1];
+  edgel.strength = strength;
+  edgel.phi = 0.0f;
+  edgel.aux0 = 0;
+  edgel.aux1 = 0;
+  edgel.curvature = 0.0f;
+  NormaliseDirection(edgel);
+  UpdateTheta(edgel);
+  return true;
+}
+
+HRESULT BuildDoGImage(CImg& dog, const CImg& working, int32_t numLevels) {
+  if (working.IsEmpty()) return E_IMG_BAD_INPUT;
+  if (!IsOneBandFloat(working)) return E_INVALIDARG;
+  if (dog.SharesMemory(working)) return E_IMG_BAD_OUTPUT;
+  const int32_t w = working.Width(), h = working.Height();
+
+  // Octaves between T and the coarse image, limited to what the image holds.
+  const int64_t requested = numLevels >= 1 ? numLevels : -static_cast<int64_t>(numLevels);
+  const int32_t levels =
+      static_cast<int32_t>(std::min<int64_t>(requested, PyramidLevelCount(w, h, true) - 1));
+  if (levels <= 0) {
+    KX_RETURN_IF_FAILED(PrepareOutput(dog, w, h, kTypeLumaF32));
+    if (!IsOneBandFloat(dog)) return E_IMG_BAD_OUTPUT;
+    return dog.Clear();
+  }
+
+  const BorderExtend replicate(ExtendReplicate);
+  CImg t;
+  if (numLevels >= 1) {
+    CKernel1D binomial;
+    KX_RETURN_IF_FAILED(binomial.Create(5, 2, kKernelBinomial5));
+    KX_RETURN_IF_FAILED(SeparableFilter(t, working.Rect(), working, binomial, binomial, replicate));
+  } else {
+    // T is only read from here on, so it may show the working image's pixels.
+    KX_RETURN_IF_FAILED(working.Share(t));
+  }
+
+  CPyramidParams options;
+  options.reduceKind = 4;
+  options.postFlag = 0;
+  options.truncateOdd = 1;
+  options.keepSubLevelSize = 0;
+  options.sizeStepsPerOctave = 1;
+  options.subLevelsPerOctave = 1;
+  CCompositePyramid<CLumaFloatImg> pyramid;
+  KX_RETURN_IF_FAILED(pyramid.Create(t, &options));
+
+  CKernelSet1D expand;
+  KX_RETURN_IF_FAILED(MakeExpandKernelSet(expand));
+  // The first request (level L) reduces every level before any of them is overwritten.
+  for (int32_t k = levels - 1; k >= 0; --k) {
+    HRESULT hr = S_OK;
+    const CImg& source = pyramid.GetLevel(k + 1, 0, &hr);
+    KX_RETURN_IF_FAILED(hr);
+    if (k > 0) {
+      CImg& destination = pyramid.GetLevel(k, 0, &hr);
+      KX_RETURN_IF_FAILED(hr);
+      KX_RETURN_IF_FAILED(SeparableFilterSet(destination, destination.Rect(), source, expand,
+                                             expand, replicate));
+    } else {
+      KX_RETURN_IF_FAILED(
+          SeparableFilterSet(dog, ImgRect{0, 0, w, h}, source, expand, expand, replicate));
+    }
+  }
+  if (!IsOneBandFloat(dog)) return E_IMG_BAD_OUTPUT;
+  return Subtract(t, dog, dog);
+}
+
+HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+  edgels.clear();
+  if (input.IsEmpty()) return E_IMG_BAD_INPUT;
+
+  CLumaFloatImg working;
+  KX_RETURN_IF_FAILED(ConvertImage(working, input));
+  const float k255 = 255.0f;
+  KX_RETURN_IF_FAILED(Scale(working, working, &k255));
+  const int32_t w = working.Width(), h = working.Height();
+  try {
+    edgels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) / 20);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  } catch (const std::length_error&) {
+    return E_OUTOFMEMORY;
+  }
+
+  CLumaFloatImg dog;
+  KX_RETURN_IF_FAILED(BuildDoGImage(dog, working, params.numLevelsForDoG));
+
+  const int64_t m = std::max<int32_t>(params.margin, 0);
+  const int64_t yEnd = static_cast<int64_t>(h) - m - 1;
+  const int64_t xEnd = static_cast<int64_t>(w) - m - 1;
+  const float threshold = params.gradientMagnitudeThreshold;
+  Edgel e;
+  for (int64_t y = m; y < yEnd; ++y) {
+    const float* r0 = dog.Row(static_cast<int32_t>(y));
+    const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
+    for (int64_t x = m; x < xEnd; ++x) {
+      if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x],
+                     r1[x + 1], threshold, e)) {
+        continue;
+      }
+      try {
+        edgels.push_back(e);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+    }
+  }
+  return S_OK;
+}
+
+}  // namespace kx
