@@ -360,6 +360,24 @@ TEST(DetectEdgelsDoG, EndPointsLieOnTheSidesOfTheirCell) {
   }
 }
 
+TEST(DetectEdgelsDoG, SaddleCellWhereFourQuadrantsMeetHasNoEdgel) {
+  // Bright top-left and bottom-right quadrants: the cell (19, 19) at the meeting point has the
+  // signs + - / - + and all four sides crossing.
+  const CLumaByteImg img = MakeByteImage(40, 40, [](int32_t x, int32_t y) {
+    return uint8_t((x <= 19) == (y <= 19) ? 200 : 40);
+  });
+  std::vector<Edgel> edgels;
+  ASSERT_EQ(DetectEdgelsDoG(edgels, img, Params(2, 0.0f)), S_OK);
+  size_t onBoundaries = 0;
+  for (const Edgel& e : edgels) {
+    const int32_t cx = static_cast<int32_t>(e.x), cy = static_cast<int32_t>(e.y);
+    EXPECT_FALSE(cx == 19 && cy == 19) << e.x << "," << e.y;
+    if (cx == 19 || cy == 19) ++onBoundaries;
+  }
+  // The four half-lines of the boundary still give their edgels.
+  EXPECT_GE(onBoundaries, 4u * 10u);
+}
+
 TEST(DetectEdgelsDoG, EdgelsSharingACrossingLinkIntoOneCurve) {
   struct Case { const char* name; CLumaByteImg img; };
   Case cases[] = {{"step", StepImage({"", true, false, 90.0f})}, {"disc", DiscImage()}};
