@@ -89,6 +89,9 @@ TEST(BuildResampleKernelSet, TentHalvingExample) {
   CKernelSet1D shaped;
   ASSERT_EQ(BuildShapedKernelSet(shaped, 2, 1, 0.0f, KernelShape::Tent), S_OK);
   EXPECT_TRUE(shaped == set);
+  CKernelSet1D copy;
+  ASSERT_EQ(copy.CopyFrom(set), S_OK);
+  EXPECT_TRUE(copy == set);
 }
 
 TEST(BuildResampleKernelSet, DoublingHasTwoPhases) {
@@ -279,6 +282,7 @@ TEST(SeparableFilter, MatchesDirectOracle) {
       {kTypeRGBU8, 61, 45, {3, 2, 58, 45}, &skew, &gauss9, ExtendReplicate},
       {MakeImgType(ElemU16, 2), 33, 20, {0, 0, 33, 20}, &gauss9, &skew, ExtendZero},
       {MakeImgType(ElemF32, 4), 140, 9, {-2, 0, 138, 9}, &gauss9, &deriv, ExtendReplicate},
+      {MakeImgType(ElemF32, 512), 5, 4, {-1, -1, 6, 5}, &deriv, &skew, ExtendReplicate},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " " << c.w << "x" << c.h);
@@ -549,6 +553,20 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
         }
       }
     }
+  }
+  // Several blocks, with block edges inside the rectangle and an odd offset.
+  for (const ImgType type : {kTypeLumaF32, kTypeLumaU8}) {
+    SCOPED_TRACE(testing::Message() << std::hex << type);
+    const CImg big = testing_util::RandomImage(301, 270, type, 34);
+    ExpectVectorEqualsScalar([&](CImg& d) {
+      return SeparableFilter(d, ImgRect{-3, 5, 290, 270}, big, k9, k9, BorderExtend(ExtendReplicate));
+    });
+    ExpectVectorEqualsScalar([&](CImg& d) {
+      return SeparableFilterSet(d, ImgRect{1, 0, 151, 135}, big, reduce, reduce, BorderExtend(ExtendReplicate));
+    });
+    ExpectVectorEqualsScalar([&](CImg& d) {
+      return SeparableFilterSet(d, ImgRect{-1, 3, 601, 540}, big, expand, expand, BorderExtend(ExtendReplicate));
+    });
   }
   // Values that exercise rounding to 8 bits: ties, negatives, overflow.
   const CKernel1D half = MakeKernel({0.5f, 0.5f}, 0);

@@ -303,5 +303,24 @@ TEST_P(WarpVectorTest, BilinearMatchesScalar) {
   }
 }
 
+TEST_P(WarpVectorTest, LargeWarpsMatchScalar) {
+  const float rotate[9] = {0.98f, -0.17f, 30.0f, 0.17f, 0.98f, -25.0f, 0, 0, 1};
+  const float tilt[9] = {1.0f, 0.05f, 3.0f, 0.02f, 1.1f, -2.0f, 0.0004f, 0.0002f, 1.0f};
+  for (const ImgType type : {kTypeRGBU8, kTypeLumaU8, kTypeLumaF32, kTypeRGBAU8}) {
+    const CImg src = testing_util::RandomImage(300, 270, type, 13);
+    for (const float* M : {rotate, tilt}) {
+      SCOPED_TRACE(testing::Message() << std::hex << type);
+      CImg scalar, vector;
+      const ImgRect out{-7, 3, 310, 280};
+      {
+        ScopedVectorKernels off(false);
+        ASSERT_EQ(WarpImage(scalar, out, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
+      }
+      ASSERT_EQ(WarpImage(vector, out, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
+      EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx
