@@ -18,7 +18,11 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<FILE, FileCloser>;
 
-// UTF-8 form of a wide path (invalid code points become U+FFFD).
+// Wide strings in memory, UTF-8 bytes in files, names and on the console. Linux hands out bytes
+// that need not be UTF-8: a byte that is not part of valid UTF-8 decodes to the lone surrogate
+// U+DC80 + (byte - 0x80), and encoding turns such a surrogate back into its byte, so any name
+// read from a directory or the command line reaches the file system unchanged. Other lone
+// surrogates and values above U+10FFFF encode as U+FFFD.
 std::string WideToUtf8(const std::wstring& s);
 std::wstring Utf8ToWide(const std::string& s);
 
