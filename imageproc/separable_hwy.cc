@@ -21,12 +21,44 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::Rebind<int32_t, DF>;
 using D8 = hn::Rebind<uint8_t, DF>;
 
-// Four vectors per step keep four independent accumulation chains in flight; each lane still
-// adds its taps in order.
+// Eight (then four) vectors per step keep independent accumulation chains in flight and load
+// each row pointer and tap once per step; each lane still adds its taps in order.
 void VerticalF32(const float* const* rows, const float* c, int32_t taps, float* out, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t e = 0;
+  for (; e + 8 * N <= n; e += 8 * N) {
+    const auto c0 = hn::Set(df, c[0]);
+    const float* r = rows[0] + e;
+    auto a0 = hn::Mul(c0, hn::LoadU(df, r));
+    auto a1 = hn::Mul(c0, hn::LoadU(df, r + N));
+    auto a2 = hn::Mul(c0, hn::LoadU(df, r + 2 * N));
+    auto a3 = hn::Mul(c0, hn::LoadU(df, r + 3 * N));
+    auto a4 = hn::Mul(c0, hn::LoadU(df, r + 4 * N));
+    auto a5 = hn::Mul(c0, hn::LoadU(df, r + 5 * N));
+    auto a6 = hn::Mul(c0, hn::LoadU(df, r + 6 * N));
+    auto a7 = hn::Mul(c0, hn::LoadU(df, r + 7 * N));
+    for (int32_t i = 1; i < taps; ++i) {
+      const auto ci = hn::Set(df, c[i]);
+      r = rows[i] + e;
+      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, r)));
+      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, r + N)));
+      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, r + 2 * N)));
+      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, r + 3 * N)));
+      a4 = hn::Add(a4, hn::Mul(ci, hn::LoadU(df, r + 4 * N)));
+      a5 = hn::Add(a5, hn::Mul(ci, hn::LoadU(df, r + 5 * N)));
+      a6 = hn::Add(a6, hn::Mul(ci, hn::LoadU(df, r + 6 * N)));
+      a7 = hn::Add(a7, hn::Mul(ci, hn::LoadU(df, r + 7 * N)));
+    }
+    hn::StoreU(a0, df, out + e);
+    hn::StoreU(a1, df, out + e + N);
+    hn::StoreU(a2, df, out + e + 2 * N);
+    hn::StoreU(a3, df, out + e + 3 * N);
+    hn::StoreU(a4, df, out + e + 4 * N);
+    hn::StoreU(a5, df, out + e + 5 * N);
+    hn::StoreU(a6, df, out + e + 6 * N);
+    hn::StoreU(a7, df, out + e + 7 * N);
+  }
   for (; e + 4 * N <= n; e += 4 * N) {
     const auto c0 = hn::Set(df, c[0]);
     const float* r = rows[0] + e;
