@@ -47,13 +47,27 @@ void PlanAxis(const AxisFilter& f, int32_t o0, int32_t n, AxisPlan& plan) {
     plan.stride = 1;
     return;
   }
+  // Locate the first output, then step through the phases: every N outputs the inputs advance
+  // by the cycle.
   const CKernelSet1D& s = *f.set;
+  const int32_t count = s.Count();
+  int32_t k, start;
+  s.Locate(o0, &k, &start);
+  int64_t base = static_cast<int64_t>(start) - s.Offset(k);
+  int32_t lo = INT32_MAX, hi = INT32_MIN;
   for (int32_t i = 0; i < n; ++i) {
-    int32_t k, start;
-    s.Locate(o0 + i, &k, &start);
-    plan.out[i] = {start, s.Kernel(k).Taps(), s.Kernel(k).Coefficients()};
+    const CKernel1D& kernel = s.Kernel(k);
+    const int32_t st = static_cast<int32_t>(base + s.Offset(k));
+    plan.out[i] = {st, kernel.Taps(), kernel.Coefficients()};
+    lo = std::min(lo, st);
+    hi = std::max(hi, st + kernel.Taps());
+    if (++k == count) {
+      k = 0;
+      base += s.Cycle();
+    }
   }
-  s.InputSpan(o0, n, &plan.first, &plan.end);
+  plan.first = lo;
+  plan.end = hi;
   plan.stride = s.Count() == 1 && s.Cycle() <= 2 ? static_cast<int32_t>(s.Cycle())
                 : s.Count() == 2 && s.Cycle() == 1   ? -2
                                                      : 0;
