@@ -1,6 +1,54 @@
 #include "examples/edgedetection/pipeline.h"
 
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "features/edges/breaking.h"
+#include "features/edges/curve.h"
+#include "features/edges/dog.h"
+#include "features/edges/linesegments.h"
+#include "features/edges/linking.h"
+#include "features/edges/silhouette.h"
+#include "features/edges/steerable.h"
+#include "examples/edgedetection/output_files.h"
+#include "examples/edgedetection/stage_timer.h"
+
 namespace kx {
+
+namespace {
+
+// Times one stage against the image's timer.
+class Stage {
+ public:
+  explicit Stage(const StageTimer& timer) : timer_(timer), before_(timer.Ticks()) {}
+  double Seconds() const { return StageTimer::Seconds(before_, timer_.Ticks()); }
+
+ private:
+  const StageTimer& timer_;
+  uint64_t before_;
+};
+
+// The silhouette branch: the outline of one object on a white background replaces the edge
+// chain. Extraction failures only leave the outputs missing.
+void ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
+  const StageTimer timer;
+  std::vector<Curve> curves;
+  std::vector<Edgel> edgels;
+  const Stage stage(timer);
+  ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img);
+  const double seconds = stage.Seconds();
+  Silhouette silhouette;
+  if (curves.empty() || Failed(SelectSilhouette(curves, edgels, silhouette)) || silhouette.curve < 0) return;
+  std::vector<Curve> outline(1);
+  outline[0] = std::move(curves[static_cast<size_t>(silhouette.curve)]);
+  std::printf("[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
+              static_cast<int>(outline[0].size()), seconds);
+  std::fflush(stdout);
+  WriteSilhouetteFiles(rp, img, outline, edgels);
+}
+
+}  // namespace
 
 void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
   if (rp.roi.right - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
@@ -17,9 +65,62 @@ void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
 }
 
 int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
-  (void)imageNumber;  // handed to the output steps of the feature stages
+  (void)imageNumber;  // handed to the output steps of the later stages
+  const StageTimer timer;
   ApplyRegionOfInterest(rp, img);
-  return 1;
+  if (rp.silhouette != 0) {
+    ProcessSilhouette(rp, img);
+    return 1;
+  }
+  const int32_t width = img.Width(), height = img.Height();
+  const bool useDoG = rp.useDoG != 0;
+  const LinkingParams linking = LinkingBlock(rp.edge);
+  HRESULT status = S_OK;
+
+  // Edgels.
+  {
+    const Stage stage(timer);
+    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, EdgelBlock(rp.edge))
+                    : DetectEdgelsSteerable(rp.edgels, img, EdgelBlock(rp.edge));
+    if (Failed(status)) return status;
+    std::printf("[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
+    std::fflush(stdout);
+    WriteEdgelFiles(rp, img, rp.edgels);
+  }
+
+  // Curves.
+  std::vector<Curve> curves;
+  {
+    const Stage stage(timer);
+    status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
+    if (Failed(status)) return status;
+    std::printf("[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
+    if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
+  }
+
+  // Curve breaking; from here on "curves" are the broken ones.
+  if (rp.breakCurves != 0) {
+    const Stage stage(timer);
+    const float threshold = (rp.outFlags & 4) ? -rp.edge.flatnessThreshold : rp.edge.curvatureThreshold;
+    std::vector<Curve> broken;
+    status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
+    if (Failed(status)) return status;
+    std::printf("[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
+    curves = std::move(broken);
+    if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
+  }
+
+  // Line segments.
+  std::vector<LineSegment> lines;
+  if (rp.outFlags & 4) {
+    const Stage stage(timer);
+    status = FitLineSegments(lines, rp.edgels, curves, linking);
+    if (Failed(status)) return status;
+    std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
+    WriteLineFiles(rp, img, lines);
+  }
+
+  return status != S_OK ? status : 1;
 }
 
 }  // namespace kx

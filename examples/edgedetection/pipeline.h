@@ -2,8 +2,14 @@
 //
 // Step 0, the region of interest: when the region file gave a region (right - left > 0) and
 // ignoreROIorModel bit 0 is clear, everything outside it is painted black; the image keeps its
-// size, so feature coordinates stay those of the file. The feature stages run after it, each
-// timed with a StageTimer (stage_timer.h) and reported on a "[TIMING] " line.
+// size, so feature coordinates stay those of the file. Then the stages run in order, each timed
+// against one StageTimer per image and reported on a "[TIMING] " line, each writing its files
+// (output_files.h) before the next starts:
+//   edgels (always) -> curves (always) -> breaking (breakCurves) -> line segments (outFlags 4).
+// The edgels come from the steerable filters, or from the Difference of Gaussians with useDoG.
+// With `silhouette` set the outline of the object replaces the whole chain.
+// The edgels stay in rp.edgels (their capacity is kept from image to image); curves and
+// segments live for the call.
 // Result: 1 after a complete run, or the negative code of the stage that failed; the batch
 // stops at a negative result.
 #pragma once

@@ -27,7 +27,9 @@
 #include "core/image.h"
 #include "examples/edgedetection/params_io.h"
 #include "examples/edgedetection/text_util.h"
+#include "features/edges/curve.h"
 #include "features/edges/edgel.h"
+#include "features/edges/edgel_params.h"
 
 namespace kx {
 
@@ -108,6 +110,17 @@ static_assert(offsetof(VanishingParams, numVPoints) == 20);
 static_assert(offsetof(VanishingParams, dumpVPlines) == 48);
 static_assert(offsetof(VanishingParams, minAngleBetweenVPs) == 52);
 static_assert(sizeof(VanishingParams) == 14 * 4);
+
+// The edge block's two runs as the stages take them: the detectors' parameters from
+// orientationEnergyThreshold, the curve stages' from minEdgelCount, field for field.
+static_assert(sizeof(EdgelParams) == offsetof(EdgeParams, minEdgelCount));
+static_assert(sizeof(LinkingParams) == sizeof(EdgeParams) - offsetof(EdgeParams, minEdgelCount));
+static_assert(offsetof(EdgelParams, margin) == offsetof(EdgeParams, margin) &&
+              offsetof(EdgelParams, useColorChannels) == offsetof(EdgeParams, useColorChannels));
+static_assert(offsetof(LinkingParams, curveSmoothingSigma) ==
+              offsetof(EdgeParams, curveSmoothingSigma) - offsetof(EdgeParams, minEdgelCount));
+EdgelParams EdgelBlock(const EdgeParams& p);
+LinkingParams LinkingBlock(const EdgeParams& p);
 
 struct RunParams {
   // --- Paths and names.

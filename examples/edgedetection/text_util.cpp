@@ -16,6 +16,8 @@ void PrintText(std::FILE* out, std::wstring_view text) {
 }
 
 std::wstring JoinPath(std::wstring_view dir, std::wstring_view name) {
+  // No directory means the current one, never the root.
+  if (dir.empty()) return std::wstring(name);
   std::wstring path(dir);
   path += L'/';
   path += name;

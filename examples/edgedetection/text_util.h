@@ -26,7 +26,7 @@ void PrintText(std::FILE* out, std::wstring_view text);
 // terminator in the program's original layout). Longer paths are reported, never cut.
 constexpr size_t kMaxPathChars = 255;
 
-// Joins a directory and a name with "/".
+// Joins a directory and a name with "/"; an empty directory gives the name alone.
 std::wstring JoinPath(std::wstring_view dir, std::wstring_view name);
 bool PathFits(std::wstring_view path);
 // The name up to (not including) its last '.', or the whole name when it has none.

@@ -11,7 +11,7 @@ namespace kx {
 struct EdgelParams {
   // Steerable: a pixel is a candidate only when its oriented energy reaches this.
   float orientationEnergyThreshold = 400.0f;
-  // DoG: a zero crossing is kept only when its squared gradient exceeds this.
+  // DoG: a zero crossing is kept only when its squared gradient reaches this.
   float gradientMagnitudeThreshold = 4.0f;
   // Steerable: filter scale s (>= 1); kernels have 2 * ceil(4 s) + 1 taps.
   float steerableFilterScale = 1.0f;

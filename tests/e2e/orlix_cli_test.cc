@@ -1,12 +1,6 @@
 // End-to-end runs of the built orlix program on scratch folders: exit status, console output
 // and the files a run leaves behind.
-//
-// The program is looked up beside this test binary's build tree
-// (<build>/examples/edgedetection/orlix), so build it together with the tests.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <string>
@@ -14,52 +8,21 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
+#include "tests/e2e/orlix_runner.h"
 #include "tests/examples/edgedetection/app_test_util.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::OrlixPath;
 using testing::ReadFile;
+using testing::RunOrlixProgram;
+using testing::RunResult;
+using testing::TimedStages;
+using testing::WithoutTiming;
 using testing::ScratchDir;
 using testing::WriteFile;
-
-fs::path OrlixPath() {
-  return fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" /
-         "edgedetection" / "orlix";
-}
-
-struct RunResult {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs orlix in the working directory with the given arguments.
-RunResult RunOrlixProgram(const std::vector<std::string>& args) {
-  RunResult result;
-  const std::string program = OrlixPath().string();
-  std::vector<char*> argv = {const_cast<char*>(program.c_str())};
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int out = open("stdout.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int err = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(out, 1);
-    dup2(err, 2);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  result.out = ReadFile("stdout.log");
-  result.err = ReadFile("stderr.log");
-  fs::remove("stdout.log");
-  fs::remove("stderr.log");
-  return result;
-}
 
 void WriteImage(const fs::path& path, int32_t width, int32_t height) {
   CRGBByteImg img;
@@ -117,7 +80,8 @@ TEST_F(OrlixCliTest, PositionalRun) {
   fs::create_directories("out");
   const RunResult r = RunOrlixProgram({"in", "out"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(TimedStages(r.out), "edgels curves lines edgels curves lines");
+  EXPECT_EQ(WithoutTiming(r.out),
             "Processing in => out/a--Steerable, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 0, a.png\n"
             "Processing image = 1, b.png\n"
@@ -136,7 +100,8 @@ TEST_F(OrlixCliTest, PositionalRun) {
   fs::remove("in/c.png");
   const RunResult dog = RunOrlixProgram({"in", "out", "0", "0", "5", "1"});
   EXPECT_EQ(dog.status, 0);
-  EXPECT_EQ(dog.out,
+  EXPECT_EQ(TimedStages(dog.out), "edgels curves break lines");
+  EXPECT_EQ(WithoutTiming(dog.out),
             "Processing in => out/d--DoG, UseSteerableFilter=0, ExtractSilhouettes=0\n"
             "Processing image = 0, d.jpg\n");
   EXPECT_TRUE(fs::is_directory("out/d--DoG/text"));
@@ -156,7 +121,8 @@ TEST_F(OrlixCliTest, NamedRunWithParameterFile) {
             "colour 3 margin 2\n");
   const RunResult r = RunOrlixProgram({"-params", "run.params", "-outFlags", "16"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(TimedStages(r.out), "edgels curves edgels curves");
+  EXPECT_EQ(WithoutTiming(r.out),
             "CParamsIO: unknown parameter <colour> in file\n"
             "CParamsIO: unknown parameter <3> in file\n"
             "Processing my in => my out, UseSteerableFilter=1, ExtractSilhouettes=0\n"
@@ -176,6 +142,47 @@ TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus0) {
             "CParamsIO: unknown parameter <-bogus>\n"
             "Could not find any .png or .jpg images\n");
   EXPECT_FALSE(fs::exists("o"));
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// Positional form with the DoG detector and silhouettes: a dark disc on white gives a closed
+// outline and every silhouette file; an all-white image gives only the masks.
+TEST_F(OrlixCliTest, SilhouetteRun) {
+  CRGBByteImg disc;
+  ASSERT_EQ(disc.Create(200, 160), S_OK);
+  for (int32_t y = 0; y < 160; ++y)
+    for (int32_t x = 0; x < 200; ++x) {
+      const bool in = (x - 100) * (x - 100) + (y - 80) * (y - 80) < 60 * 60;
+      const uint8_t v = in ? 40 : 255;
+      *disc.Pix(x, y) = {v, v, v};
+    }
+  fs::create_directories("in");
+  ASSERT_EQ(SaveImage(L"in/disc.png", disc), S_OK);
+  const uint8_t white[3] = {255, 255, 255};
+  ASSERT_EQ(disc.Fill(white), S_OK);
+  ASSERT_EQ(SaveImage(L"in/white.png", disc), S_OK);
+  fs::create_directories("out");
+
+  const RunResult r = RunOrlixProgram({"in", "out", "0", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(TimedStages(r.out), "closed");
+  EXPECT_NE(r.out.find("[TIMING] Found closed silhouette with "), std::string::npos);
+  EXPECT_EQ(WithoutTiming(r.out),
+            "Processing in => out/disc--DoG, UseSteerableFilter=0, ExtractSilhouettes=1\n"
+            "Processing image = 0, disc.png\n"
+            "Processing image = 1, white.png\n");
+  const fs::path dir = "out/disc--DoG";
+  for (const char* name : {"disc-binary.png", "disc-boutput.png", "disc-outlines.png", "disc-edges.png",
+                           "text/disc-curves.txt", "white-binary.png", "white-boutput.png"}) {
+    EXPECT_TRUE(fs::exists(dir / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(dir / "white-outlines.png"));
+  EXPECT_FALSE(fs::exists(dir / "text" / "white-curves.txt"));
 }
 
 }  // namespace

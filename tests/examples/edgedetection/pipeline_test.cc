@@ -56,6 +56,7 @@ TEST(ProcessImageTest, RegionOfInterestBlacksOutTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RunParams rp;
+    rp.outFlags = 0;  // edgels and curves only: nothing is written
     rp.roi = c.roi;
     rp.ignoreROIorModel = c.ignore;
     CRGBByteImg img;

@@ -1,0 +1,112 @@
+#include "examples/edgedetection/output_files.h"
+
+#include "fileio/fileutil.h"
+#include "fileio/imagefile.h"
+#include "examples/edgedetection/text_util.h"
+
+namespace kx {
+
+namespace {
+
+std::wstring Within(const std::wstring& dir, const RunParams& rp, const wchar_t* name) {
+  std::wstring path = JoinPath(dir, rp.imagePrefix + name);
+  return PathFits(path) ? path : std::wstring();
+}
+
+void SaveOverlay(const RunParams& rp, const wchar_t* name, const CRGBByteImg& canvas) {
+  const std::wstring path = OutputPath(rp, name);
+  if (!path.empty() && canvas.HasPixels()) SaveImage(path, canvas);
+}
+
+UniqueFile CreateTable(const RunParams& rp, const wchar_t* name) {
+  UniqueFile f;
+  const std::wstring path = TextPath(rp, name);
+  if (!path.empty()) OpenForWrite(path, f);
+  return f;
+}
+
+}  // namespace
+
+OverlayStyle OverlayStyleOf(const RunParams& rp) {
+  OverlayStyle s;
+  s.pseudoColor = rp.pseudoColor;
+  s.magnification = rp.magnification;
+  s.invertBackground = rp.invertBackground;
+  s.antiAlias = rp.antiAlias;
+  return s;
+}
+
+std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Within(rp.outputDir, rp, name); }
+std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(rp.textDir, rp, name); }
+
+void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels) {
+  std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta%s\n", "");
+  for (const Edgel& e : edgels) {
+    std::fprintf(f, "%s%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f", "", e.x, e.y, e.n_x, e.n_y, e.length,
+                 e.strength, e.theta);
+    std::fprintf(f, "%s\n", "");
+  }
+}
+
+void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves) {
+  std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\tphi\tcurvature\n");
+  for (const Curve& curve : curves) {
+    for (const int32_t index : curve) {
+      if (index < 0 || static_cast<size_t>(index) >= edgels.size()) continue;
+      const Edgel& e = edgels[static_cast<size_t>(index)];
+      std::fprintf(f, "%s%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f%s\n", "", e.x, e.y, e.n_x, e.n_y,
+                   e.length, e.strength, e.theta, e.phi, e.curvature, "");
+    }
+    std::fprintf(f, "\n");
+  }
+}
+
+void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines) {
+  std::fprintf(f, "x\ty\tlength\n");
+  for (const LineSegment& s : lines) {
+    std::fprintf(f, "%s%.2f\t%.2f\t%.2f%s\n", "", s.x1, s.y1, s.length, "");
+    std::fprintf(f, "%s%.2f\t%.2f\t%.2f%s\n", "", s.x2, s.y2, s.length, "");
+    std::fprintf(f, "\n");
+  }
+}
+
+void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels) {
+  if ((rp.outFlags & 1) == 0) return;
+  CRGBByteImg canvas;
+  if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, rp.useDoG != 0, OverlayStyleOf(rp)))) {
+    SaveOverlay(rp, L"edgels.png", canvas);
+  }
+  if (UniqueFile f = CreateTable(rp, L"edgels.txt")) WriteEdgelTable(f.get(), edgels);
+}
+
+void WriteCurveFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels,
+                     const std::vector<Curve>& curves, const wchar_t* name) {
+  CRGBByteImg canvas;
+  const std::wstring base(name);
+  if (Succeeded(DrawCurveOverlay(canvas, input, 0.25f, curves, edgels, rp.useDoG != 0, OverlayStyleOf(rp)))) {
+    SaveOverlay(rp, (base + L".png").c_str(), canvas);
+  }
+  if (UniqueFile f = CreateTable(rp, (base + L".txt").c_str())) WriteCurveTable(f.get(), edgels, curves);
+}
+
+void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<LineSegment>& lines) {
+  CRGBByteImg canvas;
+  if (Succeeded(DrawLineOverlay(canvas, input, 0.5f, lines, OverlayStyleOf(rp)))) {
+    SaveOverlay(rp, L"lines.png", canvas);
+  }
+  if (UniqueFile f = CreateTable(rp, L"lines.txt")) WriteLineTable(f.get(), lines);
+}
+
+void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vector<Curve>& outline,
+                          const std::vector<Edgel>& edgels) {
+  const OverlayStyle style = OverlayStyleOf(rp);
+  CRGBByteImg canvas;
+  if (Succeeded(DrawCurveOverlay(canvas, input, 0.25f, outline, edgels, true, style))) {
+    SaveOverlay(rp, L"outlines.png", canvas);
+  }
+  // The edgel overlay prepares the canvas afresh, so the edges image shows the contour edgels.
+  if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, true, style))) SaveOverlay(rp, L"edges.png", canvas);
+  if (UniqueFile f = CreateTable(rp, L"curves.txt")) WriteCurveTable(f.get(), edgels, outline);
+}
+
+}  // namespace kx

@@ -1,0 +1,51 @@
+// The per-image output files: overlays (PNG) in the output directory, tab-separated tables in
+// its "text" directory, every name starting with the image's prefix ("<base>-").
+//
+//   edgels      <prefix>edgels.png, <prefix>edgels.txt           outFlags bit 0
+//   curves      <prefix>curves.png, <prefix>curves.txt           outFlags bit 1
+//   broken      <prefix>brokencurves.png / .txt                  outFlags bit 1 with breaking
+//   lines       <prefix>lines.png, <prefix>lines.txt             outFlags bit 2
+//   silhouette  <prefix>outlines.png, <prefix>edges.png, <prefix>curves.txt   silhouette mode
+//               (the masks <prefix>binary.png and <prefix>boutput.png come from the extraction)
+//
+// Tables are plain 8-bit text with "." as the decimal point, one header line, then one line per
+// feature; a curve's (or segment's) block ends with an empty line. A table that cannot be
+// created is skipped silently and its overlay is still written; a failed save is not reported.
+// Nothing here stops the pipeline. Paths longer than the program's limit are skipped too.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/image.h"
+#include "features/edges/curve.h"
+#include "features/edges/edgel.h"
+#include "features/edges/linesegments.h"
+#include "features/edges/overlay.h"
+#include "examples/edgedetection/run_params.h"
+
+namespace kx {
+
+OverlayStyle OverlayStyleOf(const RunParams& rp);
+
+// Full paths of a per-image file in the output and text directories; empty when too long.
+std::wstring OutputPath(const RunParams& rp, const wchar_t* name);
+std::wstring TextPath(const RunParams& rp, const wchar_t* name);
+
+// The tables alone, on an open stream (exposed for the tests).
+void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels);
+void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves);
+void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines);
+
+void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels);
+// `name` is "curves" or "brokencurves".
+void WriteCurveFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels,
+                     const std::vector<Curve>& curves, const wchar_t* name);
+void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<LineSegment>& lines);
+// The outline curve over the dimmed image ("outlines"), then the contour edgels added on the same
+// canvas ("edges"), and the curve table.
+void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vector<Curve>& outline,
+                          const std::vector<Edgel>& edgels);
+
+}  // namespace kx

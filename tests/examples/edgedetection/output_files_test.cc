@@ -1,0 +1,154 @@
+#include "examples/edgedetection/output_files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "features/edges/breaking.h"
+#include "features/edges/linking.h"
+#include "features/edges/steerable.h"
+#include "fileio/imagefile.h"
+#include "examples/edgedetection/pipeline.h"
+#include "tests/examples/edgedetection/app_test_util.h"
+
+namespace kx {
+namespace {
+
+namespace fs = std::filesystem;
+
+size_t CountLines(const std::string& text) {
+  size_t n = 0;
+  for (const char c : text) n += c == '\n';
+  return n;
+}
+
+TEST(OutputTables, EdgelTableFormat) {
+  testing::CapturedStream out;
+  Edgel e;
+  e.x = 12.345f;
+  e.y = 7.0f;
+  e.n_x = 0.6f;
+  e.n_y = -0.8f;
+  e.length = 1.0f;
+  e.strength = 1234.5678f;
+  e.theta = -53.13f;
+  WriteEdgelTable(out.File(), {e});
+  EXPECT_EQ(out.Text(),
+            "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n"
+            "12.35\t7.00\t0.6000\t-0.8000\t1.00\t1234.57\t-53.13\n");
+  testing::CapturedStream empty;
+  WriteEdgelTable(empty.File(), {});
+  EXPECT_EQ(empty.Text(), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
+}
+
+TEST(OutputTables, CurveTableBlocksEndWithEmptyLines) {
+  std::vector<Edgel> edgels(5);
+  for (int i = 0; i < 5; ++i) edgels[i].x = static_cast<float>(i);
+  edgels[4].curvature = 0.12345f;
+  edgels[4].phi = 90.0f;
+  testing::CapturedStream out;
+  WriteCurveTable(out.File(), edgels, {{0, 1, 2}, {3, 4}});
+  const std::string text = out.Text();
+  EXPECT_EQ(CountLines(text), 1u + 3 + 1 + 2 + 1);
+  EXPECT_EQ(text.substr(0, text.find('\n') + 1), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\tphi\tcurvature\n");
+  EXPECT_NE(text.find("4.00\t0.00\t0.0000\t0.0000\t0.00\t0.00\t0.00\t90.00\t0.1235\n\n"), std::string::npos);
+  EXPECT_EQ(text.substr(text.size() - 2), "\n\n");
+}
+
+TEST(OutputTables, LineTableFormat) {
+  testing::CapturedStream out;
+  WriteLineTable(out.File(), {LineSegment{1.0, 2.0, 4.0, 6.0, 5.0f}});
+  EXPECT_EQ(out.Text(), "x\ty\tlength\n1.00\t2.00\t5.00\n4.00\t6.00\t5.00\n\n");
+}
+
+// A bright square on a dark background: edgels, a closed curve with corners, straight pieces.
+CRGBByteImg Square() {
+  CRGBByteImg img;
+  EXPECT_EQ(img.Create(64, 48), S_OK);
+  for (int32_t y = 0; y < 48; ++y)
+    for (int32_t x = 0; x < 64; ++x) {
+      const uint8_t v = (x >= 16 && x < 48 && y >= 12 && y < 36) ? 220 : 30;
+      *img.Pix(x, y) = {v, v, v};
+    }
+  return img;
+}
+
+class PipelineFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories("out/text");
+    rp_.outputDir = L"out";
+    rp_.textDir = L"out/text";
+    rp_.imagePrefix = L"sq-";
+  }
+  std::vector<std::string> Written() const {
+    std::vector<std::string> names;
+    for (const char* dir : {"out", "out/text"})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  testing::ScratchDir scratch_;
+  RunParams rp_;
+};
+
+TEST_F(PipelineFiles, OutFlagsChooseTheFiles) {
+  struct Case { int32_t flags; int32_t breakCurves; std::vector<std::string> files; };
+  const Case cases[] = {
+      {0, 1, {}},
+      {1, 0, {"sq-edgels.png", "sq-edgels.txt"}},
+      {2, 1, {"sq-brokencurves.png", "sq-brokencurves.txt", "sq-curves.png", "sq-curves.txt"}},
+      {4, 0, {"sq-lines.png", "sq-lines.txt"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    fs::remove_all("out");
+    SetUp();
+    rp_.outFlags = c.flags;
+    rp_.breakCurves = c.breakCurves;
+    CRGBByteImg img = Square();
+    EXPECT_EQ(ProcessImage(rp_, img, 1), 1);
+    EXPECT_EQ(Written(), c.files);
+  }
+}
+
+// Breaking cuts at corners with curvatureThreshold, or (when lines are asked for) wherever the
+// curve is not flat, with -flatnessThreshold: the table shows the pieces of the right rule.
+TEST_F(PipelineFiles, BreakingThresholdFollowsTheLineFlag) {
+  CRGBByteImg img = Square();
+  std::vector<Edgel> edgels;
+  std::vector<Curve> curves;
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelBlock(rp_.edge)), S_OK);
+  ASSERT_EQ(LinkEdgels(curves, edgels, 64, 48, false, LinkingBlock(rp_.edge)), S_OK);
+  for (const int32_t flags : {2, 6}) {
+    SCOPED_TRACE(flags);
+    const float threshold = flags == 6 ? -rp_.edge.flatnessThreshold : rp_.edge.curvatureThreshold;
+    std::vector<Curve> broken;
+    ASSERT_EQ(BreakCurves(broken, edgels, curves, threshold, rp_.edge.minLineSegmentLength), S_OK);
+    size_t indices = 0;
+    for (const Curve& c : broken) indices += c.size();
+    rp_.outFlags = flags;
+    CRGBByteImg copy = Square();
+    EXPECT_EQ(ProcessImage(rp_, copy, 1), 1);
+    const std::string table = testing::ReadFile("out/text/sq-brokencurves.txt");
+    EXPECT_EQ(CountLines(table), 1 + indices + broken.size());
+  }
+}
+
+TEST_F(PipelineFiles, ImageWithoutEdgelsWritesHeaderAndDimmedImage) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(20, 10), S_OK);
+  const uint8_t grey[3] = {100, 100, 100};
+  ASSERT_EQ(img.Fill(grey), S_OK);
+  rp_.outFlags = 1;
+  EXPECT_EQ(ProcessImage(rp_, img, 1), 1);
+  EXPECT_EQ(testing::ReadFile("out/text/sq-edgels.txt"), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
+  CRGBByteImg overlay;
+  ASSERT_EQ(LoadImage(L"out/sq-edgels.png", overlay), S_OK);
+  EXPECT_EQ(overlay.Pix(5, 5)->g, 25);  // 100 * 0.25 + 0.25, rounded
+}
+
+}  // namespace
+}  // namespace kx
