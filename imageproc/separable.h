@@ -20,8 +20,10 @@
 //   to even) and clamped to the type's range, e.g. 8-bit gives round(sum k * x) in [0, 255];
 // - otherwise on the float values of the conversion rules (8-bit x is x/255), converted to the
 //   destination by ConvertSpan.
-// Work goes in 128 x 128 destination blocks; a block reads the source in place when the pixels
-// it needs lie inside it and have the type the filter reads, else a copy with border extension.
+// Work goes in 128 x 128 destination blocks. When the source already has the type the filter
+// reads, a block reads it in place and applies replicate, constant-like and (vertically) wrap
+// rules on the fly; otherwise it filters a copy made by the region fetch with border extension.
+// Both give the values of filtering the extended region.
 //
 // Errors: source without pixels E_IMG_BAD_INPUT; destination sharing memory with the source
 // E_IMG_BAD_OUTPUT; invalid kernels or sets, types not convertible E_INVALIDARG; the code of

@@ -9,7 +9,8 @@
 // WarpImage(dst, rect, src, M, mode, ext)
 //   When M is a scale and a translation over the rectangle (checked at its four corners), the
 //   call becomes ResizeScaleTranslate (modes other than nearest and bicubic); otherwise every
-//   destination pixel is sampled through M: nearest, bilinear, bicubic (a = -0.5, weights from a
+//   destination pixel is sampled through M: nearest (the pixel whose centre is closest, i.e.
+//   (floor(u + 0.5), floor(v + 0.5))), bilinear, bicubic (a = -0.5, weights from a
 //   257-entry table at 1/256 steps) or cubic B-spline (mode 7: the source holds B-spline
 //   coefficients; mode 8 first turns samples into coefficients). Affine matrices generate the
 //   coordinates of a row by addition. 8-bit sources and destinations with bilinear sampling use
@@ -27,7 +28,10 @@
 //   positive, so that the kernels stay short.
 //
 // The destination is prepared at the rectangle's size with the source's type; conversions as
-// in IsConvertible(source, destination). Pixels outside the source come from the border rule.
+// in IsConvertible(source, destination). Pixels outside the source come from the border rule;
+// positions more than 3 pixels outside are first brought to that distance (or, for wrap, into
+// the source's first period), which reads the same border pixels.
+// Warps use 128 x 128 destination blocks, the bilinear resize 256 x 256.
 // Errors: source without pixels E_IMG_BAD_INPUT; destination sharing memory with the source,
 // types not convertible, B-spline modes on a source that is not one-band float (type 0x5),
 // unknown resize modes E_INVALIDARG; warp modes without a per-pixel sampler (3 to 6, 9 to 11)
