@@ -146,6 +146,17 @@ TEST(WarpImage, EightBitIntegerWeights) {
   EXPECT_EQ(Elem(dst, 0, 0, 0), 20.0f);
 }
 
+// Nearest sampling takes the pixel whose centre is closest: a shift by (0.7, -0.3) reads the
+// pixel one to the right on the same row.
+TEST(WarpImage, NearestTakesTheClosestPixel) {
+  const CImg src = testing_util::RandomImage(30, 20, kTypeLumaU8, 14);
+  const float M[9] = {1, 0, 0.7f, 0, 1, -0.3f, 0, 0, 1};
+  CImg dst;
+  ASSERT_EQ(WarpImage(dst, src.Rect(), src, M, InterpNearest, BorderExtend(ExtendReplicate)), S_OK);
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 29; ++x) ASSERT_EQ(Elem(dst, x, y, 0), Elem(src, x + 1, y, 0)) << x << "," << y;
+}
+
 TEST(WarpImage, PointsBehindTheCameraAreZero) {
   const CImg src = testing_util::ConstantImage(100, 10, kTypeLumaU8, 200);
   const float M[9] = {1, 0.5f, 0, 0, 1, 0, -0.02f, 0, 1};  // w' = 1 - 0.02 x
@@ -235,6 +246,23 @@ TEST(ResizeRational, StrongLanczosReductionHalvesFirst) {
                            BorderExtend(ExtendReplicate)),
             S_OK);
   EXPECT_TRUE(testing_util::SameBytes(direct, want));
+}
+
+// The phase is a position of the original image also when the source is halved first: on a
+// ramp, output j lands on input j * S / D + phase.
+TEST(ResizeRational, PhaseSurvivesPreReduction) {
+  CImg ramp = testing_util::ConstantImage(640, 40, kTypeLumaF32, 0);
+  for (int32_t y = 0; y < 40; ++y)
+    for (int32_t x = 0; x < 640; ++x) testing_util::SetElem(ramp, x, y, 0, 0.001 * x);
+  for (const int32_t mode : {InterpLanczos3, InterpLanczos3Direct}) {
+    SCOPED_TRACE(mode);
+    CImg dst;
+    ASSERT_EQ(ResizeRational(dst, ImgRect{0, 0, 40, 10}, ramp, 640, 40, 5.0f, 40, 10, 0.0f, mode,
+                             BorderExtend(ExtendReplicate)),
+              S_OK);
+    // Interior columns, away from the replicated ends; Lanczos reproduces a ramp to ~1e-5.
+    for (int32_t j = 3; j < 37; ++j) EXPECT_NEAR(Elem(dst, j, 5, 0), 0.001 * (16 * j + 5), 1e-4) << j;
+  }
 }
 
 TEST(ResizeScaleTranslate, BilinearEnlargementMatchesOracle) {
