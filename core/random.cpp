@@ -1,0 +1,10 @@
+#include "core/random.h"
+
+namespace kx {
+
+CRandom& ProcessRandom() {
+  static CRandom generator;
+  return generator;
+}
+
+}  // namespace kx
