@@ -74,14 +74,14 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   }
   const int32_t width = img.Width(), height = img.Height();
   const bool useDoG = rp.useDoG != 0;
-  const LinkingParams linking = LinkingBlock(rp.edge);
+  const LinkingParams& linking = rp.edge;
   HRESULT status = S_OK;
 
   // Edgels.
   {
     const Stage stage(timer);
-    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, EdgelBlock(rp.edge))
-                    : DetectEdgelsSteerable(rp.edgels, img, EdgelBlock(rp.edge));
+    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
+                    : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
     if (Failed(status)) return status;
     std::printf("[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
     std::fflush(stdout);

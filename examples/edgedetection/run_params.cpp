@@ -91,16 +91,4 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   rp.edge.minLineSegmentLength = 2;
 }
 
-EdgelParams EdgelBlock(const EdgeParams& p) {
-  return EdgelParams{p.orientationEnergyThreshold, p.gradientMagnitudeThreshold, p.steerableFilterScale,
-                     p.numLevelsForDoG, p.margin, p.curvatureThreshold, p.flatnessThreshold,
-                     p.useColorChannels, p.filterType};
-}
-
-LinkingParams LinkingBlock(const EdgeParams& p) {
-  return LinkingParams{p.minEdgelCount, p.minLineSegmentLength, p.lineSegmentMergingDistThreshold,
-                       p.lineSegmentMergingAngleThreshold, p.lineEqnFitThreshold, p.edgeOrientationThreshold,
-                       p.curveSmoothingSigma, p.lineSimplificationThreshold};
-}
-
 }  // namespace kx

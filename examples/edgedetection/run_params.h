@@ -33,26 +33,9 @@
 
 namespace kx {
 
-struct EdgeParams {
-  float orientationEnergyThreshold = 400.0f;
-  float gradientMagnitudeThreshold = 4.0f;
-  float steerableFilterScale = 1.0f;
-  int32_t numLevelsForDoG = 2;
-  int32_t margin = 4;
-  float curvatureThreshold = 0.4f;
-  float flatnessThreshold = 0.02f;
-  int32_t useColorChannels = 0;
-  int32_t filterType = 3;
-  // Curve linking and line fitting start here.
-  int32_t minEdgelCount = 4;
-  int32_t minLineSegmentLength = 10;
-  float lineSegmentMergingDistThreshold = 4.0f;
-  float lineSegmentMergingAngleThreshold = 0.99619f;  // cos(5 degrees)
-  float lineEqnFitThreshold = 0.75f;
-  float edgeOrientationThreshold = 0.7f;
-  float curveSmoothingSigma = 5.0f;
-  float lineSimplificationThreshold = 2.0f;
-};
+// The edge block: the detectors' run (from orientationEnergyThreshold) followed by the curve
+// stages' run (from minEdgelCount). Each stage takes its run as it is.
+struct EdgeParams : EdgelParams, LinkingParams {};
 
 struct EllipseParams {
   float min_extent = 2.0f;
@@ -93,11 +76,8 @@ struct VanishingParams {
 };
 
 // The blocks are read field by field as 4-byte runs: no padding, fixed offsets.
-static_assert(offsetof(EdgeParams, orientationEnergyThreshold) == 0);
-static_assert(offsetof(EdgeParams, filterType) == 32);
-static_assert(offsetof(EdgeParams, minEdgelCount) == 36);
-static_assert(offsetof(EdgeParams, lineSimplificationThreshold) == 64);
-static_assert(sizeof(EdgeParams) == 17 * 4);
+static_assert(sizeof(EdgeParams) == sizeof(EdgelParams) + sizeof(LinkingParams) &&
+              sizeof(EdgeParams) == 17 * 4);
 static_assert(offsetof(EllipseParams, min_extent) == 0);
 static_assert(offsetof(EllipseParams, min_polarity) == 32);
 static_assert(offsetof(EllipseParams, BTD_var) == 60);
@@ -110,17 +90,6 @@ static_assert(offsetof(VanishingParams, numVPoints) == 20);
 static_assert(offsetof(VanishingParams, dumpVPlines) == 48);
 static_assert(offsetof(VanishingParams, minAngleBetweenVPs) == 52);
 static_assert(sizeof(VanishingParams) == 14 * 4);
-
-// The edge block's two runs as the stages take them: the detectors' parameters from
-// orientationEnergyThreshold, the curve stages' from minEdgelCount, field for field.
-static_assert(sizeof(EdgelParams) == offsetof(EdgeParams, minEdgelCount));
-static_assert(sizeof(LinkingParams) == sizeof(EdgeParams) - offsetof(EdgeParams, minEdgelCount));
-static_assert(offsetof(EdgelParams, margin) == offsetof(EdgeParams, margin) &&
-              offsetof(EdgelParams, useColorChannels) == offsetof(EdgeParams, useColorChannels));
-static_assert(offsetof(LinkingParams, curveSmoothingSigma) ==
-              offsetof(EdgeParams, curveSmoothingSigma) - offsetof(EdgeParams, minEdgelCount));
-EdgelParams EdgelBlock(const EdgeParams& p);
-LinkingParams LinkingBlock(const EdgeParams& p);
 
 struct RunParams {
   // --- Paths and names.

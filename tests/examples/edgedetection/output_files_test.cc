@@ -120,8 +120,8 @@ TEST_F(PipelineFiles, BreakingThresholdFollowsTheLineFlag) {
   CRGBByteImg img = Square();
   std::vector<Edgel> edgels;
   std::vector<Curve> curves;
-  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelBlock(rp_.edge)), S_OK);
-  ASSERT_EQ(LinkEdgels(curves, edgels, 64, 48, false, LinkingBlock(rp_.edge)), S_OK);
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, rp_.edge), S_OK);
+  ASSERT_EQ(LinkEdgels(curves, edgels, 64, 48, false, rp_.edge), S_OK);
   for (const int32_t flags : {2, 6}) {
     SCOPED_TRACE(flags);
     const float threshold = flags == 6 ? -rp_.edge.flatnessThreshold : rp_.edge.curvatureThreshold;
