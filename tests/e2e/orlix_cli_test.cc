@@ -187,3 +187,25 @@ TEST_F(OrlixCliTest, SilhouetteRun) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// A file cut short is reported and skipped; the batch goes on with the next image.
+TEST_F(OrlixCliTest, TruncatedJpegIsSkipped) {
+  fs::create_directories("in");
+  fs::copy_file(fs::path(KX_TEST_DATA_DIR) / "fileio" / "data" / "truncated.jpg", "in/a.jpg");
+  WriteImage("in/b.jpg", 16, 12);
+  const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(TimedStages(r.out), "edgels curves");
+  EXPECT_EQ(WithoutTiming(r.out),
+            "Processing in => out, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, a.jpg\n"
+            "Error in loading image in/a.jpgProcessing image = 1, b.jpg\n");
+  EXPECT_TRUE(fs::exists("out/b-edgels.png"));
+  EXPECT_FALSE(fs::exists("out/a-edgels.png"));
+}
+
+}  // namespace
+}  // namespace kx
