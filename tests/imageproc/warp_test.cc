@@ -30,6 +30,29 @@ TEST(WarpImage, IdentityCopiesInEveryMode) {
   }
 }
 
+// A typed destination takes the conversion: colour into a 4-band image gains opaque alpha, 8-bit
+// into float gains the 1/255 scale (integer and float samplers both).
+TEST(WarpImage, ConvertsIntoTypedDestinations) {
+  const CImg src = testing_util::RandomImage(37, 21, kTypeRGBU8, 15);
+  const float shift[9] = {1, 0, 2, 0, 1, 1, 0, 0, 1};
+  for (const int32_t mode : {InterpNearest, InterpBilinear}) {
+    SCOPED_TRACE(mode);
+    CRGBAByteImg rgba;
+    ASSERT_EQ(WarpImage(rgba, ImgRect{0, 0, 30, 20}, src, shift, mode, BorderExtend(ExtendZero)), S_OK);
+    CCompositeImg<RGBType<float>> rgbf;
+    ASSERT_EQ(WarpImage(rgbf, ImgRect{0, 0, 30, 20}, src, shift, mode, BorderExtend(ExtendZero)), S_OK);
+    for (int32_t y = 0; y < 20; ++y) {
+      for (int32_t x = 0; x < 30; ++x) {
+        for (uint32_t b = 0; b < 3; ++b) {
+          ASSERT_EQ(Elem(rgba, x, y, b), Elem(src, x + 2, y + 1, b)) << x << "," << y;
+          ASSERT_NEAR(Elem(rgbf, x, y, b), Elem(src, x + 2, y + 1, b) / 255.0f, 1e-6) << x << "," << y;
+        }
+        ASSERT_EQ(Elem(rgba, x, y, 3), 255.0f);
+      }
+    }
+  }
+}
+
 // A whole-pixel translation is a shift with the border rule filling the rest; a rotation by
 // 90 degrees about the centre is the transposed-and-flipped image. Both in every sampling mode
 // and through both the general warp and the resize path.
