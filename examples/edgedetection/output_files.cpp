@@ -70,6 +70,29 @@ void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines) {
   }
 }
 
+void WriteVanishingPointTable(std::FILE* f, const std::vector<VanishingPoint>& points,
+                              const std::vector<LineSegment>& lines, bool listLines) {
+  // Points of score 0 are empty slots (not found, or dropped for too few segments); a dropped
+  // point can sit before a kept one, so the drawn points are picked by score, not by position.
+  std::fprintf(f, "vx\tvy\tvz\tscore\tnumLines\n");
+  for (const VanishingPoint& vp : points) {
+    if (!(vp.score > 0.0f)) continue;
+    std::fprintf(f, "%.8f\t%.8f\t%.8f\t%.2f\t%d\n", vp.vx, vp.vy, vp.vz, vp.score,
+                 static_cast<int>(vp.lines.size()));
+  }
+  if (!listLines) return;
+  std::fprintf(f, "\nnLines\tx1\ty1\tx2\ty2\tlength\n");
+  for (const VanishingPoint& vp : points) {
+    if (!(vp.score > 0.0f)) continue;
+    std::fprintf(f, "%d\n", static_cast<int>(vp.lines.size()));
+    for (const int32_t k : vp.lines) {
+      if (k < 0 || static_cast<size_t>(k) >= lines.size()) continue;
+      const LineSegment& s = lines[static_cast<size_t>(k)];
+      std::fprintf(f, "\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\n", s.x1, s.y1, s.x2, s.y2, s.length);
+    }
+  }
+}
+
 void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels) {
   if ((rp.outFlags & 1) == 0) return;
   CRGBByteImg canvas;
@@ -95,6 +118,21 @@ void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<Li
     SaveOverlay(rp, L"lines.png", canvas);
   }
   if (UniqueFile f = CreateTable(rp, L"lines.txt")) WriteLineTable(f.get(), lines);
+}
+
+int32_t WriteVanishingPointFiles(const RunParams& rp, const CImg& input, int32_t& count,
+                                 const std::vector<VanishingPoint>& points, const std::vector<LineSegment>& lines,
+                                 bool listLines) {
+  CRGBByteImg canvas;
+  count = 0;
+  const HRESULT drawn = DrawVanishingPointOverlay(canvas, input, count, 0.25f, points, lines, rp.magnification,
+                                                  rp.invertBackground != 0, rp.antiAlias != 0);
+  if (Failed(drawn) || canvas.Width() == 0) return -1;
+  SaveOverlay(rp, L"vanishingpoints.png", canvas);
+  UniqueFile f = CreateTable(rp, L"vanishingpoints.txt");
+  if (!f) return 0;
+  WriteVanishingPointTable(f.get(), points, lines, listLines);
+  return 1;
 }
 
 void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vector<Curve>& outline,

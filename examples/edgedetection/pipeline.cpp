@@ -1,5 +1,6 @@
 #include "examples/edgedetection/pipeline.h"
 
+#include <cmath>
 #include <cstdio>
 #include <utility>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "features/edges/linking.h"
 #include "features/edges/silhouette.h"
 #include "features/edges/steerable.h"
+#include "features/geometry/vanishing.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/stage_timer.h"
 
@@ -62,6 +64,26 @@ void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
   if (Failed(copied)) return;
   CRGBByteImg view;
   if (Succeeded(img.Share(view, &rp.roi))) kept.CopyTo(view);
+}
+
+void DiscardSegmentsTouchingBlack(const CRGBByteImg& img, std::vector<LineSegment>& lines) {
+  const auto black = [&img](double x, double y) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      for (int dx = -1; dx <= 1; ++dx) {
+        const double px = std::floor(x + dx + 0.5), py = std::floor(y + dy + 0.5);
+        if (!(px >= 0.0 && py >= 0.0 && px < img.Width() && py < img.Height())) continue;
+        const RGBType<uint8_t>& c = *img.Pix(static_cast<int32_t>(px), static_cast<int32_t>(py));
+        if (c.r == 0 && c.g == 0 && c.b == 0) return true;
+      }
+    }
+    return false;
+  };
+  for (LineSegment& s : lines) {
+    if (black(s.x1, s.y1) || black(s.x2, s.y2)) {
+      s.x1 = s.y1 = s.x2 = -1.0;  // y2 keeps its value; the zero length is what counts
+      s.length = 0.0f;
+    }
+  }
 }
 
 int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
@@ -118,6 +140,30 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     if (Failed(status)) return status;
     std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
     WriteLineFiles(rp, img, lines);
+  }
+
+  // Vanishing points, from the segments of the line stage or, without it, from segments fitted
+  // here silently. Only the search itself is timed.
+  if (rp.outFlags & 32) {
+    if (lines.empty()) {
+      status = FitLineSegments(lines, rp.edgels, curves, linking);
+      if (Failed(status)) return status;
+    }
+    DiscardSegmentsTouchingBlack(img, lines);
+    // The camera block lives in the run configuration: defaults derived from the first image
+    // stay in force for the later images.
+    InitCameraParams(rp.vp, width, height);
+    std::vector<VanishingPoint> points;
+    double seconds = 0.0;
+    {
+      const Stage stage(timer);
+      status = DetectVanishingPoints(points, lines, rp.vp);
+      seconds = stage.Seconds();
+    }
+    if (Failed(status)) return status;
+    int32_t count = 0;
+    WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
+    std::printf("[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);
   }
 
   return status != S_OK ? status : 1;

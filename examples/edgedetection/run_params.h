@@ -30,6 +30,7 @@
 #include "features/edges/curve.h"
 #include "features/edges/edgel.h"
 #include "features/edges/edgel_params.h"
+#include "features/geometry/vanishing.h"
 
 namespace kx {
 
@@ -57,23 +58,10 @@ struct EllipseParams {
   float centreLineAngleLimit = 45.0f;  // not a parameter
 };
 
-struct VanishingParams {
-  int32_t imageWidth = 0;   // set per image by the vanishing-point stage
-  int32_t imageHeight = 0;  // set per image by the vanishing-point stage
-  float focalLength = 0.0f;
-  float cx = 0.0f;
-  float cy = 0.0f;
-  int32_t numVPoints = 3;
-  float ransacAndLeastSqAngleThreshold = 2.0f;
-  float fitLinesToVPAngleThreshold = 4.0f;
-  float fitLinesToPriorVPAngleThreshold = 2.0f;
-  float minLength = 5.0f;
-  int32_t minRansacTries = 3000;
-  int32_t inlierThreshold = 20;
-  // Whether the vanishing-point table lists the lines of each point; off keeps the table short.
-  int32_t dumpVPlines = 0;
-  float minAngleBetweenVPs = 16.0f;
-};
+// The camera and vanishing-point block is the stage's own parameter struct (its field order,
+// defaults and meaning are documented in features/geometry/vanishing.h). dumpVPlines defaults to
+// 0: the vanishing-point table then lists the points only, not the lines of each point.
+using VanishingParams = VPParams;
 
 // The blocks are read field by field as 4-byte runs: no padding, fixed offsets.
 static_assert(sizeof(EdgeParams) == sizeof(EdgelParams) + sizeof(LinkingParams) &&

@@ -1,0 +1,362 @@
+#include "features/geometry/vanishing.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "features/edges/overlay.h"
+#include "numerics/decomp.h"
+#include "numerics/matrix.h"
+
+namespace kx {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegrees = 180.0 / kPi;
+constexpr float kNoEarlierPoint = 100.0f;
+
+// What the consistency test needs of a segment, computed once per search.
+struct SegmentGeometry {
+  double x1, y1, x2, y2;
+  double mx, my;  // mid-point
+  double sx, sy;  // direction, first end minus second
+  double ss;      // |s|^2
+};
+
+SegmentGeometry GeometryOf(const LineSegment& s) {
+  SegmentGeometry g;
+  g.x1 = s.x1;
+  g.y1 = s.y1;
+  g.x2 = s.x2;
+  g.y2 = s.y2;
+  g.mx = (s.x1 + s.x2) / 2.0;
+  g.my = (s.y1 + s.y2) / 2.0;
+  g.sx = s.x1 - s.x2;
+  g.sy = s.y1 - s.y2;
+  g.ss = g.sx * g.sx + g.sy * g.sy;
+  return g;
+}
+
+// A finite point (u, v) strictly between the end points sees them in opposite directions.
+inline bool Between(const SegmentGeometry& g, double u, double v) {
+  return (g.x2 - u) * (g.x1 - u) + (g.y2 - v) * (g.y1 - v) < 0.0;
+}
+
+inline bool PointsAt(const Homog3& p, const SegmentGeometry& g, double sin2Threshold) {
+  const double dx = p[0] - p[2] * g.mx;
+  const double dy = p[1] - p[2] * g.my;
+  const double cross = dx * g.sy - dy * g.sx;
+  // sin^2 = cross^2 / (|d|^2 |s|^2), compared without the division; a zero direction has no
+  // angle and is never consistent.
+  const double norms = (dx * dx + dy * dy) * g.ss;
+  if (!(norms > 0.0) || cross * cross > sin2Threshold * norms) return false;
+  return p[2] == 0.0 || !Between(g, p[0] / p[2], p[1] / p[2]);
+}
+
+double Sin2(float degrees) {
+  const double s = std::sin(static_cast<double>(degrees) / kDegrees);
+  return s * s;
+}
+
+double Norm(const Homog3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+
+// The unit viewing direction of a point; false for the zero vector.
+bool ViewingDirection(const Homog3& p, const VPParams& params, Homog3& d) {
+  d = {p[0] - static_cast<double>(params.cx) * p[2], p[1] - static_cast<double>(params.cy) * p[2],
+       static_cast<double>(params.focalLength) * p[2]};
+  const double n = Norm(d);
+  if (!(n > 0.0)) return false;
+  for (double& x : d) x /= n;
+  return true;
+}
+
+// The per-search state of the available segments, in candidate order.
+struct Candidates {
+  std::vector<SegmentGeometry> geometry;
+  std::vector<float> length;
+
+  void Build(const std::vector<int32_t>& candidates, const std::vector<LineSegment>& segments) {
+    geometry.resize(candidates.size());
+    length.resize(candidates.size());
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const LineSegment& s = segments[static_cast<size_t>(candidates[i])];
+      geometry[i] = GeometryOf(s);
+      length[i] = s.length;
+    }
+  }
+
+  // ConsensusScore over the candidate list, which holds the available segments in index order,
+  // so the sum runs in the same order.
+  float Score(const Homog3& p, double sin2Threshold) const {
+    float score = 0.0f;
+    for (size_t i = 0; i < geometry.size(); ++i) {
+      if (PointsAt(p, geometry[i], sin2Threshold)) score += length[i];
+    }
+    return score;
+  }
+};
+
+HRESULT RebuildCandidates(std::vector<int32_t>& candidates, const std::vector<uint8_t>& available) {
+  candidates.clear();
+  for (size_t k = 0; k < available.size(); ++k) {
+    if (available[k]) candidates.push_back(static_cast<int32_t>(k));
+  }
+  return S_OK;
+}
+
+}  // namespace
+
+void InitCameraParams(VPParams& params, int32_t width, int32_t height) {
+  params.imageWidth = width;
+  params.imageHeight = height;
+  if (params.focalLength == 0.0f && params.cx == 0.0f && params.cy == 0.0f) {
+    params.cx = static_cast<float>(width) / 2.0f;
+    params.cy = static_cast<float>(height) / 2.0f;
+    params.focalLength = std::max(params.cx, params.cy);
+  }
+}
+
+bool SegmentPointsAt(const Homog3& p, const LineSegment& s, double sin2Threshold) {
+  return PointsAt(p, GeometryOf(s), sin2Threshold);
+}
+
+float ConsensusScore(const Homog3& p, const std::vector<LineSegment>& segments,
+                     const std::vector<uint8_t>& available, float thresholdDegrees) {
+  const double sin2 = Sin2(thresholdDegrees);
+  const size_t n = std::min(segments.size(), available.size());
+  float score = 0.0f;
+  for (size_t k = 0; k < n; ++k) {
+    if (available[k] && SegmentPointsAt(p, segments[k], sin2)) score += segments[k].length;
+  }
+  return score;
+}
+
+HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segments,
+                        const std::vector<uint8_t>& available, float thresholdDegrees) {
+  vp.lines.clear();
+  Homog3 p = vp.Point();
+  const double n = Norm(p);
+  if (!(n > 0.0)) return S_OK;
+  for (double& x : p) x /= n;
+  const double sin2 = Sin2(thresholdDegrees);
+  const size_t count = std::min(segments.size(), available.size());
+  try {
+    for (size_t k = 0; k < count; ++k) {
+      if (available[k] && SegmentPointsAt(p, segments[k], sin2)) vp.lines.push_back(static_cast<int32_t>(k));
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  return S_OK;
+}
+
+HRESULT RefineVanishingPoint(Homog3& point, const std::vector<int32_t>& lines,
+                             const std::vector<LineSegment>& segments) {
+  for (const int32_t k : lines) {
+    if (k < 0 || static_cast<size_t>(k) >= segments.size()) return E_INVALIDARG;
+  }
+  if (lines.empty()) return S_FALSE;
+  // With fewer than three rows the thin decomposition's singular vectors all lie in the span of
+  // the line vectors, so its smallest one is no point on the lines; the point the search found
+  // (for two segments their meeting point) is already the least-squares answer.
+  const auto keep = [&point]() {
+    const double n = Norm(point);
+    if (n > 0.0) {
+      for (double& x : point) x /= n;
+    }
+    return S_FALSE;
+  };
+  if (lines.size() < 3) return keep();
+  CMtx<double> a;
+  KX_RETURN_IF_FAILED(a.Create(static_cast<int>(lines.size()), 3));
+  for (size_t r = 0; r < lines.size(); ++r) {
+    const LineSegment& s = segments[static_cast<size_t>(lines[r])];
+    const Homog3 l = LineOf(s);
+    const double extent = std::hypot(s.x2 - s.x1, s.y2 - s.y1);
+    // A zero-length segment has no line; its row stays zero and adds nothing.
+    const double w = extent > 0.0 ? static_cast<double>(s.length) / extent : 0.0;
+    for (int c = 0; c < 3; ++c) a(static_cast<int>(r), c) = w * l[static_cast<size_t>(c)];
+  }
+  CSvdDecomp svd;
+  const HRESULT hr = SvdDecompose(a, svd);
+  if (hr == E_OUTOFMEMORY) return hr;
+  if (Failed(hr) || Failed(svd.code)) return keep();
+  const CVec<double> v = SmallestSingularVector(svd);
+  if (v.IsFailed() || v.Length() != 3) return keep();
+  point = {v[0], v[1], v[2]};
+  return S_OK;
+}
+
+float MinAngleToVPs(const Homog3& p, std::span<const VanishingPoint> earlier, const VPParams& params) {
+  float smallest = kNoEarlierPoint;
+  Homog3 d;
+  if (!ViewingDirection(p, params, d)) return smallest;
+  for (const VanishingPoint& vp : earlier) {
+    Homog3 e;
+    if (!ViewingDirection(vp.Point(), params, e)) continue;
+    // |D x E| of two unit vectors can round a hair above 1.
+    const double s = std::min(Norm(Cross(d, e)), 1.0);
+    const float angle = static_cast<float>(std::asin(s) * kDegrees);
+    smallest = std::min(smallest, angle);
+  }
+  return smallest;
+}
+
+HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, bool& found,
+                           std::vector<int32_t>& candidates, std::vector<uint8_t>& available,
+                           const std::vector<LineSegment>& segments, const std::vector<Homog3>& lineEqns,
+                           const VPParams& params, CRandom& random) {
+  found = false;
+  if (numFound < 0 || static_cast<size_t>(numFound) >= points.size()) return E_INVALIDARG;
+  if (candidates.empty()) return E_INVALIDARG;
+  if (available.size() != segments.size() || lineEqns.size() != segments.size()) return E_INVALIDARG;
+  for (const int32_t k : candidates) {
+    if (k < 0 || static_cast<size_t>(k) >= segments.size()) return E_INVALIDARG;
+  }
+  VanishingPoint& vp = points[static_cast<size_t>(numFound)];
+  const std::span<const VanishingPoint> earlier = points.first(static_cast<size_t>(numFound));
+  const size_t n = candidates.size();
+
+  try {
+    // Length-weighted sampling: candidate i fills weight[i] consecutive places of the table
+    // from start[i] on, so one uniform draw picks a segment with probability ~ its length.
+    std::vector<int64_t> weight(n), start(n);
+    int64_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+      weight[i] = static_cast<int32_t>(static_cast<double>(segments[static_cast<size_t>(candidates[i])].length) + 0.5);
+      if (weight[i] < 0) weight[i] = 0;
+      start[i] = total;
+      total += weight[i];
+    }
+    // Without weight nothing can be drawn: no pair, no point.
+    if (total == 0) return S_OK;
+    std::vector<int32_t> table(static_cast<size_t>(total));
+    for (size_t i = 0; i < n; ++i) {
+      std::fill_n(table.begin() + start[i], weight[i], static_cast<int32_t>(i));
+    }
+
+    Candidates pool;
+    pool.Build(candidates, segments);
+    const double sin2Search = Sin2(params.ransacAndLeastSqAngleThreshold);
+    const int64_t samples = std::max<int64_t>(params.minRansacTries, static_cast<int64_t>(n));
+    constexpr int64_t kRange = CRandom::kMax + 1;
+    for (int64_t t = 0; t < samples; ++t) {
+      const int64_t r1 = random.Next();
+      const int64_t r2 = random.Next();
+      // The second segment is drawn from the table without the first one's places. Products
+      // are formed in 64 bits: total lengths beyond 65536 pixels are common on large images.
+      const int32_t ia = table[static_cast<size_t>(r1 * total / kRange)];
+      const int64_t q = r2 * (total - weight[static_cast<size_t>(ia)]) / kRange;
+      int32_t ib;
+      if (q >= start[static_cast<size_t>(ia)]) {
+        const int64_t at = weight[static_cast<size_t>(ia)] + q;
+        ib = at < total ? table[static_cast<size_t>(at)] : ia;
+      } else {
+        ib = table[static_cast<size_t>(q)];
+      }
+      if (ia == ib) continue;  // the same segment twice: a wasted sample
+      const size_t sa = static_cast<size_t>(candidates[static_cast<size_t>(ia)]);
+      const size_t sb = static_cast<size_t>(candidates[static_cast<size_t>(ib)]);
+      const Homog3 p = Cross(lineEqns[sa], lineEqns[sb]);
+      if (p[2] != 0.0) {
+        const double u = p[0] / p[2], v = p[1] / p[2];
+        if (Between(pool.geometry[static_cast<size_t>(ia)], u, v) ||
+            Between(pool.geometry[static_cast<size_t>(ib)], u, v)) {
+          continue;
+        }
+      }
+      const float score = MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs
+                              ? 0.0f
+                              : pool.Score(p, sin2Search);
+      if (score > vp.score) {
+        vp.score = score;
+        vp.SetPoint(p);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  if (!(vp.score > 0.0f)) return S_OK;
+
+  KX_RETURN_IF_FAILED(AssignLinesToVP(vp, segments, available, params.ransacAndLeastSqAngleThreshold));
+  Homog3 p = vp.Point();
+  KX_RETURN_IF_FAILED(RefineVanishingPoint(p, vp.lines, segments));
+  vp.SetPoint(p);
+  if (MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs) vp.score = 0.0f;
+  KX_RETURN_IF_FAILED(AssignLinesToVP(vp, segments, available, params.fitLinesToVPAngleThreshold));
+  for (const int32_t k : vp.lines) available[static_cast<size_t>(k)] = 0;
+  try {
+    RebuildCandidates(candidates, available);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  found = true;
+  return S_OK;
+}
+
+HRESULT DetectVanishingPoints(std::vector<VanishingPoint>& points, const std::vector<LineSegment>& segments,
+                              const VPParams& params, CRandom& random) {
+  std::vector<uint8_t> available;
+  std::vector<int32_t> candidates;
+  std::vector<Homog3> lineEqns;
+  try {
+    points.assign(static_cast<size_t>(std::max(params.numVPoints, 0)), VanishingPoint{});
+    available.resize(segments.size());
+    lineEqns.resize(segments.size());
+    for (size_t k = 0; k < segments.size(); ++k) {
+      available[k] = segments[k].length > params.minLength ? 1 : 0;
+      lineEqns[k] = LineOf(segments[k]);
+    }
+    RebuildCandidates(candidates, available);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+
+  int32_t found = 0;
+  for (int32_t search = 0; search < params.numVPoints; ++search) {
+    bool searched = false;
+    const HRESULT hr =
+        FindVanishingPoint(points, found, searched, candidates, available, segments, lineEqns, params, random);
+    // An empty candidate list only ends the searching; running out of memory ends the stage.
+    if (hr == E_OUTOFMEMORY) return hr;
+    if (points[static_cast<size_t>(found)].score > 0.0f) ++found;
+    if (!searched) break;
+  }
+
+  for (size_t k = 0; k < segments.size(); ++k) available[k] = segments[k].length > params.minLength ? 1 : 0;
+  for (VanishingPoint& vp : points) {
+    vp.lines.clear();
+    if (vp.score > 0.0f) {
+      KX_RETURN_IF_FAILED(AssignLinesToVP(vp, segments, available, params.fitLinesToVPAngleThreshold));
+    }
+  }
+  for (VanishingPoint& vp : points) {
+    if (static_cast<int64_t>(vp.lines.size()) < params.inlierThreshold) vp.score = 0.0f;
+  }
+  return S_OK;
+}
+
+HRESULT DrawVanishingPointOverlay(CRGBByteImg& canvas, const CImg& source, int32_t& drawn, float dim,
+                                  const std::vector<VanishingPoint>& points,
+                                  const std::vector<LineSegment>& segments, float magnification,
+                                  bool invertBackground, bool antiAlias) {
+  drawn = 0;
+  KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, magnification, invertBackground));
+  const float m = magnification;
+  for (size_t i = points.size(); i-- > 0;) {
+    const VanishingPoint& vp = points[i];
+    if (!(vp.score > 0.0f)) continue;
+    const Colour c = FeatureColour(IndexColour(static_cast<uint32_t>(i + 1)), invertBackground);
+    for (const int32_t k : vp.lines) {
+      if (k < 0 || static_cast<size_t>(k) >= segments.size()) continue;
+      const LineSegment& s = segments[static_cast<size_t>(k)];
+      DrawLine(canvas, m * static_cast<float>(s.x1), m * static_cast<float>(s.y1), m * static_cast<float>(s.x2),
+               m * static_cast<float>(s.y2), c, antiAlias);
+    }
+    ++drawn;
+  }
+  return S_OK;
+}
+
+}  // namespace kx
