@@ -16,7 +16,7 @@ constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegrees = 180.0 / kPi;
 constexpr float kNoEarlierPoint = 100.0f;
 
-// What the consistency test needs of a segment, computed once per search.
+// What the consistency test needs of a segment.
 struct SegmentGeometry {
   double x1, y1, x2, y2;
   double mx, my;  // mid-point
@@ -39,19 +39,24 @@ SegmentGeometry GeometryOf(const LineSegment& s) {
 }
 
 // A finite point (u, v) strictly between the end points sees them in opposite directions.
-inline bool Between(const SegmentGeometry& g, double u, double v) {
-  return (g.x2 - u) * (g.x1 - u) + (g.y2 - v) * (g.y1 - v) < 0.0;
+inline bool Between(double x1, double y1, double x2, double y2, double u, double v) {
+  return (x2 - u) * (x1 - u) + (y2 - v) * (y1 - v) < 0.0;
+}
+
+// The angle part of the test: sin^2 = cross^2 / (|d|^2 |s|^2) within the threshold, compared
+// without the division; a zero direction has no angle and is never consistent.
+inline bool WithinAngle(double X, double Y, double W, double mx, double my, double sx, double sy, double ss,
+                        double sin2Threshold) {
+  const double dx = X - W * mx;
+  const double dy = Y - W * my;
+  const double cross = dx * sy - dy * sx;
+  const double norms = (dx * dx + dy * dy) * ss;
+  return (norms > 0.0) & !(cross * cross > sin2Threshold * norms);  // no branch: vectorisable
 }
 
 inline bool PointsAt(const Homog3& p, const SegmentGeometry& g, double sin2Threshold) {
-  const double dx = p[0] - p[2] * g.mx;
-  const double dy = p[1] - p[2] * g.my;
-  const double cross = dx * g.sy - dy * g.sx;
-  // sin^2 = cross^2 / (|d|^2 |s|^2), compared without the division; a zero direction has no
-  // angle and is never consistent.
-  const double norms = (dx * dx + dy * dy) * g.ss;
-  if (!(norms > 0.0) || cross * cross > sin2Threshold * norms) return false;
-  return p[2] == 0.0 || !Between(g, p[0] / p[2], p[1] / p[2]);
+  if (!WithinAngle(p[0], p[1], p[2], g.mx, g.my, g.sx, g.sy, g.ss, sin2Threshold)) return false;
+  return p[2] == 0.0 || !Between(g.x1, g.y1, g.x2, g.y2, p[0] / p[2], p[1] / p[2]);
 }
 
 double Sin2(float degrees) {
@@ -71,27 +76,67 @@ bool ViewingDirection(const Homog3& p, const VPParams& params, Homog3& d) {
   return true;
 }
 
-// The per-search state of the available segments, in candidate order.
+// The per-search state of the available segments, in candidate order, one array per quantity
+// so that the consistency tests of one sample run as a plain loop the compiler can vectorise.
 struct Candidates {
-  std::vector<SegmentGeometry> geometry;
+  std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss;
   std::vector<float> length;
+  std::vector<double> consistent;  // 1 or 0, in lanes as wide as the tests' own
 
   void Build(const std::vector<int32_t>& candidates, const std::vector<LineSegment>& segments) {
-    geometry.resize(candidates.size());
-    length.resize(candidates.size());
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    const size_t n = candidates.size();
+    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss}) v->resize(n);
+    length.resize(n);
+    consistent.resize(n);
+    for (size_t i = 0; i < n; ++i) {
       const LineSegment& s = segments[static_cast<size_t>(candidates[i])];
-      geometry[i] = GeometryOf(s);
+      const SegmentGeometry g = GeometryOf(s);
+      x1[i] = g.x1;
+      y1[i] = g.y1;
+      x2[i] = g.x2;
+      y2[i] = g.y2;
+      mx[i] = g.mx;
+      my[i] = g.my;
+      sx[i] = g.sx;
+      sy[i] = g.sy;
+      ss[i] = g.ss;
       length[i] = s.length;
     }
   }
 
+  bool Between(size_t i, double u, double v) const { return kx::Between(x1[i], y1[i], x2[i], y2[i], u, v); }
+
   // ConsensusScore over the candidate list, which holds the available segments in index order,
-  // so the sum runs in the same order.
-  float Score(const Homog3& p, double sin2Threshold) const {
+  // so the sum runs in the same order; the per-segment tests are those of PointsAt.
+  float Score(const Homog3& p, double sin2Threshold) {
+    const double X = p[0], Y = p[1], W = p[2];
+    const size_t n = length.size();
+    // Plain pointers: the byte stores of the mask could otherwise alias the vectors' own fields.
+    const double* __restrict px1 = x1.data();
+    const double* __restrict py1 = y1.data();
+    const double* __restrict px2 = x2.data();
+    const double* __restrict py2 = y2.data();
+    const double* __restrict pmx = mx.data();
+    const double* __restrict pmy = my.data();
+    const double* __restrict psx = sx.data();
+    const double* __restrict psy = sy.data();
+    const double* __restrict pss = ss.data();
+    double* __restrict ok = consistent.data();
+    if (W == 0.0) {
+      for (size_t i = 0; i < n; ++i) {
+        ok[i] = WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) ? 1.0 : 0.0;
+      }
+    } else {
+      const double u = X / W, v = Y / W;
+      for (size_t i = 0; i < n; ++i) {
+        const bool within = WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) &
+                            !kx::Between(px1[i], py1[i], px2[i], py2[i], u, v);
+        ok[i] = within ? 1.0 : 0.0;
+      }
+    }
     float score = 0.0f;
-    for (size_t i = 0; i < geometry.size(); ++i) {
-      if (PointsAt(p, geometry[i], sin2Threshold)) score += length[i];
+    for (size_t i = 0; i < n; ++i) {
+      if (ok[i] != 0.0) score += length[i];
     }
     return score;
   }
@@ -261,8 +306,7 @@ HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, b
       const Homog3 p = Cross(lineEqns[sa], lineEqns[sb]);
       if (p[2] != 0.0) {
         const double u = p[0] / p[2], v = p[1] / p[2];
-        if (Between(pool.geometry[static_cast<size_t>(ia)], u, v) ||
-            Between(pool.geometry[static_cast<size_t>(ib)], u, v)) {
+        if (pool.Between(static_cast<size_t>(ia), u, v) || pool.Between(static_cast<size_t>(ib), u, v)) {
           continue;
         }
       }
