@@ -27,9 +27,13 @@ bench: deps
 	@cmake --build --preset bench -j $(JOBS)
 	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
 
+# The named form's default run (vanishing points) plus the edgel, curve and line files
+# (outFlags 1 + 2 + 4 + 32) on every sample photograph. The search takes the PNG files whenever
+# there are any, so the PNG and the JPG files are given as two patterns.
 demo: build
 	@rm -rf $(DEMO_OUT)
-	./build/release/examples/edgedetection/orlix -indir examples/data -outdir $(DEMO_OUT)
+	./build/release/examples/edgedetection/orlix -indir examples/data -infile '*.png' -outdir $(DEMO_OUT) -outFlags 39
+	./build/release/examples/edgedetection/orlix -indir examples/data -infile '*.jpg' -outdir $(DEMO_OUT) -outFlags 39
 	@echo "Results in $(DEMO_OUT)"
 
 clean:

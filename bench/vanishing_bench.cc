@@ -89,7 +89,7 @@ void BM_VanishingPoints(benchmark::State& state) {
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
-BENCHMARK(BM_VanishingPoints)->Arg(0)->Arg(4000)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_VanishingPoints)->Arg(0)->Arg(4000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kx
