@@ -7,8 +7,10 @@
 
 #include "core/convert.h"
 #include "core/metadata.h"
+#include "core/registry.h"
 #include "fileio/codec.h"
 #include "fileio/fileutil.h"
+#include "fileio/kxi_format.h"
 #include "fileio/metadataio.h"
 #include "fileio/pixelformats.h"
 
@@ -159,12 +161,21 @@ EncodeOptions OptionsFrom(const ImgMetadata* meta) {
   return o;
 }
 
+// A loaded image is listed under its file's name (without the directory) for an outside viewer.
+void NameInRegistry(const CImg& img, const std::wstring& fileName) {
+  if (RegistryInitialized()) RegistrySetName(&img, WideToUtf8(fileName).c_str());
+}
+
 }  // namespace
 
 HRESULT LoadImage(const std::wstring& path, CImg& img) {
   std::wstring name, ext;
   if (!SplitPath(path, &name, &ext)) return E_FAIL;
-  if (LowerAscii(ext) == L".kxi") return E_NOTIMPL;
+  if (LowerAscii(ext) == L".kxi") {
+    KX_RETURN_IF_FAILED(KxiLoad(path, img));
+    NameInRegistry(img, name + ext);
+    return S_OK;
+  }
 
   UniqueFile file;
   KX_RETURN_IF_FAILED(OpenForRead(path, file));
@@ -204,13 +215,16 @@ HRESULT LoadImage(const std::wstring& path, CImg& img) {
   KX_RETURN_IF_FAILED(decoder->ReadRows(outRow->id, sink));
   // Every row must have arrived; anything less would leave pixels unset.
   if (sink.Rows() != img.Height()) return E_IMG_FILE_BAD_IMAGE;
-  return img.SetMetadata(&meta);
+  KX_RETURN_IF_FAILED(img.SetMetadata(&meta));
+  NameInRegistry(img, name + ext);
+  return S_OK;
 }
 
 HRESULT SaveImage(const std::wstring& path, const CImg& img) {
   std::wstring name, ext;
   if (!SplitPath(path, &name, &ext)) return E_FAIL;
   const Container container = ContainerOfExtension(LowerAscii(ext));
+  if (container == Container::Native) return KxiSave(path, img);
   std::unique_ptr<ImageEncoder> encoder = EncoderFor(container);
   if (!encoder) return E_NOTIMPL;  // no extension, an unknown one, JPEG XR, native files
   if (img.IsEmpty()) return E_IMG_EMPTY;

@@ -16,7 +16,13 @@
 // travel as named properties of the image (group 0): kPropImageQuality, kPropInterlaceOption,
 // kPropTiffCompressionMethod.
 //
-// The native tiled format (".kxi") is recognised by name and answered with E_NOTIMPL.
+// Files named ".kxi" (any case) are the library's native tiled format (fileio/kxi_format.h):
+// loading reads level 0 of the file's first image, converted into the destination's type as
+// above (no metadata is stored in these files); saving writes the image, of any pixel type,
+// as the only one of a new file. Their malformed files give E_UNEXPECTED.
+//
+// Once the live-image registry is on (core/registry.h), a loaded image is listed under its
+// file's name and extension, without the directory.
 //
 // Result codes: see the constants below. Nothing is printed; nothing throws.
 #pragma once

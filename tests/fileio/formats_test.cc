@@ -717,7 +717,7 @@ TEST(ImageFileNames, ExtensionChoosesTheContainer) {
       {"a.JPG", S_OK, "\xFF\xD8\xFF"},   {"b.Jpeg", S_OK, "\xFF\xD8\xFF"}, {"c.PnG", S_OK, "\x89PNG"},
       {"d.TIFF", S_OK, "II*"},           {"e.tif", S_OK, "II*"},           {"f.bmp", S_OK, "BM"},
       {"g.gif", S_OK, "GIF8"},           {"h.jp2", E_NOTIMPL, nullptr},    {"noextension", E_NOTIMPL, nullptr},
-      {"i.jxr", E_NOTIMPL, nullptr},     {"j.wdp", E_NOTIMPL, nullptr},    {"k.kxi", E_NOTIMPL, nullptr},
+      {"i.jxr", E_NOTIMPL, nullptr},     {"j.wdp", E_NOTIMPL, nullptr},    {"k.KXI", S_OK, "KXI"},
       {"dir.png/l", E_NOTIMPL, nullptr},
   };
   for (const Case& c : cases) {
@@ -773,7 +773,7 @@ TEST(ImageFileErrors, CodesOfMissingUnreadableAndForeignFiles) {
       {dir.Path("empty.jpg"), E_IMG_FILE_UNKNOWN_FORMAT},
       {dir.Path("short.png"), E_IMG_FILE_BAD_HEADER},
       {dir.Path("cut.png"), E_IMG_FILE_BAD_IMAGE},
-      {dir.Path("image.kxi"), E_NOTIMPL},
+      {dir.Path("image.kxi"), static_cast<HRESULT>(0x80070002)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
