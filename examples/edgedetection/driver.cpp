@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <string>
 
+#include "core/registry.h"
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
@@ -282,6 +283,8 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
 }
 
 int OrlixMain(int argc, char** argv) {
+  // First of all, so that every image of the run is listed for an outside viewer.
+  RegistryInit();
   std::vector<std::wstring> args;
   args.reserve(static_cast<size_t>(argc));
   for (int i = 0; i < argc; ++i) args.push_back(FromUtf8(argv[i]));
