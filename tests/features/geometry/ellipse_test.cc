@@ -269,29 +269,29 @@ TEST(SetEllipseArc, SpansAndOrder) {
     const char* name;
     double t0, t1;
     int n;
-    double span;
+    double span, minT;
     bool reversed;
   };
+  const double twoPi = 2 * kPi;
   const Case cases[] = {
-      {"full circle", 0.1, 0.1 + 2 * kPi, 64, 2 * kPi * 63 / 64, false},
-      {"quarter arc", 0.3, 0.3 + kPi / 2, 30, kPi / 2, false},
-      {"quarter arc traversed clockwise", 0.3 + kPi / 2, 0.3, 30, kPi / 2, true},
-      {"arc across the cut at pi", 2.5, 3.9, 20, 1.4, false},
-      {"arc across the cut, clockwise", 3.9, 2.5, 20, 1.4, true},
-      {"arc across the cut, mostly negative", 2.9, 4.2, 20, 1.3, false},
-      {"one edgel", 1.0, 1.0, 1, 2 * kPi, false},
+      // The last edgel lies one step short of the first: min_t >= max_t, unwrapped downwards.
+      {"full circle", 0.1, 0.1 + twoPi, 64, twoPi * 63 / 64, 0.1 - twoPi, false},
+      {"quarter arc", 0.3, 0.3 + kPi / 2, 30, kPi / 2, 0.3, false},
+      {"quarter arc traversed clockwise", 0.3 + kPi / 2, 0.3, 30, kPi / 2, 0.3, true},
+      {"across the cut at pi, min_t unwrapped", 2.5, 3.9, 20, 1.4, 2.5 - twoPi, false},
+      {"across the cut clockwise", 3.9, 2.5, 20, 1.4, 2.5 - twoPi, true},
+      {"across the cut, max_t unwrapped", 3.0, 3.25, 20, 0.25, 3.0, false},
+      {"one edgel", 1.0, 1.0, 1, twoPi, 1.0 - twoPi, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Edgel> edgels;
     Curve curve;
-    const double step = c.n > 1 ? (c.t1 - c.t0) / (c.n - 1) : 0.0;
+    const bool full = std::fabs(c.t1 - c.t0 - twoPi) < 1e-9;
+    const double step = c.n > 1 ? (c.t1 - c.t0) / (full ? c.n : c.n - 1) : 0.0;
     for (int k = 0; k < c.n; ++k) {
       curve.push_back(k);
       edgels.push_back(EdgelOn({10, 10, 8, 8, 0}, c.t0 + k * step));
-    }
-    if (std::fabs(c.t1 - c.t0 - 2 * kPi) < 1e-9) {  // full circle: the last one wraps onto the first
-      edgels.back() = EdgelOn({10, 10, 8, 8, 0}, c.t0 + 2 * kPi * 63 / 64);
     }
     Ellipse el;
     el.cx = el.cy = 10;
@@ -299,13 +299,10 @@ TEST(SetEllipseArc, SpansAndOrder) {
     el.points = curve;
     SetEllipseArc(el, edgels);
     EXPECT_NEAR(el.max_t - el.min_t, c.span, 1e-4);
-    EXPECT_LT(el.min_t, el.max_t);
+    EXPECT_NEAR(el.min_t, c.minT, 1e-4);
     Curve expected = curve;
     if (c.reversed) std::reverse(expected.begin(), expected.end());
     EXPECT_EQ(el.points, expected);
-    // min_t is the angle of the first point modulo 2 pi.
-    const float first = EllipseResidual(el, edgels[static_cast<size_t>(el.points.front())]).t;
-    EXPECT_NEAR(std::remainder(el.min_t - first, 2 * kPi), 0.0, 1e-5);
   }
 
   // All edgels at one parametric angle: no step in either direction, span exactly 2 pi.
@@ -425,6 +422,29 @@ TEST(DetectEllipses, CircleEdgeCase) {
   EXPECT_NEAR(out[0].max_t - out[0].min_t, 2 * kPi * 125 / 126, 1e-3);
   // Tangents run with the arc: every step counts for positive polarity.
   EXPECT_FLOAT_EQ(out[0].polarity, 125.0f / 126.0f);
+}
+
+TEST(DetectEllipses, JitteredEdgelsStayWithinTheirNoise) {
+  // Positions jittered by up to 0.15 px and tangents by up to 0.05 rad, deterministically.
+  const TrueEllipse truth{150, 110, 45, 28, -0.6};
+  std::vector<Edgel> edgels;
+  Curve curve = AddArc(edgels, truth, 0.4, 0.4 + 1.6 * kPi, 140);
+  for (size_t k = 0; k < edgels.size(); ++k) {
+    Edgel& e = edgels[k];
+    const double a = static_cast<double>(k);
+    e.x += static_cast<float>(0.15 * std::sin(a * 12.9898));
+    e.y += static_cast<float>(0.15 * std::sin(a * 78.233));
+    const double turn = 0.05 * std::sin(a * 37.719);
+    const float nx = e.n_x, ny = e.n_y;
+    e.n_x = static_cast<float>(nx * std::cos(turn) - ny * std::sin(turn));
+    e.n_y = static_cast<float>(nx * std::sin(turn) + ny * std::cos(turn));
+  }
+  std::vector<Ellipse> out;
+  ASSERT_EQ(DetectEllipses(out, {curve}, edgels, EllipseParams{}), S_OK);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].n_points, 140);
+  ExpectSameEllipse(out[0], truth, 0.1);
+  EXPECT_NEAR(out[0].max_t - out[0].min_t, 1.6 * kPi, 0.01);
 }
 
 // Two arcs of one ellipse, as two curves.
