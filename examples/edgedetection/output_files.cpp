@@ -93,6 +93,16 @@ void WriteVanishingPointTable(std::FILE* f, const std::vector<VanishingPoint>& p
   }
 }
 
+void WriteEllipseTable(std::FILE* f, const std::vector<Ellipse>& ellipses) {
+  std::fprintf(f, "cx\tcy\tax\tay\ttheta\tmin_t\tmax_t\tdiff_t\tstrength\tdensity\tscore\tn_points\tpolarity\n");
+  for (const Ellipse& e : ellipses) {
+    if (e.n_points <= 0) continue;
+    std::fprintf(f, "%s%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%.4f%s\n", "", e.cx, e.cy,
+                 e.ax, e.ay, e.theta, e.min_t, e.max_t, e.max_t - e.min_t, e.strength, e.density, e.score,
+                 e.n_points, e.polarity, "");
+  }
+}
+
 void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels) {
   if ((rp.outFlags & 1) == 0) return;
   CRGBByteImg canvas;
@@ -145,6 +155,13 @@ void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vec
   // The edgel overlay prepares the canvas afresh, so the edges image shows the contour edgels.
   if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, true, style))) SaveOverlay(rp, L"edges.png", canvas);
   if (UniqueFile f = CreateTable(rp, L"curves.txt")) WriteCurveTable(f.get(), edgels, outline);
+}
+
+void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas) { SaveOverlay(rp, L"ellipses.png", canvas); }
+
+void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses) {
+  if (UniqueFile f = CreateTable(rp, L"ellipses.txt")) WriteEllipseTable(f.get(), ellipses);
+  SaveEllipseOverlay(rp, canvas);
 }
 
 }  // namespace kx

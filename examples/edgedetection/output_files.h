@@ -5,6 +5,7 @@
 //   curves      <prefix>curves.png, <prefix>curves.txt           outFlags bit 1
 //   broken      <prefix>brokencurves.png / .txt                  outFlags bit 1 with breaking
 //   lines       <prefix>lines.png, <prefix>lines.txt             outFlags bit 2
+//   ellipses    <prefix>ellipses.png, <prefix>ellipses.txt       outFlags bit 3
 //   vanishing   <prefix>vanishingpoints.png / .txt               outFlags bit 5
 //   silhouette  <prefix>outlines.png, <prefix>edges.png, <prefix>curves.txt   silhouette mode
 //               (the masks <prefix>binary.png and <prefix>boutput.png come from the extraction)
@@ -24,6 +25,7 @@
 #include "features/edges/edgel.h"
 #include "features/edges/linesegments.h"
 #include "features/edges/overlay.h"
+#include "features/geometry/ellipse.h"
 #include "features/geometry/vanishing.h"
 #include "examples/edgedetection/run_params.h"
 
@@ -39,6 +41,8 @@ std::wstring TextPath(const RunParams& rp, const wchar_t* name);
 void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels);
 void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves);
 void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines);
+// One line per ellipse with supporting edgels (n_points > 0), in list order.
+void WriteEllipseTable(std::FILE* f, const std::vector<Ellipse>& ellipses);
 // One line per vanishing point of positive score (the points the overlay draws), in list order;
 // with `listLines` a second part gives each of those points' segment count and segments.
 void WriteVanishingPointTable(std::FILE* f, const std::vector<VanishingPoint>& points,
@@ -49,6 +53,10 @@ void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<E
 void WriteCurveFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels,
                      const std::vector<Curve>& curves, const wchar_t* name);
 void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<LineSegment>& lines);
+// The ellipse overlay, drawn by the pipeline on a canvas it keeps for the later stages, and the
+// ellipse table.
+void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas);
+void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses);
 // The overlay (dim 0.25; each point's segments in its own colour) and the table. `count`
 // receives the number of points drawn. Returns 1 when both were written, 0 when the table could
 // not be created, -1 when the overlay could not be drawn (nothing is written then).

@@ -12,6 +12,7 @@
 #include "features/edges/linking.h"
 #include "features/edges/silhouette.h"
 #include "features/edges/steerable.h"
+#include "features/geometry/ellipse.h"
 #include "features/geometry/vanishing.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/stage_timer.h"
@@ -140,6 +141,20 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     if (Failed(status)) return status;
     std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
     WriteLineFiles(rp, img, lines);
+  }
+
+  // Ellipses. (Bitangents between them come with their own stage.)
+  if (rp.outFlags & 8) {
+    std::vector<Ellipse> ellipses;
+    {
+      const Stage stage(timer);
+      status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
+      if (Failed(status)) return status;
+      std::printf("[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
+    }
+    CRGBByteImg canvas;
+    DrawEllipseOverlay(canvas, img, 0.25f, ellipses, rp.edgels, useDoG, OverlayStyleOf(rp));
+    WriteEllipseFiles(rp, canvas, ellipses);
   }
 
   // Vanishing points, from the segments of the line stage or, without it, from segments fitted

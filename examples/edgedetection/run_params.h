@@ -30,6 +30,7 @@
 #include "features/edges/curve.h"
 #include "features/edges/edgel.h"
 #include "features/edges/edgel_params.h"
+#include "features/geometry/ellipse_params.h"
 #include "features/geometry/vanishing.h"
 
 namespace kx {
@@ -37,26 +38,6 @@ namespace kx {
 // The edge block: the detectors' run (from orientationEnergyThreshold) followed by the curve
 // stages' run (from minEdgelCount). Each stage takes its run as it is.
 struct EdgeParams : EdgelParams, LinkingParams {};
-
-struct EllipseParams {
-  float min_extent = 2.0f;
-  int32_t min_points = 8;
-  float max_dist = 0.5f;
-  float max_angle = 0.2f;
-  int32_t n_ellipse_iter = 2;
-  float max_endpoint_dist = 8.0f;
-  int32_t max_merge_candidates = 12;
-  float min_merge_frac = 0.9f;
-  float min_polarity = 0.0f;
-  float min_major = 0.0f;
-  float max_major = 0.0f;
-  float min_minor = 0.0f;
-  float max_minor = 0.0f;
-  float max_aspect = 0.0f;
-  float BTD_ratio = 11.0f;
-  float BTD_var = 4.0f;
-  float centreLineAngleLimit = 45.0f;  // not a parameter
-};
 
 // The camera and vanishing-point block is the stage's own parameter struct (its field order,
 // defaults and meaning are documented in features/geometry/vanishing.h). dumpVPlines defaults to

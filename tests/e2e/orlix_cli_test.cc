@@ -81,7 +81,7 @@ TEST_F(OrlixCliTest, PositionalRun) {
   const RunResult r = RunOrlixProgram({"in", "out"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(TimedStages(r.out),
-            "edgels curves lines vanishing points edgels curves lines vanishing points");
+            "edgels curves lines ellipses vanishing points edgels curves lines ellipses vanishing points");
   EXPECT_EQ(WithoutTiming(r.out),
             "Processing in => out/a--Steerable, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 0, a.png\n"

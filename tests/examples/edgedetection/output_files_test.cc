@@ -62,6 +62,28 @@ TEST(OutputTables, LineTableFormat) {
   EXPECT_EQ(out.Text(), "x\ty\tlength\n1.00\t2.00\t5.00\n4.00\t6.00\t5.00\n\n");
 }
 
+TEST(OutputTables, EllipseTableSkipsEmptyEllipses) {
+  Ellipse e;
+  e.n_points = 40;
+  e.cx = 50.0f;
+  e.cy = 40.0f;
+  e.ax = 20.0f;
+  e.ay = 10.0f;
+  e.theta = 0.25f;
+  e.min_t = -1.0f;
+  e.max_t = 2.0f;
+  e.strength = 30.0f;
+  e.density = 1.5f;
+  e.score = 48.0f;
+  e.polarity = -0.5f;
+  Ellipse none;
+  testing::CapturedStream out;
+  WriteEllipseTable(out.File(), {e, none});
+  EXPECT_EQ(out.Text(),
+            "cx\tcy\tax\tay\ttheta\tmin_t\tmax_t\tdiff_t\tstrength\tdensity\tscore\tn_points\tpolarity\n"
+            "50.00\t40.00\t20.00\t10.00\t0.25\t-1.00\t2.00\t3.00\t30.00\t1.50\t48.00\t40\t-0.5000\n");
+}
+
 // A bright square on a dark background: edgels, a closed curve with corners, straight pieces.
 CRGBByteImg Square() {
   CRGBByteImg img;
@@ -101,6 +123,7 @@ TEST_F(PipelineFiles, OutFlagsChooseTheFiles) {
       {1, 0, {"sq-edgels.png", "sq-edgels.txt"}},
       {2, 1, {"sq-brokencurves.png", "sq-brokencurves.txt", "sq-curves.png", "sq-curves.txt"}},
       {4, 0, {"sq-lines.png", "sq-lines.txt"}},
+      {8, 0, {"sq-ellipses.png", "sq-ellipses.txt"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.flags);
