@@ -10,6 +10,7 @@
 
 #include "core/registry.h"
 #include "examples/edgedetection/pipeline.h"
+#include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
 
@@ -266,8 +267,14 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
       return 0;
     }
     if (!tp.testStats.empty()) {
+      HRESULT hr = BuildTestGrid(tp);
+      if (Succeeded(hr)) hr = RunSyntheticTests(tp, rp, out);
       std::fflush(out);
-      PrintText(err, L"orlix: the synthetic edgel tests (testStats) are not part of this build\n");
+      if (Failed(hr)) {
+        char code[16];
+        std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+        PrintText(err, L"orlix: the synthetic tests ended with code " + FromUtf8(code) + L"\n");
+      }
       return 0;
     }
     CRGBByteImg img;

@@ -13,6 +13,8 @@
 // Batch: every image found is loaded as 8-bit RGB, its region file (<base>.txt beside it) is
 // read when there is one (its values stay in force for later images that have none), and the
 // image goes through ProcessImage; a negative result ends the batch.
+// With a non-empty "testStats" the synthetic edgel tests (synthetic.h) run instead of the batch
+// and need no input images; when they end on a failure its code is reported on `err`.
 //
 // Console messages go to `out` as UTF-8. Every formatted path is limited to 255 characters and
 // a longer one is reported, never cut: an image path skips that image, the search pattern or a

@@ -98,6 +98,20 @@ struct RunParams {
   VanishingParams vp;
 };
 
+// One synthetic test image: the curve it shows (angle in degrees, curvature in 1/pixels, noise
+// standard deviation in grey levels) and the statistics of the edgels detected in it.
+struct TestEntry {
+  float angle = 0.0f;
+  float curvature = 0.0f;
+  float noise_stddev = 0.0f;
+  float loc_bias = 0.0f;
+  float loc_stddev = 0.0f;
+  float angle_bias = 0.0f;
+  float angle_stddev = 0.0f;
+  float curve_bias = 0.0f;
+  float curve_stddev = 0.0f;
+};
+
 struct TestParams {
   int32_t testSize = 256;
   int32_t testBar = 0;
@@ -110,6 +124,7 @@ struct TestParams {
   int32_t angle_n = 10;
   int32_t curve_n = 5;
   int32_t noise_n = 4;
+  std::vector<TestEntry> testTable;  // filled by BuildTestGrid (synthetic.h)
 };
 
 // Registers every parameter with rp.paramsIO, then sets the named form's defaults: outFlags 32,
