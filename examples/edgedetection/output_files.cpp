@@ -1,5 +1,8 @@
 #include "examples/edgedetection/output_files.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
 #include "examples/edgedetection/text_util.h"
@@ -159,9 +162,102 @@ void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vec
 
 void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas) { SaveOverlay(rp, L"ellipses.png", canvas); }
 
-void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses) {
+void WriteEllipseTableFile(const RunParams& rp, const std::vector<Ellipse>& ellipses) {
   if (UniqueFile f = CreateTable(rp, L"ellipses.txt")) WriteEllipseTable(f.get(), ellipses);
+}
+
+void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses) {
+  WriteEllipseTableFile(rp, ellipses);
   SaveEllipseOverlay(rp, canvas);
+}
+
+namespace {
+
+// A homogeneous vector scaled to unit length; the zero vector stays zero.
+Vec3d Unit(const Vec3d& v) {
+  const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+  if (!(n > 0.0)) return {0.0, 0.0, 0.0};
+  return {v[0] / n, v[1] / n, v[2] / n};
+}
+
+// atan(num / den) in radians; 0 for 0 / 0, where the ratio has no value.
+double AtanOfRatio(double num, double den) { return num == 0.0 && den == 0.0 ? 0.0 : std::atan(num / den); }
+
+}  // namespace
+
+void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents) {
+  for (const Bitangent& b : bitangents) {
+    std::fprintf(f, "px\tpy\n");
+    std::fprintf(f, "%.2f\t%.2f\n", b.line1.x1, b.line1.y1);
+    std::fprintf(f, "%.2f\t%.2f\n", b.line1.x2, b.line1.y2);
+    std::fprintf(f, "%.2f\t%.2f\n", b.line2.x1, b.line2.y1);
+    std::fprintf(f, "%.2f\t%.2f\n", b.line2.x2, b.line2.y2);
+    std::fprintf(f, "vx\tvy\tvz\tellipseID\tscore\n");
+    const Vec3d h = Unit(b.vpH), v = Unit(b.vpV);
+    std::fprintf(f, "%.6f\t%.6f\t%.6f\t%d\t%.2f\n", h[0], h[1], h[2], b.ellipseA, static_cast<double>(b.sc));
+    std::fprintf(f, "%.6f\t%.6f\t%.6f\t%d\t%.2f\n", v[0], v[1], v[2], b.ellipseB, static_cast<double>(b.sc));
+    std::fprintf(f, "r00\tr01\tr02\tf\n");
+    for (int i = 0; i < 3; ++i) {
+      std::fprintf(f, "%.6f\t%.6f\t%.6f\t%.2f\n", b.R(i, 0), b.R(i, 1), b.R(i, 2), static_cast<double>(b.f));
+    }
+  }
+}
+
+void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int32_t height, int32_t imageNumber,
+                    const Bitangent& first) {
+  Vec3d h = Unit(first.vpH);
+  // Negated zeros would print as "-0.000000"; adding 0.0 makes them plain zeros.
+  if (h[2] < 0.0) h = {-h[0] + 0.0, -h[1] + 0.0, -h[2]};
+  const double roll = AtanOfRatio(first.vpV[0], first.vpV[1]);
+  const double tilt = AtanOfRatio(first.vpV[2], first.vpV[1]);
+  const int32_t angle = (imageNumber - 2) * 10;
+  const double u = h[0] / h[2] - width * 0.5, v = h[1] / h[2] - height * 0.5;
+  std::fprintf(f, "%s\t%d\t%d\t%d\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ToUtf8(prefix).c_str(), width, height, angle,
+               h[0], h[1], h[2], roll, tilt);
+  // A vanishing point at infinity (vz = 0) gives no u, v: the band test fails for it.
+  if (std::fabs(roll) < 0.07 && std::fabs(tilt) < 0.0003 && v > -0.9 * height && v < 0.1 * height) {
+    const double focal = std::fabs(u / std::max(std::fabs(std::tan(angle * 3.14159265358979323846 / 180.0)), 1e-10));
+    std::fprintf(f, "%.2f\t%.2f\t%.2f\t=ABS(J%d/TAN(RADIANS(D%d)))", u, v, focal, imageNumber, imageNumber);
+  }
+  std::fprintf(f, "\n");
+}
+
+void WriteBitangentFiles(const RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
+                         int32_t imageNumber, const std::vector<Bitangent>& bitangents, std::FILE* anglesFile) {
+  if (bitangents.empty()) return;
+  DrawBitangentOverlay(canvas, bitangents[0]);
+  if (UniqueFile f = CreateTable(rp, L"bitangents.txt")) WriteBitangentTable(f.get(), bitangents);
+  if (anglesFile != nullptr) WriteAnglesRow(anglesFile, rp.imagePrefix, width, height, imageNumber, bitangents[0]);
+}
+
+void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents, int32_t count) {
+  const int32_t n = std::min(count, static_cast<int32_t>(bitangents.size()));
+  const auto group = [f](const double* values, int32_t size) {
+    for (int32_t i = 0; i < size; ++i) std::fprintf(f, "%.6f%c", values[i], i % 3 == 2 ? '\n' : ' ');
+  };
+  for (int32_t k = 0; k < n; ++k) {
+    const Bitangent& b = bitangents[static_cast<size_t>(k)];
+    group(b.K.m, 9);
+    group(b.A.m, 9);
+    group(b.t.data(), 3);
+  }
+}
+
+void WriteProjectionFile(const std::wstring& path, const std::vector<Bitangent>& bitangents, int32_t count) {
+  UniqueFile f;
+  if (path.empty() || Failed(OpenForWrite(path, f))) return;
+  WriteProjectionTable(f.get(), bitangents, count);
+}
+
+std::wstring ProjectionPath(const RunParams& rp) {
+  std::wstring path = JoinPath(rp.textDir, L"projection_" + rp.modelName + L"_" + rp.imagePrefix + L".txt");
+  return PathFits(path) ? path : std::wstring();
+}
+
+std::wstring ModelOverlayPath(const RunParams& rp, int32_t index) {
+  std::wstring path =
+      JoinPath(rp.outputDir, rp.imagePrefix + L"model-" + rp.modelName + L"-" + std::to_wstring(index) + L".png");
+  return PathFits(path) ? path : std::wstring();
 }
 
 }  // namespace kx

@@ -6,6 +6,10 @@
 //   broken      <prefix>brokencurves.png / .txt                  outFlags bit 1 with breaking
 //   lines       <prefix>lines.png, <prefix>lines.txt             outFlags bit 2
 //   ellipses    <prefix>ellipses.png, <prefix>ellipses.txt       outFlags bit 3
+//               (<prefix>Wellipses.png: the overlay with the first bitangent, rectified)
+//   bitangents  <prefix>bitangents.txt and a row of the angles table  outFlags bit 4
+//   projection  text/projection_<model>_<prefix>.txt                a model and a bitangent
+//   model       <prefix>model-<model>-<i>.png                        a model and a bitangent
 //   vanishing   <prefix>vanishingpoints.png / .txt               outFlags bit 5
 //   silhouette  <prefix>outlines.png, <prefix>edges.png, <prefix>curves.txt   silhouette mode
 //               (the masks <prefix>binary.png and <prefix>boutput.png come from the extraction)
@@ -25,6 +29,7 @@
 #include "features/edges/edgel.h"
 #include "features/edges/linesegments.h"
 #include "features/edges/overlay.h"
+#include "features/geometry/bitangent.h"
 #include "features/geometry/ellipse.h"
 #include "features/geometry/vanishing.h"
 #include "examples/edgedetection/run_params.h"
@@ -56,7 +61,30 @@ void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<Li
 // The ellipse overlay, drawn by the pipeline on a canvas it keeps for the later stages, and the
 // ellipse table.
 void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas);
+void WriteEllipseTableFile(const RunParams& rp, const std::vector<Ellipse>& ellipses);
 void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses);
+
+// Bitangent table: per bitangent twelve lines: "px\tpy" and the tangent points T1 ... T4; the
+// header "vx\tvy\tvz\tellipseID\tscore" and the two vanishing points (unit vectors) with
+// ellipse A and B and the score; "r00\tr01\tr02\tf" and the rows of R, each with f.
+void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents);
+// One row of the angles table from the best bitangent: prefix, size, the turntable angle
+// (imageNumber - 2) * 10 degrees, the horizontal vanishing point (unit, vz >= 0), roll and tilt
+// of the vertical one; when the camera is level and the vanishing point lies in the band around
+// the horizon, also u, v, f = |u / tan(angle)| and the same f as a spreadsheet formula.
+void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int32_t height, int32_t imageNumber,
+                    const Bitangent& first);
+// Draws the first bitangent on the canvas, writes the bitangent table and, when `anglesFile` is
+// open, an angles row. Nothing for an empty list.
+void WriteBitangentFiles(const RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
+                         int32_t imageNumber, const std::vector<Bitangent>& bitangents, std::FILE* anglesFile);
+// K, A and t of the first `count` bitangents: seven lines of three values each.
+void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents, int32_t count);
+void WriteProjectionFile(const std::wstring& path, const std::vector<Bitangent>& bitangents, int32_t count);
+// text/projection_<modelName>_<prefix>.txt and <outputDir>/<prefix>model-<modelName>-<index>.png;
+// empty when too long.
+std::wstring ProjectionPath(const RunParams& rp);
+std::wstring ModelOverlayPath(const RunParams& rp, int32_t index);
 // The overlay (dim 0.25; each point's segments in its own colour) and the table. `count`
 // receives the number of points drawn. Returns 1 when both were written, 0 when the table could
 // not be created, -1 when the overlay could not be drawn (nothing is written then).

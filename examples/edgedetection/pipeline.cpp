@@ -1,7 +1,9 @@
 #include "examples/edgedetection/pipeline.h"
 
 #include <cmath>
+#include <algorithm>
 #include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,8 +14,12 @@
 #include "features/edges/linking.h"
 #include "features/edges/silhouette.h"
 #include "features/edges/steerable.h"
+#include "features/geometry/bitangent.h"
 #include "features/geometry/ellipse.h"
 #include "features/geometry/vanishing.h"
+#include "fileio/imagefile.h"
+#include "imageproc/warp.h"
+#include "numerics/fixed_matrix.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/stage_timer.h"
 
@@ -87,8 +93,82 @@ void DiscardSegmentsTouchingBlack(const CRGBByteImg& img, std::vector<LineSegmen
   }
 }
 
+CameraBlock BitangentCamera(const RunParams& rp, int32_t width, int32_t height) {
+  CameraBlock camera;
+  camera.imageWidth = width;
+  camera.imageHeight = height;
+  camera.focalLength = rp.vp.focalLength;
+  camera.cx = rp.vp.cx;
+  camera.cy = rp.vp.cy;
+  if (camera.focalLength == 0.0f && camera.cx == 0.0f && camera.cy == 0.0f) {
+    camera.cx = static_cast<float>(width) * 0.5f;
+    camera.cy = static_cast<float>(height) * 0.5f;
+  }
+  return camera;
+}
+
+BitangentModel ChooseBitangentModel(const RunParams& rp) {
+  BitangentModel model;
+  if (rp.modelPoints[0] == 0.0f) return model;
+  // Only the two sets the model file holds can be selected; any other selector uses both.
+  if ((rp.modelSelector == 1 || rp.modelSelector == 2) && (rp.ignoreROIorModel & 8) == 0) {
+    model.mode = kOneModelSet;
+    model.sets = rp.modelPoints.data() + 12 * (rp.modelSelector - 1);
+  } else {
+    model.mode = kTwoModelSets;
+    model.sets = rp.modelPoints.data();
+  }
+  return model;
+}
+
+HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t imageNumber,
+                              const std::vector<Bitangent>& bitangents, int32_t& ties) {
+  ties = 0;
+  if (bitangents.empty()) return S_OK;
+  const int32_t width = canvas.Width(), height = canvas.Height();
+  std::FILE* angles = rp.anglesFile.get();
+  const Bitangent& first = bitangents[0];
+  if (first.sc > 0.0f) {
+    // The overlay with the bitangent, and the same rectified: the warp takes destination to
+    // source, so it gets the inverse of the rectifying H.
+    CRGBByteImg copy;
+    KX_RETURN_IF_FAILED(canvas.CopyTo(copy));
+    WriteBitangentFiles(rp, copy, width, height, imageNumber, bitangents, angles);
+    SaveEllipseOverlay(rp, copy);
+    const CMtx33 inverse = Inverse(first.H);
+    float m[9];
+    for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(inverse.m[i]);
+    CRGBByteImg warped;
+    KX_RETURN_IF_FAILED(WarpImage(warped, ImgRect{0, 0, width, height}, copy, m, InterpBilinear,
+                                  BorderExtend(ExtendZero)));
+    const std::wstring prefix = rp.imagePrefix;
+    rp.imagePrefix += L"W";
+    SaveEllipseOverlay(rp, warped);
+    rp.imagePrefix = prefix;
+  }
+  WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents, angles);
+  if (rp.modelPoints[0] != 0.0f) {
+    ties = 1;
+    for (size_t i = 1; i < bitangents.size(); ++i) ties += bitangents[i].sc == first.sc ? 1 : 0;
+    WriteProjectionFile(ProjectionPath(rp), bitangents, ties);
+    rp.priorBitangent = first;
+  }
+  return S_OK;
+}
+
+void DrawModelOverlays(RunParams& rp, const CImg& img, const std::vector<Bitangent>& bitangents, int32_t ties) {
+  int32_t count = ties;
+  if (rp.modelPoints[0] != 0.0f && rp.priorBitangent.f > 0.0f) count = std::max(count, 1);
+  for (int32_t i = 0; i < count; ++i) {
+    if (static_cast<size_t>(i) < bitangents.size()) rp.priorBitangent = bitangents[static_cast<size_t>(i)];
+    CRGBByteImg canvas;
+    if (Failed(DrawBitangentModel(canvas, img, 0.25f, rp.priorBitangent, rp.modelPoints.data()))) continue;
+    const std::wstring path = ModelOverlayPath(rp, i);
+    if (!path.empty()) SaveImage(path, canvas);
+  }
+}
+
 int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
-  (void)imageNumber;  // handed to the output steps of the later stages
   const StageTimer timer;
   ApplyRegionOfInterest(rp, img);
   if (rp.silhouette != 0) {
@@ -143,7 +223,9 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     WriteLineFiles(rp, img, lines);
   }
 
-  // Ellipses. (Bitangents between them come with their own stage.)
+  // Ellipses, and the bitangents between them drawn on the ellipse overlay.
+  std::vector<Bitangent> bitangents;
+  int32_t ties = 0;
   if (rp.outFlags & 8) {
     std::vector<Ellipse> ellipses;
     {
@@ -154,8 +236,27 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     }
     CRGBByteImg canvas;
     DrawEllipseOverlay(canvas, img, 0.25f, ellipses, rp.edgels, useDoG, OverlayStyleOf(rp));
-    WriteEllipseFiles(rp, canvas, ellipses);
+    WriteEllipseTableFile(rp, ellipses);
+    if ((rp.outFlags & 16) && ellipses.size() >= 2) {
+      {
+        const Stage stage(timer);
+        const CameraBlock camera = BitangentCamera(rp, width, height);
+        const BitangentModel model = ChooseBitangentModel(rp);
+        DetectBitangents(bitangents, ellipses, rp.ellipse, camera, model.sets, model.mode,
+                         [](const std::string& line) { std::fputs(line.c_str(), stdout); });
+        if (!bitangents.empty()) {
+          std::printf("[TIMING] Found bitangent with ratio %.2f in  %8.3lf s.\n",
+                      static_cast<double>(bitangents[0].ar), stage.Seconds());
+        }
+      }
+      status = WriteBitangentOutputs(rp, canvas, imageNumber, bitangents, ties);
+      if (Failed(status)) return status;
+    }
+    SaveEllipseOverlay(rp, canvas);
   }
+
+  // The model posed by this image's best bitangents, or by the last good one of an earlier image.
+  DrawModelOverlays(rp, img, bitangents, ties);
 
   // Vanishing points, from the segments of the line stage or, without it, from segments fitted
   // here silently. Only the search itself is timed.

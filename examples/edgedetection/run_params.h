@@ -30,6 +30,7 @@
 #include "features/edges/curve.h"
 #include "features/edges/edgel.h"
 #include "features/edges/edgel_params.h"
+#include "features/geometry/bitangent.h"
 #include "features/geometry/ellipse_params.h"
 #include "features/geometry/vanishing.h"
 
@@ -90,6 +91,9 @@ struct RunParams {
   std::array<float, 24> modelPoints{};  // two sets of twelve; a model exists when [0] != 0
   int32_t modelSelector = 0;            // 1-based model set of the region file, 0 = none
   int32_t ignoreROIorModel = 0;         // bit 0 region, bit 1 model file, bit 3 modelSelector
+  // Best bitangent of the last image with a model; its f > 0 means there is one. Its pose draws
+  // the model on later images that find no bitangent.
+  Bitangent priorBitangent;
   CParamsIO paramsIO;
 
   // --- Parameter blocks.
