@@ -257,9 +257,10 @@ float SubPixelOffset(float ea, float eb, float e) {
 }  // namespace
 
 HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+  // A failure never leaves the previous image's edgels behind.
+  edgels.clear();
   if (input.IsEmpty()) return E_IMG_BAD_INPUT;
   if (!(params.steerableFilterScale >= 1.0f)) return E_INVALIDARG;
-  edgels.clear();
 
   CImg working;
   KX_RETURN_IF_FAILED(MakeWorkingImage(input, params.useColorChannels != 0, working));

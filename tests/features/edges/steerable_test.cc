@@ -125,10 +125,12 @@ TEST(DetectEdgelsSteerable, Errors) {
   std::vector<Edgel> edgels;
   EXPECT_EQ(DetectEdgelsSteerable(edgels, empty, EdgelParams{}), E_IMG_BAD_INPUT);
   const CRGBByteImg img = EdgeImage(20, 20, 9.5, 0, 0);
+  ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+  ASSERT_FALSE(edgels.empty());
   EdgelParams p;
   p.steerableFilterScale = 0.5f;
   EXPECT_EQ(DetectEdgelsSteerable(edgels, img, p), E_INVALIDARG);
-  EXPECT_TRUE(edgels.empty());
+  EXPECT_TRUE(edgels.empty());  // no stale edgels of the previous call
   CSteerableFilterBank bank;
   EXPECT_EQ(bank.Initialize(10, 10, 3, 0.5f, 1), E_INVALIDARG);
 }
