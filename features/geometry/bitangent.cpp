@@ -80,13 +80,6 @@ Vec3d ScaledToThird(const Vec3d& v) {
   return {v[0] / v[2], v[1] / v[2], 1.0};
 }
 
-bool AllFinite(const CMtx33& m) {
-  for (double v : m.m) {
-    if (!std::isfinite(v)) return false;
-  }
-  return true;
-}
-
 // D = s1 m1^T m1 + s2 m2^T m2 by a pivoted symmetric elimination; the point pair of a real
 // degenerate dual conic is m1 + m2, m1 - m2 once the signs are (+1, -1).
 HRESULT SplitPointPair(const CMtx33& D, Vec3d& P, Vec3d& Q) {
@@ -340,10 +333,8 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   const double vR = std::atan2(std::fabs(R(0, 1)), std::fabs(R(1, 1))) * kDegrees;
   const double vT = std::atan2(std::fabs(R(2, 1)), std::hypot(R(0, 1), R(1, 1))) * kDegrees;
   const double fMin = std::max(record.width, record.height) * 0.125;
-  // A homography that is not a number (a centre mapped to infinity, a zero scale) cannot
-  // rectify anything; such a candidate is degenerate too.
   const bool plausible = hR <= params.centreLineAngleLimit && hY <= 80.0 && vR <= 20.0 && vT <= 45.0 &&
-                         std::isfinite(record.f) && record.f >= fMin && AllFinite(record.H) && s != 0.0;
+                         std::isfinite(record.f) && record.f >= fMin;
   if (!plausible) {
     record.sc = -1.0f;
     return;

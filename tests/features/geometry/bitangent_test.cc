@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,10 @@ bool AllFinite(const Bitangent& b) {
   for (double v : values) {
     if (!std::isfinite(v)) return false;
   }
-  for (double v : b.R.m) {
-    if (!std::isfinite(v)) return false;
+  for (const CMtx33* m : {&b.R, &b.H, &b.K, &b.A}) {
+    for (double v : m->m) {
+      if (!std::isfinite(v)) return false;
+    }
   }
   return true;
 }
@@ -156,6 +159,36 @@ TEST(BitangentGeometry, DegeneratePairsFailWithoutNumbersGoingWrong) {
     EXPECT_EQ(DetectBitangents(list, {c.a, c.b}, Params(), Camera(0.0f), nullptr, kNoModel), S_OK);
     EXPECT_TRUE(list.empty());
   }
+}
+
+// Random ellipses of every size and shape, among them tiny, flat, huge and coincident ones: the
+// stage finishes and everything it keeps is a number.
+TEST(BitangentGeometry, RandomEllipsesKeepOnlyFiniteRecords) {
+  std::mt19937 random(12345);
+  std::uniform_real_distribution<float> pos(-50.0f, 700.0f), size(0.0f, 1.0f), angle(-0.8f, 0.8f);
+  const float scales[] = {1e-3f, 0.5f, 5.0f, 30.0f, 400.0f, 1e5f};
+  size_t kept = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    std::vector<Ellipse> ellipses;
+    for (int k = 0; k < 5; ++k) {
+      Ellipse e = Circle(pos(random), pos(random) * 0.6f, 1.0f, 1.0f + size(random));
+      e.ax = scales[random() % 6] * (0.05f + size(random));
+      e.ay = scales[random() % 6] * (0.05f + size(random));
+      e.theta = angle(random);
+      ellipses.push_back(e);
+    }
+    ellipses.push_back(ellipses[0]);  // a duplicate
+    for (const float f : {0.0f, 600.0f}) {
+      std::vector<Bitangent> list;
+      ASSERT_EQ(DetectBitangents(list, ellipses, Params(), Camera(f), nullptr, kNoModel), S_OK);
+      for (const Bitangent& b : list) {
+        ASSERT_TRUE(AllFinite(b)) << trial;
+        ASSERT_GT(b.sc, 0.0f);
+      }
+      kept += list.size();
+    }
+  }
+  EXPECT_GT(kept, 0u);
 }
 
 // ---------------------------------------------------------------------------------------------
