@@ -307,6 +307,11 @@ TEST(SyntheticScoreTest, CurvatureAndOrientationFollowTheArc) {
   EXPECT_NEAR(e.angle_stddev, 0.0, 2e-2);
   EXPECT_NEAR(e.curve_bias, 0.01, 1e-6);
   EXPECT_NEAR(e.curve_stddev, 0.0, 1e-4);
+  // A negative curvature draws the same arc, but the curvature error keeps the sign.
+  TestEntry negative = Entry(30.0f, -0.05f);
+  ScoreTestEntry(negative, edgels, 64, 0.1f);
+  EXPECT_NEAR(negative.loc_bias, 0.0, 1e-4);
+  EXPECT_NEAR(negative.curve_bias, 0.11, 1e-6);
 }
 
 TEST(SyntheticScoreTest, OrientationErrorIsTheDifferenceOfTheLines) {
@@ -464,9 +469,14 @@ TEST_F(SyntheticRunTest, FailuresEndTheTests) {
   ASSERT_EQ(BuildTestGrid(tp_), S_OK);
   {
     // A save that fails: a directory holds the second image's name.
+    CRGBByteImg probe;
+    ASSERT_EQ(probe.Create(4, 4), S_OK);
+    fs::create_directory("test-a0.00-c0.02-n0.00.png");
+    const HRESULT saveFailure = SaveImage(L"test-a0.00-c0.02-n0.00.png", probe);
+    ASSERT_LT(saveFailure, 0);
     fs::create_directory("test-a0.00-c0.02-n0.00.png");
     CapturedStream out;
-    EXPECT_LT(RunSyntheticTests(tp_, rp_, out.File()), 0);
+    EXPECT_EQ(RunSyntheticTests(tp_, rp_, out.File()), saveFailure);
     EXPECT_EQ(out.Text(), "Processing test-a0.00-c0.00-n0.00.png\n");
     const std::string table = ReadFile("stats.txt");
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 2) << table;
