@@ -121,11 +121,10 @@ BitangentModel ChooseBitangentModel(const RunParams& rp) {
   return model;
 }
 
-HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t imageNumber,
-                              const std::vector<Bitangent>& bitangents, int32_t& ties) {
+HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
+                              int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties) {
   ties = 0;
   if (bitangents.empty()) return S_OK;
-  const int32_t width = canvas.Width(), height = canvas.Height();
   std::FILE* angles = rp.anglesFile.get();
   const Bitangent& first = bitangents[0];
   if (first.sc > 0.0f) {
@@ -249,7 +248,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
                       static_cast<double>(bitangents[0].ar), stage.Seconds());
         }
       }
-      status = WriteBitangentOutputs(rp, canvas, imageNumber, bitangents, ties);
+      status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
       if (Failed(status)) return status;
     }
     SaveEllipseOverlay(rp, canvas);

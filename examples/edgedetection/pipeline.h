@@ -54,9 +54,10 @@ BitangentModel ChooseBitangentModel(const RunParams& rp);
 // Then, for any score, the bitangent drawn on the canvas itself and the tables and an angles row
 // again. With a model: the projection table of the best bitangents of equal score (their number
 // in `ties`) and the best one kept as rp.priorBitangent. Fails only when the copy or the warp
-// fails.
-HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t imageNumber,
-                              const std::vector<Bitangent>& bitangents, int32_t& ties);
+// fails. `width` and `height` are the input's (the angles row and the warp's rectangle), which
+// a magnified canvas exceeds.
+HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
+                              int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties);
 
 // The model overlays: for i < max(ties, 1 when a prior bitangent exists with a model), the model
 // posed by bitangent i (which becomes the prior one) or, past the list, by the prior one.

@@ -175,7 +175,7 @@ class BitangentFiles : public ::testing::Test {
 
 TEST_F(BitangentFiles, PositiveScoreWritesTheRectifiedOverlayAndTwoRows) {
   int32_t ties = -1;
-  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 3, {Sample(5.0f), Sample(4.0f)}, ties), S_OK);
+  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 160, 120, 3, {Sample(5.0f), Sample(4.0f)}, ties), S_OK);
   EXPECT_EQ(ties, 0);
   EXPECT_EQ(Written(), (std::vector<std::string>{"angles.txt", "img-Wellipses.png", "img-bitangents.txt",
                                                  "img-ellipses.png"}));
@@ -190,9 +190,12 @@ TEST_F(BitangentFiles, PositiveScoreWritesTheRectifiedOverlayAndTwoRows) {
 
 TEST_F(BitangentFiles, NonPositiveScoreWritesTablesAndOneRowOnly) {
   int32_t ties = -1;
-  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 3, {Sample(0.0f)}, ties), S_OK);
+  // The row carries the input's size, which a magnified canvas exceeds.
+  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 80, 60, 3, {Sample(0.0f)}, ties), S_OK);
   EXPECT_EQ(Written(), (std::vector<std::string>{"angles.txt", "img-bitangents.txt"}));
-  EXPECT_EQ(CountLines(Angles()), 1u);
+  const std::string angles = Angles();
+  EXPECT_EQ(CountLines(angles), 1u);
+  EXPECT_EQ(angles.rfind("img-\t80\t60\t10\t", 0), 0u) << angles;
 }
 
 TEST_F(BitangentFiles, ModelTiesGoToTheProjectionTableAndTheModelOverlays) {
@@ -201,7 +204,7 @@ TEST_F(BitangentFiles, ModelTiesGoToTheProjectionTableAndTheModelOverlays) {
   std::vector<Bitangent> list = {Sample(5.0f), Sample(5.0f), Sample(4.0f)};
   list[1].ellipseA = 7;
   int32_t ties = 0;
-  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 2, list, ties), S_OK);
+  EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 160, 120, 2, list, ties), S_OK);
   EXPECT_EQ(ties, 2);
   EXPECT_EQ(CountLines(testing::ReadFile("out/text/projection_cube_img-.txt")), 14u);
   EXPECT_EQ(rp_.priorBitangent.ellipseA, 1);
