@@ -210,3 +210,46 @@ TEST_F(OrlixCliTest, TruncatedJpegIsSkipped) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// Two dark discs side by side: two ellipses, a bitangent with its diagnostic lines, the
+// rectified ("W") ellipse overlay, the bitangent table and two angles rows (score above 0).
+TEST_F(OrlixCliTest, BitangentRun) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(440, 400), S_OK);
+  for (int32_t y = 0; y < 400; ++y)
+    for (int32_t x = 0; x < 440; ++x) {
+      const bool disc = (x - 100) * (x - 100) + (y - 200) * (y - 200) < 400 ||
+                        (x - 320) * (x - 320) + (y - 200) * (y - 200) < 400;
+      const uint8_t v = disc ? 30 : 230;
+      *img.Pix(x, y) = {v, v, v};
+    }
+  fs::create_directories("in");
+  ASSERT_EQ(SaveImage(L"in/discs.png", img), S_OK);
+
+  const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "24"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(TimedStages(r.out), "edgels curves ellipses bitangent");
+  EXPECT_NE(r.out.find("ar = 11."), std::string::npos);  // the pair's ratio in the diagnostic line
+  for (const char* name : {"discs-ellipses.png", "discs-Wellipses.png", "text/discs-ellipses.txt",
+                           "text/discs-bitangents.txt"}) {
+    EXPECT_TRUE(fs::exists(fs::path("out") / name)) << name;
+  }
+  const std::string table = ReadFile("out/text/discs-bitangents.txt");
+  size_t lines = 0;
+  for (const char c : table) lines += c == '\n';
+  EXPECT_GT(lines, 0u);
+  EXPECT_EQ(lines % 12, 0u);  // twelve lines per bitangent
+  EXPECT_EQ(table.rfind("px\tpy\n", 0), 0u);
+  const std::string angles = ReadFile("out/text/angles.txt");
+  EXPECT_EQ(angles.rfind(kAnglesHeader, 0), 0u);
+  size_t rows = 0;
+  for (size_t at = 0; (at = angles.find("\ndiscs-\t440\t400\t-10\t", at)) != std::string::npos; ++at) ++rows;
+  EXPECT_EQ(rows, 2u);
+  EXPECT_NE(angles.find("=MEDIAN(K2:K1)"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kx

@@ -79,6 +79,8 @@ inline std::string TimedStages(const std::string& out) {
     std::string word = "?";
     if (line.rfind("[TIMING] Took", 0) == 0) {
       word = "break";
+    } else if (line.rfind("[TIMING] Found bitangent ", 0) == 0) {
+      word = "bitangent";
     } else if (line.find(" silhouette with ") != std::string::npos) {
       word = line.substr(15, line.find(' ', 15) - 15);  // "closed" or "open"
     } else if (line.rfind("[TIMING] Found", 0) == 0) {
