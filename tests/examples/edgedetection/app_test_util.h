@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace kx::testing {
 
@@ -38,6 +40,18 @@ class ScratchDir {
 inline void WriteFile(const std::filesystem::path& path, const std::string& contents) {
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << contents;
+}
+
+// Names of the regular files a run left in "out" and "out/text", sorted.
+inline std::vector<std::string> WrittenOutputFiles() {
+  std::vector<std::string> names;
+  for (const char* dir : {"out", "out/text"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+      if (e.is_regular_file()) names.push_back(e.path().filename().string());
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline std::string ReadFile(const std::filesystem::path& path) {

@@ -154,16 +154,7 @@ class BitangentFiles : public ::testing::Test {
     const RGBType<uint8_t> grey{60, 60, 60};
     canvas_.Fill(&grey);
   }
-  std::vector<std::string> Written() const {
-    std::vector<std::string> names;
-    for (const char* dir : {"out", "out/text"}) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
-      }
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Written() const { return testing::WrittenOutputFiles(); }
   std::string Angles() {
     rp_.anglesFile.reset();
     return testing::ReadFile("out/text/angles.txt");

@@ -104,14 +104,7 @@ class PipelineFiles : public ::testing::Test {
     rp_.textDir = L"out/text";
     rp_.imagePrefix = L"sq-";
   }
-  std::vector<std::string> Written() const {
-    std::vector<std::string> names;
-    for (const char* dir : {"out", "out/text"})
-      for (const auto& e : fs::directory_iterator(dir))
-        if (e.is_regular_file()) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
+  std::vector<std::string> Written() const { return testing::WrittenOutputFiles(); }
   testing::ScratchDir scratch_;
   RunParams rp_;
 };
