@@ -147,8 +147,7 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
   const ImgType srcType = src.Type() & kTypeMask, dstType = dst.Type() & kTypeMask;
   const uint32_t srcBands = TypeBands(srcType), dstBands = TypeBands(dstType);
   const bool use8 = mode == InterpBilinear && TypeElem(srcType) == ElemU8 && TypeElem(dstType) == ElemU8 &&
-                    dstBands <= 4 && (dstBands == srcBands || (srcBands == 3 && dstBands == 4)) &&
-                    src.Width() < 32000 && src.Height() < 32000;
+                    dstBands <= 4 && (dstBands == srcBands || (srcBands == 3 && dstBands == 4));
   ImgType readType;
   if (use8) {
     readType = dstBands == srcBands ? srcType : MakeImgType(ElemU8, dstBands, PixRGBA);
@@ -158,9 +157,13 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
   const ImgType floatRowType = MakeImgType(ElemF32, srcBands);
   const bool directFloat = !use8 && TypeElem(dstType) == ElemF32 && dstBands == srcBands;
   // Region widening: bilinear and nearest read up to one pixel right of and below the sample,
-  // the cubic modes one pixel before and two after.
+  // the cubic modes one pixel before and two after. One pixel more on the right and bottom:
+  // a position just below a whole number may round up to it, on the 8-bit path's 1/256 grid or
+  // when it is made relative to the region in single precision, and its neighbours must still
+  // be true pixels. Rounding is monotonic and whole numbers are exact, so it never goes further,
+  // nor below the region's left or top edge.
   const int32_t before = (mode == InterpBicubic || mode == InterpBSpline) ? 1 : 0;
-  const int32_t after = before + 1;
+  const int32_t after = before + 2;
   const WarpRows& rows = SelectWarpRows();
 
   CBlockSource blockSrc;

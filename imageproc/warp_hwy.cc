@@ -56,13 +56,14 @@ void BilinearF32(const float* base, size_t stride, int32_t w, int32_t h, const f
   if (k < n) ScalarWarpRows().bilinearF32(base, stride, w, h, u + k, v + k, n - k, out + k);
 }
 
-// Integer part and 1/256 fraction of coordinates (SplitCoordinate8 lane by lane).
+// Integer part and 1/256 fraction of coordinates (SplitCoordinate8 lane by lane): 256 c is
+// exact, and NearestInt rounds ties to even; 32-bit lanes hold it for c < 2^22.
 HWY_INLINE void Split8(hn::Vec<DF> c, hn::Vec<DI>* i, hn::Vec<DI>* f) {
   const DF df;
   const DI di;
-  const auto bits = hn::BitCast(di, hn::Add(c, hn::Set(df, 32768.0f)));
-  *i = hn::And(hn::ShiftRight<8>(bits), hn::Set(di, 0x7FFF));
-  *f = hn::And(bits, hn::Set(di, 0xFF));
+  const auto q = hn::NearestInt(hn::Mul(c, hn::Set(df, 256.0f)));
+  *i = hn::ShiftRight<8>(q);
+  *f = hn::And(q, hn::Set(di, 0xFF));
 }
 
 // Integer weights and blend of one band: (w00 p00 + w10 p10 + w01 p01 + w11 p11 + 128) >> 8.
@@ -82,9 +83,12 @@ void BilinearU8(const uint8_t* base, size_t stride, int32_t w, int32_t h, uint32
   const D8 d8;
   const size_t N = hn::Lanes(df);
   size_t k = 0;
-  // Invalid lanes read the region's first pixels: keep those reads inside its first row.
-  if ((bands == 1 && w >= 4) || (bands == 3 && w >= 3) || (bands == 4 && w >= 2)) {
-    const auto limit = hn::Set(df, 32767.0f);
+  // Invalid lanes read the region's first pixels: keep those reads inside its first row. Lanes
+  // split coordinates below 2^22 and gather at 32-bit byte offsets; larger regions take the
+  // scalar rule, which has no such limits.
+  const bool fitsLanes = w < (1 << 22) && h < (1 << 22) && static_cast<uint64_t>(h) * stride < (1u << 31);
+  if (fitsLanes && ((bands == 1 && w >= 4) || (bands == 3 && w >= 3) || (bands == 4 && w >= 2))) {
+    const auto limit = hn::Set(df, static_cast<float>(1 << 22));
     const auto wI = hn::Set(di, w), hI = hn::Set(di, h), oneI = hn::Set(di, 1);
     const auto strideI = hn::Set(di, static_cast<int32_t>(stride));
     const auto bandsI = hn::Set(di, static_cast<int32_t>(bands));

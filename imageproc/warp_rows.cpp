@@ -35,8 +35,10 @@ void BilinearU8Scalar(const uint8_t* base, size_t stride, int32_t w, int32_t h, 
   for (size_t k = 0; k < n; ++k) {
     uint8_t* o = out + k * bands;
     const float uk = u[k], vk = v[k];
-    int32_t i = -1, j = -1, fx = 0, fy = 0;
-    if (uk >= 0.0f && vk >= 0.0f && uk < 32767.0f && vk < 32767.0f) {
+    int64_t i = -1, j = -1;
+    int32_t fx = 0, fy = 0;
+    // NaN fails every comparison; the bound keeps 256 c far inside 64 bits.
+    if (uk >= 0.0f && vk >= 0.0f && uk < static_cast<float>(w) && vk < static_cast<float>(h)) {
       SplitCoordinate8(uk, &i, &fx);
       SplitCoordinate8(vk, &j, &fy);
     }

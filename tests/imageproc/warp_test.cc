@@ -309,6 +309,95 @@ TEST(ResizeScaleTranslate, BilinearEnlargementMatchesOracle) {
   }
 }
 
+// A coordinate just below a whole number (1.02829 x 199 + 0.37 = 204.99971) rounds up to it on the
+// 8-bit path's 1/256 grid, so its right neighbour lies one pixel past the bounding box of the
+// block's positions: the fetched region has to reach it, or the sample reads zero. A constant
+// image must stay constant wherever a position lies inside the source, in every block, with the
+// scalar and the vector samplers, through the resize path and the general warp (small turns).
+TEST(WarpImage, ConstantStaysConstantOnBlockEdges) {
+  const int32_t N = 300;
+  const float s = 1.02829f, tx = 0.37f, ty = 0.11f;
+  struct Case {
+    const char* name;
+    double degrees;  // 0 goes through ResizeScaleTranslate
+    int32_t size;    // destination rectangle (0, 0, size, size): puts such a position on a block's edge
+  };
+  const Case cases[] = {{"resize", 0.0, 200},    {"turn 0.1", 0.1, 200},  {"turn 0.2", 0.2, 123},
+                        {"turn 0.5", 0.5, 146},  {"turn 1", 1.0, 130},    {"turn -0.2", -0.2, 290}};
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBU8}) {
+    const CImg src = testing_util::ConstantImage(N, N, type, 200);
+    for (const Case& c : cases) {
+      for (const bool vector : {false, true}) {
+        SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << c.name << " vector " << vector);
+        ScopedVectorKernels kernels(vector);
+        const double a = c.degrees * M_PI / 180.0;
+        const float M[9] = {static_cast<float>(s * std::cos(a)), static_cast<float>(-s * std::sin(a)), tx,
+                            static_cast<float>(s * std::sin(a)), static_cast<float>(s * std::cos(a)), ty, 0, 0, 1};
+        const ImgRect rect{0, 0, c.size, c.size};
+        CImg dst;
+        if (c.degrees == 0.0) {
+          ASSERT_EQ(ResizeScaleTranslate(dst, rect, src, s, tx, s, ty, InterpBilinear, BorderExtend(ExtendReplicate)),
+                    S_OK);
+        } else {
+          ASSERT_EQ(WarpImage(dst, rect, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
+        }
+        int32_t wrong = 0;
+        for (int32_t y = 0; y < c.size; ++y) {
+          for (int32_t x = 0; x < c.size; ++x) {
+            const double u = M[0] * x + M[1] * y + M[2], v = M[3] * x + M[4] * y + M[5];
+            if (u < 0 || v < 0 || u > N - 1 || v > N - 1) continue;
+            for (uint32_t b = 0; b < src.Bands(); ++b) {
+              if (Elem(dst, x, y, b) != 200.0f && wrong++ < 5) {
+                ADD_FAILURE() << "dst (" << x << ", " << y << ") band " << b << " reads " << Elem(dst, x, y, b)
+                              << " at source (" << u << ", " << v << ")";
+              }
+            }
+          }
+        }
+        EXPECT_EQ(wrong, 0);
+      }
+    }
+  }
+}
+
+// The 8-bit sampler serves sources of any size: a source wider than 32767 pixels samples the same
+// bytes as a narrow view of its left part, and a strong reduction whose blocks span more than
+// 32767 source pixels reads true pixels (dyadic positions: within one level of the exact blend).
+TEST(ResizeScaleTranslate, EightBitPathDoesNotDependOnSourceSize) {
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBU8}) {
+    SCOPED_TRACE(testing::Message() << std::hex << type);
+    const CImg wide = testing_util::RandomImage(40001, 3, type, 21);
+    CImg narrow;
+    const ImgRect left{0, 0, 400, 3};
+    ASSERT_EQ(wide.Share(narrow, &left), S_OK);
+    CImg a, b;
+    const ImgRect rect{0, 0, 300, 3};
+    ASSERT_EQ(ResizeScaleTranslate(a, rect, wide, 1.02829f, 0.37f, 0.7f, 0.11f, InterpBilinear,
+                                   BorderExtend(ExtendReplicate)),
+              S_OK);
+    ASSERT_EQ(ResizeScaleTranslate(b, rect, narrow, 1.02829f, 0.37f, 0.7f, 0.11f, InterpBilinear,
+                                   BorderExtend(ExtendReplicate)),
+              S_OK);
+    EXPECT_TRUE(testing_util::SameBytes(a, b));
+
+    for (const bool vector : {false, true}) {
+      SCOPED_TRACE(vector ? "vector" : "scalar");
+      ScopedVectorKernels kernels(vector);
+      CImg dst;
+      const ImgRect few{0, 0, 260, 2};  // one 256-wide block spans 256 x 150 source pixels
+      ASSERT_EQ(ResizeScaleTranslate(dst, few, wide, 150.0f, 0.25f, 0.5f, 0.5f, InterpBilinear,
+                                     BorderExtend(ExtendReplicate)),
+                S_OK);
+      for (int32_t x = 0; x < 260; ++x) {
+        for (uint32_t band = 0; band < wide.Bands(); ++band) {
+          const double want = DirectBilinear(wide, 150.0 * x + 0.25, 0.5, band, ExtendReplicate);
+          ASSERT_NEAR(Elem(dst, x, 0, band), want, 1.0) << x;
+        }
+      }
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Vector samplers against the scalar reference, on every target of this processor.
 
@@ -370,6 +459,27 @@ TEST_P(WarpVectorTest, LargeWarpsMatchScalar) {
       ASSERT_EQ(WarpImage(vector, out, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
       EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
     }
+  }
+}
+
+// Blocks whose positions span more than 32767 source pixels (a strong reduction of a wide
+// source): the vector split of coordinates agrees with the scalar one there too.
+TEST_P(WarpVectorTest, WideRegionsMatchScalar) {
+  for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8}) {
+    SCOPED_TRACE(testing::Message() << std::hex << type);
+    const CImg src = testing_util::RandomImage(50001, 2, type, 22);
+    CImg scalar, vector;
+    const ImgRect rect{0, 0, 300, 2};
+    {
+      ScopedVectorKernels off(false);
+      ASSERT_EQ(ResizeScaleTranslate(scalar, rect, src, 166.37f, 0.3f, 0.61f, 0.2f, InterpBilinear,
+                                     BorderExtend(ExtendReplicate)),
+                S_OK);
+    }
+    ASSERT_EQ(ResizeScaleTranslate(vector, rect, src, 166.37f, 0.3f, 0.61f, 0.2f, InterpBilinear,
+                                   BorderExtend(ExtendReplicate)),
+              S_OK);
+    EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
   }
 }
 
