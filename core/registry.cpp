@@ -1,16 +1,20 @@
 #include "core/registry.h"
 
+#include <dirent.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 
 #include "core/image.h"
@@ -99,6 +103,147 @@ Registry& State() {
 std::atomic<bool> g_usable{true};       // cleared at process exit
 std::atomic<bool> g_initialized{false};  // RegistryInit has run
 
+// The pid whose section this process created and has not removed yet, 0 when none: all the
+// signal handler needs to find the section's name without taking the lock.
+std::atomic<uint32_t> g_sectionPid{0};
+static_assert(std::atomic<uint32_t>::is_always_lock_free);
+
+// Where shm_open keeps its objects: "/_QSM_<pid>_" is the file kShmDir "/_QSM_<pid>_".
+constexpr char kShmDir[] = "/dev/shm";
+
+// --- Sections left behind. A process killed by a signal, or one that crashed, never runs its
+// exit handler; its section stays until the machine restarts, and a later process that gets
+// the same pid could not create its own. Such leftovers are recognised by name (exactly
+// "_QSM_<pid>_"), by being a regular file of this user of a size this code creates (0 before
+// ftruncate, or the whole section) and by their creator being gone.
+
+// The pid of a section file name "_QSM_<pid>_" (as RegistrySectionName writes it), or 0.
+uint32_t PidOfSectionFile(const char* file) {
+  const char prefix[] = "_QSM_";
+  if (std::strncmp(file, prefix, sizeof(prefix) - 1) != 0) return 0;
+  const char* p = file + sizeof(prefix) - 1;
+  if (*p < '1' || *p > '9') return 0;  // no leading zeros, no sign
+  uint64_t pid = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    pid = pid * 10 + static_cast<uint64_t>(*p - '0');
+    if (pid > 0xFFFFFFFFu) return 0;
+  }
+  if (p[0] != '_' || p[1] != '\0') return 0;
+  return static_cast<uint32_t>(pid);
+}
+
+bool ProcessGone(uint32_t pid) {
+  // EPERM: it exists but belongs to someone else; only ESRCH says it is gone.
+  return pid > 0 && pid <= 0x7FFFFFFFu && kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH;
+}
+
+// The wall-clock second this process started, or 0 when /proc cannot tell.
+time_t ProcessStartTime() {
+  unsigned long long ticks = 0, boot = 0;
+  if (FILE* f = std::fopen("/proc/self/stat", "re")) {
+    char buf[1024];
+    const size_t n = std::fread(buf, 1, sizeof(buf) - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    // Fields after the command name (which may hold spaces and parentheses): state is field 3,
+    // the start time in clock ticks after boot field 22.
+    const char* p = std::strrchr(buf, ')');
+    if (p == nullptr) return 0;
+    ++p;
+    for (int field = 3; field < 22 && p != nullptr; ++field) p = std::strchr(p + 1, ' ');
+    if (p == nullptr || std::sscanf(p, " %llu", &ticks) != 1) return 0;
+  }
+  if (FILE* f = std::fopen("/proc/stat", "re")) {
+    char line[256];
+    while (std::fgets(line, sizeof(line), f) != nullptr) {
+      if (std::sscanf(line, "btime %llu", &boot) == 1) break;
+    }
+    std::fclose(f);
+  }
+  const long hz = sysconf(_SC_CLK_TCK);
+  if (boot == 0 || hz <= 0) return 0;
+  return static_cast<time_t>(boot + ticks / static_cast<unsigned long long>(hz));
+}
+
+// Removes the section file `file` of directory `dir` when it is a leftover: its creator `pid`
+// is gone, or, for this process's own pid, it was last written before this process started
+// (by an earlier process that had the same pid). Links are never followed, other users' files
+// and other sizes never touched.
+void RemoveIfStale(int dir, const char* file, uint32_t pid) {
+  const int fd = openat(dir, file, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return;
+  struct stat st {};
+  const bool ours = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                    (st.st_size == 0 || st.st_size == static_cast<off_t>(kRegistrySectionSize));
+  close(fd);
+  if (!ours) return;
+  bool stale;
+  if (pid == static_cast<uint32_t>(getpid())) {
+    // Start times are known to the second (boot time is rounded): keep a margin.
+    const time_t start = ProcessStartTime();
+    stale = start > 0 && st.st_mtime + 2 < start;
+  } else {
+    stale = ProcessGone(pid);
+  }
+  if (!stale) return;
+  // Still the same file (not replaced since it was checked)?
+  struct stat now {};
+  if (fstatat(dir, file, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_ino != st.st_ino || now.st_dev != st.st_dev) return;
+  unlinkat(dir, file, 0);
+}
+
+// Removes the leftovers of every other process of this user.
+void RemoveStaleSections() {
+  DIR* d = opendir(kShmDir);
+  if (d == nullptr) return;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  while (const dirent* e = readdir(d)) {
+    const uint32_t pid = PidOfSectionFile(e->d_name);
+    if (pid != 0 && pid != self) RemoveIfStale(dirfd(d), e->d_name, pid);
+  }
+  closedir(d);
+}
+
+// Removes the own section when SIGINT or SIGTERM ends the process (it would skip the exit
+// handler), then lets the signal end the process as it would have: the handler was reset to the
+// default on entry (SA_RESETHAND), and the re-raised signal is delivered when it returns.
+// Async-signal-safe: an atomic load, getpid, the path put together by hand, unlink, raise.
+void OnTerminatingSignal(int sig) {
+  const int savedErrno = errno;
+  const uint32_t pid = g_sectionPid.load(std::memory_order_acquire);
+  // A forked child inherits the handler but not the section.
+  if (pid != 0 && pid == static_cast<uint32_t>(getpid())) {
+    char path[64];
+    size_t n = 0;
+    for (const char* s = kShmDir; *s != '\0'; ++s) path[n++] = *s;
+    for (const char* s = "/_QSM_"; *s != '\0'; ++s) path[n++] = *s;
+    char digits[10];
+    size_t k = 0;
+    for (uint32_t v = pid; k == 0 || v != 0; v /= 10) digits[k++] = static_cast<char>('0' + v % 10);
+    while (k > 0) path[n++] = digits[--k];
+    path[n++] = '_';
+    path[n] = '\0';
+    unlink(path);
+  }
+  raise(sig);
+  errno = savedErrno;
+}
+
+// Installs OnTerminatingSignal for SIGINT and SIGTERM where the disposition is still the
+// default: a handler the host program installed, or an ignored signal, stays as it is.
+void InstallSignalCleanup() {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0) continue;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) continue;
+    struct sigaction act {};
+    act.sa_handler = OnTerminatingSignal;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = SA_RESETHAND;
+    sigaction(sig, &act, nullptr);
+  }
+}
+
 bool OptedOut() {
   static const bool optOut = [] {
     char path[257] = {};
@@ -119,7 +264,10 @@ void CloseSection(Registry& r) {
   if (!r.open) return;
   munmap(r.view, kRegistrySectionSize);
   // Only the creator removes the name: a forked child must not take its parent's section away.
-  if (r.ownerPid == static_cast<uint32_t>(getpid())) shm_unlink(r.name.c_str());
+  if (r.ownerPid == static_cast<uint32_t>(getpid())) {
+    g_sectionPid.store(0, std::memory_order_release);
+    shm_unlink(r.name.c_str());
+  }
   r.view = nullptr;
   r.open = false;
 }
@@ -144,10 +292,19 @@ void OpenSection(Registry& r) {
   if (!r.exitHandlerSet) {
     if (std::atexit(AtExit) != 0) return;
     r.exitHandlerSet = true;
+    InstallSignalCleanup();
   }
   const std::string name = RegistrySectionName(pid);
-  // O_EXCL: a section that already exists was made by someone else and is never used.
-  const int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // O_EXCL: a section that already exists was made by someone else and is never used, unless it
+  // is the leftover of an earlier process with this pid.
+  int fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == EEXIST) {
+    if (const int dir = open(kShmDir, O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+      RemoveIfStale(dir, name.c_str() + 1, pid);
+      close(dir);
+      fd = shm_open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    }
+  }
   if (fd < 0) return;
   void* view = MAP_FAILED;
   if (ftruncate(fd, static_cast<off_t>(kRegistrySectionSize)) == 0)
@@ -161,6 +318,7 @@ void OpenSection(Registry& r) {
   r.name = name;
   r.ownerPid = pid;
   r.open = true;
+  g_sectionPid.store(pid, std::memory_order_release);
   r.nextSequence = 0;
   Put32(r.view + kRegistryOffPid, pid);
   Put32(r.view + kRegistryOffVersion, kRegistryVersion);
@@ -243,6 +401,7 @@ HRESULT RegistryInit() {
   hooks.onDestroy = OnDestroy;
   hooks.onMove = OnMove;
   SetImageHooks(hooks);
+  if (g_usable.load(std::memory_order_acquire) && !OptedOut()) RemoveStaleSections();
   {
     Session s;  // opens the section now rather than at the first image
   }

@@ -3,8 +3,12 @@
 // and from where, and read their names.
 //
 // The section is a POSIX shared-memory object named "/_QSM_<pid>_" (the pid in decimal), created
-// exclusively with mode 0600 and removed when the process exits. It is a wire format: all integers
-// little-endian, the layout fixed to the byte.
+// exclusively with mode 0600 and removed when the process exits, also when SIGINT or SIGTERM ends
+// it (unless the host program handles or ignores that signal itself; the process still dies of
+// the signal). Sections that processes killed otherwise left behind are removed at the next
+// RegistryInit of the same user: those of pids no longer alive, and one of this process's own pid
+// written before this process started. It is a wire format: all integers little-endian, the
+// layout fixed to the byte.
 //
 //   header, offset 0:   u32 process id, u32 version (8), u32 count (used entries, <= 4096)
 //   entry e at 12 + 120 e:
@@ -19,9 +23,9 @@
 //
 // RegistryInit installs the image construction, destruction and move hooks (core/image.h); images
 // constructed before it are not listed. The section is opened lazily; when it cannot be created,
-// or a section of that name already exists (it is never shared with another owner), the process
-// runs without a registry and every operation returns false. A process whose executable is named
-// "mixer.exe" never lists anything.
+// or a live section of that name already exists (it is never shared with another owner), the
+// process runs without a registry and every operation returns false. A process whose executable
+// is named "mixer.exe" never lists anything.
 //
 // One process-wide lock serialises every operation, so images may be created and destroyed on
 // any thread. The viewer reads without the lock; the valid word says when to trust an entry.

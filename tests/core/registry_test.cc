@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -294,6 +296,189 @@ TEST(RegistryTest, ForkedChildKeepsToItsOwnSection) {
   EXPECT_EQ(v.Count(), before);
   EXPECT_TRUE(RegistryRemove(&anchor));
   EXPECT_EQ(v.Count(), before - 1);
+}
+
+// A child that sets up the registry, tells the parent so through a pipe and waits for a
+// signal. `prepare` runs before RegistryInit (a host program's own signal set-up).
+template <typename F>
+pid_t StartWaitingChild(F prepare) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    prepare();
+    CImg img;  // listed, so the section is in use
+    if (RegistryInit() != S_OK || img.Create(2, 2, kTypeLumaU8) != S_OK) _exit(3);
+    (void)!write(fds[1], "r", 1);
+    for (;;) pause();
+  }
+  close(fds[1]);
+  char c = 0;
+  const bool ready = pid > 0 && read(fds[0], &c, 1) == 1;
+  close(fds[0]);
+  if (pid > 0 && !ready) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+// Ctrl-C or a kill removes the section, and the process still ends by that signal.
+TEST(RegistryTest, TerminatingSignalRemovesTheSection) {
+  for (const int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    const pid_t pid = StartWaitingChild([] {});
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(SectionExists(pid));
+    ASSERT_EQ(kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(WIFSIGNALED(status) ? WTERMSIG(status) : 0, sig);
+    EXPECT_FALSE(SectionExists(pid));
+    shm_unlink(RegistrySectionName(static_cast<uint32_t>(pid)).c_str());
+  }
+}
+
+// A handler the host program installed, or an ignored signal, is left as it is.
+TEST(RegistryTest, HostSignalHandlersAreKept) {
+  const pid_t pid = StartWaitingChild([] {
+    struct sigaction act {};
+    act.sa_handler = [](int) { _exit(42); };
+    sigemptyset(&act.sa_mask);
+    sigaction(SIGTERM, &act, nullptr);
+    signal(SIGINT, SIG_IGN);
+  });
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGINT), 0);  // ignored: the child lives on
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 42);
+  // The host's handler left through _exit, past every clean-up.
+  EXPECT_TRUE(SectionExists(pid));
+  shm_unlink(RegistrySectionName(static_cast<uint32_t>(pid)).c_str());
+}
+
+// A pid that belonged to a process that has ended (and was reaped).
+pid_t DeadPid() {
+  const pid_t pid = fork();
+  if (pid == 0) _exit(0);
+  if (pid > 0) waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// Makes /dev/shm/<file> as a regular file of `size` bytes; false when it cannot.
+bool MakeShmFile(const std::string& file, off_t size) {
+  const int fd = shm_open(("/" + file).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) return false;
+  const bool ok = ftruncate(fd, size) == 0;
+  close(fd);
+  return ok;
+}
+
+bool ShmFileExists(const std::string& file) {
+  struct stat st {};
+  return lstat(("/dev/shm/" + file).c_str(), &st) == 0;
+}
+
+std::string SectionFile(pid_t pid) { return RegistrySectionName(static_cast<uint32_t>(pid)).substr(1); }
+
+// RegistryInit removes what a killed process left behind, and nothing else: only exact section
+// names, only regular files of this user with a size the registry makes, never through a link,
+// never a section whose process is alive.
+TEST(RegistryTest, InitRemovesSectionsOfEndedProcessesOnly) {
+  // A process that stays alive until the end of the test.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t alive = fork();
+  if (alive == 0) {
+    close(hold[1]);
+    char c;
+    (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+  ASSERT_GT(alive, 0);
+
+  const off_t full = static_cast<off_t>(kRegistrySectionSize);
+  const pid_t dead = DeadPid(), deadEmpty = DeadPid(), deadOddSize = DeadPid(), deadLink = DeadPid(),
+              deadForeign = DeadPid();
+  ASSERT_GT(dead, 0);
+  const std::string d = std::to_string(dead);
+  struct Made {
+    std::string file;
+    bool removed;
+  };
+  std::vector<Made> made = {
+      {SectionFile(dead), true},
+      {SectionFile(deadEmpty), true},  // killed between creation and sizing
+      {SectionFile(alive), false},
+      {SectionFile(deadOddSize), false},
+      {"_QSM_0" + d + "_", false},
+      {"_QSM_" + d, false},
+      {"_QSM_" + d + "_.bak", false},
+      {"_qsm_" + d + "_", false},
+      {"kx_link_target_" + d, false},
+  };
+  for (const Made& m : made) {
+    const off_t size = m.file == SectionFile(deadEmpty) ? 0 : m.file == SectionFile(deadOddSize) ? 4096 : full;
+    ASSERT_TRUE(MakeShmFile(m.file, size)) << m.file;
+  }
+  // A link with a section's name, to a file that would pass every other test.
+  const std::string link = SectionFile(deadLink);
+  ASSERT_EQ(symlink(("/dev/shm/kx_link_target_" + d).c_str(), ("/dev/shm/" + link).c_str()), 0);
+  made.push_back({link, false});
+  // Another user's leftover (only root can make one).
+  if (geteuid() == 0) {
+    ASSERT_TRUE(MakeShmFile(SectionFile(deadForeign), full));
+    ASSERT_EQ(chown(("/dev/shm/" + SectionFile(deadForeign)).c_str(), 65534, 65534), 0);
+    made.push_back({SectionFile(deadForeign), false});
+  }
+
+  const ChildRun run = RunInChild([]() -> std::string {
+    CHILD_CHECK(RegistryInit() == S_OK);
+    return {};
+  });
+  ExpectChildPassed(run);
+  for (const Made& m : made) {
+    SCOPED_TRACE(m.file);
+    EXPECT_EQ(ShmFileExists(m.file), !m.removed);
+    unlink(("/dev/shm/" + m.file).c_str());
+  }
+  close(hold[1]);
+  waitpid(alive, nullptr, 0);
+}
+
+// A section of this process's own pid, written before the process started, was left by an
+// earlier process with the same pid: it is replaced by a fresh one. (One written since the
+// process started is someone else's: ExistingSectionIsNeverUsed.)
+TEST(RegistryTest, LeftoverOfAnEarlierProcessWithTheSamePidIsReplaced) {
+  const ChildRun run = RunInChild([]() -> std::string {
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const int fd = shm_open(RegistrySectionName(pid).c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    CHILD_CHECK(fd >= 0);
+    CHILD_CHECK(ftruncate(fd, static_cast<off_t>(kRegistrySectionSize)) == 0);
+    const uint8_t stale[12] = {1, 0, 0, 0, 8, 0, 0, 0, 7, 0, 0, 0};  // pid 1, count 7
+    CHILD_CHECK(pwrite(fd, stale, sizeof(stale), 0) == static_cast<ssize_t>(sizeof(stale)));
+    struct timespec times[2];
+    clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= 3600;
+    times[1] = times[0];
+    CHILD_CHECK(futimens(fd, times) == 0);
+    close(fd);
+    CHILD_CHECK(RegistryInit() == S_OK);
+    CImg img;
+    ViewerMapping v(pid);
+    CHILD_CHECK(v.ok() && v.size() == kRegistrySectionSize);
+    CHILD_CHECK(v.Le(kRegistryOffPid, 4) == pid);
+    CHILD_CHECK(v.Count() == 1 && v.Find(&img) == 0);
+    return {};
+  });
+  ExpectChildPassed(run);
+  EXPECT_FALSE(SectionExists(run.pid));
 }
 
 }  // namespace
