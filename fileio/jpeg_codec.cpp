@@ -5,6 +5,14 @@
 // (premature end of file, bad Huffman codes, resynchronisation) are errors here: libjpeg would
 // go on and fill the rest of the image with grey, which must not be reported as success. Only
 // warnings that leave the pixels intact are let through.
+//
+// One premature end is not damage by itself: many writers drop the end-of-image marker, and the
+// decoder reads ahead past the last scan's data. When the file ends while the pixels are being
+// read, libjpeg supplies the missing marker and goes on; the file is accepted only when nothing
+// of the image was missing: no scan ran short of data (that is the hit-marker warning, still an
+// error), the file did not end a second time, and a file of several scans brought every
+// coefficient to full precision (a progressive file cut between two scans would otherwise pass
+// as a blurred image).
 #include <cstddef>
 #include <cstdio>
 // jpeglib.h needs size_t and FILE declared first.
@@ -28,6 +36,8 @@ struct JpegError {
   jpeg_error_mgr mgr;
   jmp_buf jump;
   HRESULT code = E_IMG_FILE_BAD_IMAGE;
+  bool endTolerated = false;  // reading pixels: a first premature end is let through
+  bool sawEnd = false;        // and it happened
 };
 
 [[noreturn]] void JpegErrorExit(j_common_ptr cinfo) {
@@ -45,6 +55,12 @@ void JpegEmitMessage(j_common_ptr cinfo, int level) {
     case JWRN_EXTRANEOUS_DATA:
     case JWRN_BOGUS_ICC:
       return;  // the pixels are not affected
+    case JWRN_JPEG_EOF:
+      if (err->endTolerated && !err->sawEnd) {
+        err->sawEnd = true;
+        return;  // judged when the pixels have been read
+      }
+      longjmp(err->jump, 1);
     default:
       longjmp(err->jump, 1);
   }
@@ -130,6 +146,7 @@ class JpegDecoder final : public ImageDecoder {
   HRESULT ReadImpl(RowSink& sink) {
     err_.code = E_IMG_FILE_BAD_IMAGE;
     if (setjmp(err_.jump)) return err_.code;
+    err_.endTolerated = true;
     jpeg_start_decompress(&cinfo_);
     const bool cmyk = info_.layout == PF_32bppCMYK;
     const uint64_t comps = static_cast<uint64_t>(cinfo_.output_components);
@@ -164,8 +181,24 @@ class JpegDecoder final : public ImageDecoder {
       hr = sink.PutRow(y, out);
       if (Failed(hr)) return hr;
     }
+    if (err_.sawEnd && !AllCoefficientsComplete()) return E_IMG_FILE_BAD_IMAGE;
     // What follows the last scan (the end-of-image marker, trailing bytes) is not read.
     return S_OK;
+  }
+
+  // After a premature end: whether the scans that were read cover the whole image. One scan
+  // with every component is complete when it did not run short (which is an error of its own);
+  // a progressive file must have brought every coefficient of every component to its last bit.
+  // Several sequential scans cannot be told apart from a file that lost its last scans.
+  bool AllCoefficientsComplete() {
+    if (!jpeg_has_multiple_scans(&cinfo_)) return true;
+    if (!cinfo_.progressive_mode || cinfo_.coef_bits == nullptr) return false;
+    for (int c = 0; c < cinfo_.num_components; ++c) {
+      for (int k = 0; k < DCTSIZE2; ++k) {
+        if (cinfo_.coef_bits[c][k] != 0) return false;
+      }
+    }
+    return true;
   }
 
   jpeg_decompress_struct cinfo_{};

@@ -53,9 +53,12 @@ TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
     CRGBByteImg whole;
     const bool wholeLoads = Succeeded(LoadImage(W(file), whole));
     std::uniform_int_distribution<size_t> at(0, bytes.size() - 1);
-    for (int i = 0; i < 20; ++i) {
-      // Cut.
-      const size_t length = at(rng);
+    // Random cuts, and cuts at the very end: without the last 2 bytes a JPEG has lost only its
+    // end-of-image marker and must load whole; any shorter is cut inside its data.
+    const bool jpeg = file.size() > 4 && file.compare(file.size() - 4, 4, ".jpg") == 0;
+    for (int i = 0; i < 24; ++i) {
+      const size_t fromEnd[4] = {2, 3, 8, 64};
+      const size_t length = i < 20 ? at(rng) : bytes.size() - std::min(bytes.size(), fromEnd[i - 20]);
       SCOPED_TRACE(::testing::Message() << "cut at " << length);
       ASSERT_TRUE(testing::WriteBytes(damaged, bytes.data(), length));
       CRGBByteImg img;
@@ -63,6 +66,9 @@ TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
       if (Succeeded(hr)) {
         EXPECT_TRUE(wholeLoads);
         EXPECT_TRUE(SamePixels(img, whole)) << "a cut file produced other pixels";
+      }
+      if (jpeg && wholeLoads && length + 2 == bytes.size() && bytes[length] == 0xFF && bytes[length + 1] == 0xD9) {
+        EXPECT_EQ(hr, S_OK) << "a JPEG without its end marker";
       }
       CImg untyped;
       LoadImage(W(damaged), untyped);

@@ -141,6 +141,40 @@ TEST(ImageFileSamples, TruncatedJpegFailsCleanly) {
   }
 }
 
+// A JPEG that lacks only its end-of-image marker holds the whole image: it loads with the
+// pixels of the complete file (baseline and progressive). A progressive file that ends after a
+// complete scan but before its last one would decode without a short scan: it is still refused.
+TEST(ImageFileSamples, JpegWithoutEndMarkerLoads) {
+  testing::ScratchDir dir;
+  const std::string cut = dir.Path("cut.jpg");
+  for (const char* file : {"board.jpg", "building.jpg", "ela_original.jpg"}) {
+    SCOPED_TRACE(file);
+    const std::vector<uint8_t> bytes = testing::ReadBytes(DataPath(file));
+    ASSERT_GE(bytes.size(), 4u);
+    ASSERT_EQ(bytes[bytes.size() - 2], 0xFF);
+    ASSERT_EQ(bytes[bytes.size() - 1], 0xD9);
+    CRGBByteImg whole, img;
+    ASSERT_EQ(LoadImage(W(DataPath(file)), whole), S_OK);
+    ASSERT_TRUE(testing::WriteBytes(cut, bytes.data(), bytes.size() - 2));
+    ASSERT_EQ(LoadImage(W(cut), img), S_OK);
+    ASSERT_EQ(img.Width(), whole.Width());
+    ASSERT_EQ(img.Height(), whole.Height());
+    for (int32_t y = 0; y < img.Height(); ++y) {
+      ASSERT_EQ(memcmp(img.RowPtr(y), whole.RowPtr(y), static_cast<size_t>(img.Width()) * 3), 0) << "row " << y;
+    }
+    // Cut right before each scan (at its SOS marker; the first ones may lie in an embedded
+    // thumbnail or be the image's first scan, which ends the file in its header): every
+    // earlier scan is complete, the image is not.
+    for (size_t at = 4; at + 1 < bytes.size() - 2; ++at) {
+      if (bytes[at] != 0xFF || bytes[at + 1] != 0xDA) continue;
+      SCOPED_TRACE(::testing::Message() << "cut at " << at);
+      ASSERT_TRUE(testing::WriteBytes(cut, bytes.data(), at));
+      const HRESULT hr = LoadImage(W(cut), img);
+      EXPECT_TRUE(hr == E_IMG_FILE_BAD_IMAGE || hr == E_IMG_FILE_BAD_HEADER) << std::hex << hr;
+    }
+  }
+}
+
 // Known pixels, checked by hand against the files' palettes and samples.
 TEST(ImageFileSamples, KnownPixels) {
   {
