@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <cwctype>
 #include <new>
 #include <utility>
 
@@ -143,10 +142,48 @@ uint32_t MetaBucket(uint32_t group, uint32_t id) {
   return static_cast<uint32_t>((h * 17 + id) % kMetaBuckets);
 }
 
+namespace {
+
+// Whether a code point is a visible character, by Unicode's own classes rather than the C
+// library's, whose answer depends on the locale the host program happened to set ("café" was
+// refused under the default "C" locale and accepted after setlocale). Refused: the C0 and C1
+// controls and DEL (Cc), the space and line and paragraph separators (Zs, Zl, Zp), and what is
+// no character at all (surrogate code points, beyond U+10FFFF). Everything else is accepted.
+bool IsVisibleCodePoint(uint32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
+  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+  if (cp >= 0x2000 && cp <= 0x200A) return false;  // en quad ... hair space
+  switch (cp) {
+    case 0x0020:  // space
+    case 0x00A0:  // no-break space
+    case 0x1680:  // ogham space mark
+    case 0x2028:  // line separator
+    case 0x2029:  // paragraph separator
+    case 0x202F:  // narrow no-break space
+    case 0x205F:  // medium mathematical space
+    case 0x3000:  // ideographic space
+      return false;
+    default:
+      return true;
+  }
+}
+
+}  // namespace
+
 HRESULT ValidateMetaName(const wchar_t* name) {
   if (name == nullptr) return E_POINTER;
   for (const wchar_t* c = name; *c != 0; ++c) {
-    if (!std::iswgraph(static_cast<wint_t>(*c))) return E_META_BAD_NAME;
+    uint32_t cp = static_cast<uint32_t>(*c);
+    if constexpr (sizeof(wchar_t) == 2) {
+      // UTF-16: a high surrogate followed by a low one is one code point; alone, either is none.
+      cp &= 0xFFFF;
+      const uint32_t next = static_cast<uint32_t>(c[1]) & 0xFFFF;
+      if (cp >= 0xD800 && cp <= 0xDBFF && next >= 0xDC00 && next <= 0xDFFF) {
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (next - 0xDC00);
+        ++c;
+      }
+    }
+    if (!IsVisibleCodePoint(cp)) return E_META_BAD_NAME;
   }
   return S_OK;
 }

@@ -39,7 +39,8 @@ uint32_t MetaElementSize(uint32_t valueType);
 uint32_t MetaBucket(uint32_t group, const wchar_t* name);
 uint32_t MetaBucket(uint32_t group, uint32_t id);
 
-// Every character must be visible (graphic): S_OK or E_META_BAD_NAME; null is E_POINTER.
+// Every character must be visible: any code point but a control, a space or separator, or a
+// surrogate (the same answer in every locale). S_OK or E_META_BAD_NAME; null is E_POINTER.
 HRESULT ValidateMetaName(const wchar_t* name);
 
 class ImgMetadata {

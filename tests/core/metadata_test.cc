@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,6 +90,40 @@ TEST(MetaNames, OnlyVisibleCharacters) {
   }
   ImgMetadata md;
   EXPECT_EQ(md.SetValue(0, static_cast<const wchar_t*>(nullptr), 1, "x", 1), E_POINTER);
+}
+
+// Letters of every script are visible, spaces and controls of every script are not, and the
+// answer does not change with the locale the host program sets.
+TEST(MetaNames, SameRuleInEveryLocale) {
+  struct Case {
+    std::wstring name;
+    HRESULT hr;
+  };
+  const Case cases[] = {
+      {L"caf\u00E9", S_OK},
+      {L"\u753B\u50CF\u540D", S_OK},             // CJK ideographs
+      {L"Gr\u00F6\u00DFe_\u03B1\u0416", S_OK},  // Latin, Greek, Cyrillic
+      {L"\u00A9\u20AC\U0001F600", S_OK},         // symbols, one beyond the 16-bit range
+      {L"e\u0301", S_OK},                         // a combining accent
+      {L"no\u00A0break", E_META_BAD_NAME},
+      {L"ideographic\u3000space", E_META_BAD_NAME},
+      {L"thin\u2009space", E_META_BAD_NAME},
+      {L"line\u2028sep", E_META_BAD_NAME},
+      {L"next\u0085line", E_META_BAD_NAME},  // a C1 control
+      {std::wstring(L"lone") + static_cast<wchar_t>(0xD800), E_META_BAD_NAME},
+  };
+  const std::string before = std::setlocale(LC_ALL, nullptr);
+  for (const char* locale : {"C", "C.UTF-8", ""}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;  // not installed here
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "locale \"" << locale << "\" case #" << (&c - cases));
+      EXPECT_EQ(ValidateMetaName(c.name.c_str()), c.hr);
+      ImgMetadata md;
+      const uint8_t byte = 1;
+      EXPECT_EQ(md.SetValue(0, c.name.c_str(), 1, &byte, 1), c.hr);
+    }
+  }
+  std::setlocale(LC_ALL, before.c_str());
 }
 
 TEST(MetaValues, BadArgumentsLeaveTheSetAlone) {
