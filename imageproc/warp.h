@@ -14,7 +14,8 @@
 //   257-entry table at 1/256 steps) or cubic B-spline (mode 7: the source holds B-spline
 //   coefficients; mode 8 first turns samples into coefficients). Affine matrices generate the
 //   coordinates of a row by addition. 8-bit sources and destinations with bilinear sampling use
-//   integer weights: each coordinate is rounded to 1/256 and
+//   integer weights, whatever the source's size: each coordinate is rounded to the nearest 1/256
+//   (ties to even) and
 //     w11 = (fx * fy + 128) >> 8, w01 = fy - w11, w10 = fx - w11, w00 = 256 - fx - fy + w11,
 //     out = (w00 p00 + w10 p10 + w01 p01 + w11 p11 + 128) >> 8
 //   (on a pixel it returns that pixel; halfway between 10 and 20 it returns 15).
