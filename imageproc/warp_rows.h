@@ -28,12 +28,20 @@ const WarpRows& VectorWarpRows();
 const WarpRows& SelectWarpRows();
 
 // The 8-bit coordinate rule: c rounded to the nearest 1/256 (ties to even), split into the
-// integer part and the fraction in 1/256. This is what c + 32768 in single precision gives (the
-// sum's mantissa then holds the integer part in bits 8-22 and the fraction in bits 0-7), but
-// computed as round(256 c) in 64 bits it holds for every coordinate of a region, however large,
-// not only below 32768. c must be finite and 0 <= c < 2^31.
+// integer part and the fraction in 1/256, for every coordinate of a region, however large.
+// c must be finite and 0 <= c < 2^31.
 inline void SplitCoordinate8(float c, int64_t* i, int32_t* f8) {
-  // 256 c is exact in double; nearbyint rounds ties to even in the default rounding mode.
+  if (c < 32768.0f) {
+    // c + 32768 in single precision rounds c to 1/256 (to even); the sum's mantissa then holds
+    // the integer part in bits 8-22 and the fraction in bits 0-7.
+    const float s = c + 32768.0f;
+    uint32_t bits;
+    __builtin_memcpy(&bits, &s, 4);
+    *i = static_cast<int64_t>((bits >> 8) & 0x7FFFu);
+    *f8 = static_cast<int32_t>(bits & 0xFFu);
+    return;
+  }
+  // The same rounding beyond: 256 c is exact in double, nearbyint rounds ties to even.
   const int64_t q = static_cast<int64_t>(std::nearbyint(static_cast<double>(c) * 256.0));
   *i = q >> 8;
   *f8 = static_cast<int32_t>(q & 0xFF);
