@@ -100,13 +100,16 @@ HRESULT SplitPointPair(const CMtx33& D, Vec3d& P, Vec3d& Q) {
   const double d2 = rest(j, j);
   // Equal signs mean a pair of complex points (no real common tangents through them).
   if (d2 == 0.0 || (d1 > 0.0) == (d2 > 0.0)) return E_FAIL;
+  // The rows of M are the columns of the unit lower factor L (D(., i) / d1, rest(., j) / d2)
+  // scaled by the square roots of |d1|, |d2|, so each keeps the sign of its pivot. That sign
+  // decides which of the two points is m1 + m2, and so the order of the tangents.
   const double n1 = std::sqrt(std::fabs(d1)), n2 = std::sqrt(std::fabs(d2));
   Vec3d m1{}, m2{};
   for (int c = 0; c < 3; ++c) {
-    m1[c] = D(i, c) / n1;
-    m2[c] = rest(j, c) / n2;
+    m1[c] = D(i, c) * (n1 / d1);
+    m2[c] = rest(j, c) * (n2 / d2);
   }
-  // With the first sign negative the whole form is negated; the pair is the same.
+  // With the first sign negative the whole form is negated: M, and so the pair, stay the same.
   for (int c = 0; c < 3; ++c) {
     P[c] = m1[c] + m2[c];
     Q[c] = m1[c] - m2[c];
