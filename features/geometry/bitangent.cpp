@@ -329,8 +329,12 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   S(1, 2) = (static_cast<double>(ea.cy) + eb.cy) / 2.0 - s * (pa.y + pb.y) / 2.0;
   record.H = S * H;
 
-  // Plausibility of the rotation, in degrees.
-  const CMtx33& R = record.R;
+  // Plausibility of the rotation, in degrees. The angles are read on the scene's horizontal and
+  // vertical directions in camera coordinates, the first two rows of R, here as the columns of
+  // R^T: hR and vR are the lean of the horizontal and of the vertical in the image, hY and vT
+  // how far each turns out of the image plane. Read on R's columns (the camera axes in the
+  // scene) instead, a level camera that is both turned and pitched shows a false roll.
+  const CMtx33 R = Transposed(record.R);
   const double hR = std::atan2(std::fabs(R(1, 0)), std::fabs(R(0, 0))) * kDegrees;
   const double hY = std::atan2(std::fabs(R(2, 0)), std::hypot(R(1, 0), R(0, 0))) * kDegrees;
   const double vR = std::atan2(std::fabs(R(0, 1)), std::fabs(R(1, 1))) * kDegrees;

@@ -33,9 +33,10 @@
 // the pose of the model when there is one; otherwise the rotation and focal length of ellipse
 // A's circumscribed square (the quadrilateral bounded by line1, line2 and A's two side
 // tangents). H = K R K^-1 / H(2, 2), rescaled so that it keeps the two centres' midpoint and
-// horizontal distance, rectifies the plane. A try is kept when the horizontal direction of R
-// leans at most centreLineAngleLimit in the image (hR) and 80 degrees in depth (hY), the
-// vertical direction 20 degrees in the image (vR) and 45 in depth (vT), and
+// horizontal distance, rectifies the plane. A try is kept when the scene's horizontal direction
+// (row 0 of R, in camera coordinates) leans at most centreLineAngleLimit in the image (hR) and
+// 80 degrees in depth (hY), its vertical direction (row 1) 20 degrees in the image (vR) and 45
+// in depth (vT), and
 // f >= max(width, height) / 8; anything not finite rejects it. The list ends sorted by score,
 // best first.
 //
