@@ -100,7 +100,8 @@ CameraBlock BitangentCamera(const RunParams& rp, int32_t width, int32_t height) 
   camera.focalLength = rp.vp.focalLength;
   camera.cx = rp.vp.cx;
   camera.cy = rp.vp.cy;
-  if (camera.focalLength == 0.0f && camera.cx == 0.0f && camera.cy == 0.0f) {
+  // A focal length given alone must not pin the principal point to the image corner.
+  if (camera.cx == 0.0f && camera.cy == 0.0f) {
     camera.cx = static_cast<float>(width) * 0.5f;
     camera.cy = static_cast<float>(height) * 0.5f;
   }

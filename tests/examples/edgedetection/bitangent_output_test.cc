@@ -117,10 +117,24 @@ TEST(BitangentStep, CameraAndModelChoice) {
   EXPECT_EQ(c.focalLength, 0.0f);
   EXPECT_EQ(c.cx, 320.0f);
   EXPECT_EQ(c.cy, 240.0f);
+  // A focal length given without a principal point: the image centre, not the corner.
   rp.vp.focalLength = 700.0f;
   c = BitangentCamera(rp, 640, 480);
   EXPECT_EQ(c.focalLength, 700.0f);
-  EXPECT_EQ(c.cx, 0.0f);  // given values stay as they are
+  EXPECT_EQ(c.cx, 320.0f);
+  EXPECT_EQ(c.cy, 240.0f);
+  // A given principal point stays as it is, also with one coordinate 0.
+  rp.vp.cx = 100.0f;
+  c = BitangentCamera(rp, 640, 480);
+  EXPECT_EQ(c.cx, 100.0f);
+  EXPECT_EQ(c.cy, 0.0f);
+  rp.vp.focalLength = 0.0f;
+  rp.vp.cx = 0.0f;
+  rp.vp.cy = 50.0f;
+  c = BitangentCamera(rp, 640, 480);
+  EXPECT_EQ(c.focalLength, 0.0f);
+  EXPECT_EQ(c.cx, 0.0f);
+  EXPECT_EQ(c.cy, 50.0f);
 
   const struct {
     float first;
