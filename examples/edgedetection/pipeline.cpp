@@ -126,14 +126,13 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
                               int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties) {
   ties = 0;
   if (bitangents.empty()) return S_OK;
-  std::FILE* angles = rp.anglesFile.get();
   const Bitangent& first = bitangents[0];
   if (first.sc > 0.0f) {
     // The overlay with the bitangent, and the same rectified: the warp takes destination to
     // source, so it gets the inverse of the rectifying H.
     CRGBByteImg copy;
     KX_RETURN_IF_FAILED(canvas.CopyTo(copy));
-    WriteBitangentFiles(rp, copy, width, height, imageNumber, bitangents, angles);
+    WriteBitangentFiles(rp, copy, width, height, imageNumber, bitangents);
     SaveEllipseOverlay(rp, copy);
     const CMtx33 inverse = Inverse(first.H);
     float m[9];
@@ -146,7 +145,7 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
     SaveEllipseOverlay(rp, warped);
     rp.imagePrefix = prefix;
   }
-  WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents, angles);
+  WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents);
   if (rp.modelPoints[0] != 0.0f) {
     ties = 1;
     for (size_t i = 1; i < bitangents.size(); ++i) ties += bitangents[i].sc == first.sc ? 1 : 0;
