@@ -39,6 +39,8 @@ OverlayStyle OverlayStyleOf(const RunParams& rp) {
   return s;
 }
 
+float OverlayScale(const RunParams& rp) { return rp.magnification > 1.0f ? rp.magnification : 1.0f; }
+
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Within(rp.outputDir, rp, name); }
 std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(rp.textDir, rp, name); }
 
@@ -236,7 +238,7 @@ void WriteAnglesMedians(std::FILE* f, int32_t dataRows) {
 void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height, int32_t imageNumber,
                          const std::vector<Bitangent>& bitangents) {
   if (bitangents.empty()) return;
-  DrawBitangentOverlay(canvas, bitangents[0]);
+  DrawBitangentOverlay(canvas, bitangents[0], OverlayScale(rp));
   if (UniqueFile f = CreateTable(rp, L"bitangents.txt")) WriteBitangentTable(f.get(), bitangents);
   if (rp.anglesFile) {
     WriteAnglesRow(rp.anglesFile.get(), rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,

@@ -37,6 +37,9 @@
 namespace kx {
 
 OverlayStyle OverlayStyleOf(const RunParams& rp);
+// The factor the overlay canvases are enlarged by: the magnification when it is above 1, else 1
+// (smaller values leave the canvas at the input's size).
+float OverlayScale(const RunParams& rp);
 
 // Full paths of a per-image file in the output and text directories; empty when too long.
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name);

@@ -55,8 +55,9 @@ BitangentModel ChooseBitangentModel(const RunParams& rp);
 // Then, for any score, the bitangent drawn on the canvas itself and the tables and an angles row
 // again. With a model: the projection table of the best bitangents of equal score (their number
 // in `ties`) and the best one kept as rp.priorBitangent. Fails only when the copy or the warp
-// fails. `width` and `height` are the input's (the angles row and the warp's rectangle), which
-// a magnified canvas exceeds.
+// fails. `width` and `height` are the input's (for the angles row), which a magnified canvas
+// exceeds: the bitangent is drawn enlarged like the canvas, and the rectifying warp covers the
+// whole canvas with H conjugated by the enlargement.
 HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
                               int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties);
 

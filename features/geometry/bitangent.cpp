@@ -395,7 +395,7 @@ HRESULT DetectBitangents(std::vector<Bitangent>& bitangents, const std::vector<E
   return S_OK;
 }
 
-HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt) {
+HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt, float scale) {
   const auto extended = [](double x1, double y1, double x2, double y2) {
     LineSegment s;
     const double dx = x2 - x1, dy = y2 - y1;
@@ -412,6 +412,11 @@ HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt) {
     segments.insert(segments.end(), bt.sideSegments.begin(), bt.sideSegments.end());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+  // The canvas is its own source, so the line overlay must not enlarge it again: the segments
+  // are scaled here and drawn at magnification 1.
+  for (LineSegment& s : segments) {
+    s.x1 *= scale, s.y1 *= scale, s.x2 *= scale, s.y2 *= scale;
   }
   OverlayStyle style;
   style.pseudoColor = 0;

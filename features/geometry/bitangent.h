@@ -143,8 +143,9 @@ HRESULT DetectBitangents(std::vector<Bitangent>& bitangents, const std::vector<E
                          int32_t modelMode, const BitangentDiagnostic& diagnostic = {});
 
 // On the existing canvas: line1, line2 and the lines T1-T3, T2-T4, each extended by four times
-// its length on both sides, and the four side segments, in white, without anti-aliasing.
-HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bitangent);
+// its length on both sides, and the four side segments, in white, without anti-aliasing. Image
+// coordinates are multiplied by `scale`, the factor the canvas was enlarged by.
+HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bitangent, float scale = 1.0f);
 
 // The source dimmed by `dim`, and for each of the two model sets (24 floats) the model posed by
 // the record's A, t, f, cx, cy: its top and bottom edges and one side (the right side for the

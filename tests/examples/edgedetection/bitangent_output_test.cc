@@ -15,6 +15,7 @@
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/run_params.h"
 #include "features/geometry/bitangent.h"
+#include "fileio/imagefile.h"
 #include "tests/examples/edgedetection/app_test_util.h"
 
 namespace kx {
@@ -203,6 +204,46 @@ TEST_F(BitangentFiles, PositiveScoreWritesTheRectifiedOverlayAndTwoRows) {
   EXPECT_EQ(canvas_.Pix(100, 50)->r, 255);
   EXPECT_EQ(canvas_.Pix(50, 50)->r, 61);
   EXPECT_EQ(rp_.priorBitangent.f, 0.0f);        // no model: no prior bitangent
+}
+
+// A canvas magnified twice (an input of 160 x 120): the bitangent is drawn at twice its image
+// coordinates, and the rectified image covers the whole canvas with H acting in image pixels.
+TEST_F(BitangentFiles, MagnifiedCanvasGetsTheBitangentAndTheRectificationAtItsScale) {
+  rp_.magnification = 2.0f;
+  CRGBByteImg big;
+  ASSERT_EQ(big.Create(320, 240), S_OK);
+  const RGBType<uint8_t> grey{60, 60, 60};
+  big.Fill(&grey);
+  Bitangent b = Sample(5.0f);
+  b.line1 = {40.0, 30.0, 120.0, 30.0, 80.0f};  // T1, T2
+  b.line2 = {40.0, 90.0, 120.0, 90.0, 80.0f};  // T3, T4
+  b.H(0, 2) = 10.0, b.H(1, 2) = 5.0;           // moves image points by (10, 5)
+  int32_t ties = 0;
+  ASSERT_EQ(WriteBitangentOutputs(rp_, big, 160, 120, 3, {b}, ties), S_OK);
+  const auto white = [](const CRGBByteImg& img, int x, int y) { return img.Pix(x, y)->r == 255; };
+  // line1, line2 at y = 60, 180; T1-T3 and T2-T4 at x = 80, 240. Not at the 1x places.
+  EXPECT_TRUE(white(big, 160, 60));
+  EXPECT_TRUE(white(big, 160, 180));
+  EXPECT_TRUE(white(big, 80, 120));
+  EXPECT_TRUE(white(big, 240, 120));
+  EXPECT_FALSE(white(big, 160, 30));
+  EXPECT_FALSE(white(big, 160, 90));
+  EXPECT_FALSE(white(big, 120, 120));
+
+  CRGBByteImg rectified;
+  ASSERT_EQ(LoadImage(L"out/img-Wellipses.png", rectified), S_OK);
+  ASSERT_EQ(rectified.Width(), 320);
+  ASSERT_EQ(rectified.Height(), 240);
+  // Moved by (10, 5) image pixels, (20, 10) canvas pixels: line1 at y = 70, line2 at 190, the
+  // sides at x = 100 and 260, all the way to the canvas's far corner.
+  EXPECT_TRUE(white(rectified, 160, 70));
+  EXPECT_TRUE(white(rectified, 160, 190));
+  EXPECT_TRUE(white(rectified, 100, 200));
+  EXPECT_TRUE(white(rectified, 260, 230));
+  EXPECT_TRUE(white(rectified, 300, 190));
+  EXPECT_FALSE(white(rectified, 160, 65));
+  EXPECT_EQ(rectified.Pix(10, 5)->r, 0);   // from outside the canvas: zero
+  EXPECT_NEAR(rectified.Pix(30, 20)->r, 60, 2);  // the canvas's grey
 }
 
 TEST_F(BitangentFiles, NonPositiveScoreWritesTablesAndOneRowOnly) {
