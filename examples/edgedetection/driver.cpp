@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/registry.h"
+#include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
@@ -249,11 +250,9 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
   return n;
 }
 
-void FinishAnglesTable(RunParams& rp, int32_t fileCount) {
+void FinishAnglesTable(RunParams& rp) {
   if (!(rp.outFlags & 16) || !rp.anglesFile) return;
-  std::fprintf(rp.anglesFile.get(),
-               "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K%d)\t=MEDIAN(L2:L%d)\t=MEDIAN(M2:M%d)\n", fileCount,
-               fileCount, fileCount);
+  WriteAnglesMedians(rp.anglesFile.get(), rp.anglesRows);
   rp.anglesFile.reset();
 }
 
@@ -278,8 +277,8 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
       return 0;
     }
     CRGBByteImg img;
-    const int32_t fileCount = RunBatch(rp, search, img, out);
-    FinishAnglesTable(rp, fileCount);
+    RunBatch(rp, search, img, out);
+    FinishAnglesTable(rp);
     std::fflush(out);
     return 0;
   } catch (const CParamsIOException& e) {

@@ -64,8 +64,8 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 // Runs every found image through the pipeline; returns the number of files the loop went
 // through (loaded or not).
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out);
-// Writes the median line under the angles table and closes it.
-void FinishAnglesTable(RunParams& rp, int32_t fileCount);
+// Writes the median line under the angles table (over the rows the images wrote) and closes it.
+void FinishAnglesTable(RunParams& rp);
 
 // The whole program on decoded arguments; returns the exit status.
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err);

@@ -39,6 +39,8 @@ OverlayStyle OverlayStyleOf(const RunParams& rp) {
   return s;
 }
 
+float OverlayScale(const RunParams& rp) { return rp.magnification > 1.0f ? rp.magnification : 1.0f; }
+
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Within(rp.outputDir, rp, name); }
 std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(rp.textDir, rp, name); }
 
@@ -204,30 +206,45 @@ void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents)
 }
 
 void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int32_t height, int32_t imageNumber,
-                    const Bitangent& first) {
+                    int32_t sheetRow, const Bitangent& first) {
   Vec3d h = Unit(first.vpH);
   // Negated zeros would print as "-0.000000"; adding 0.0 makes them plain zeros.
   if (h[2] < 0.0) h = {-h[0] + 0.0, -h[1] + 0.0, -h[2]};
   const double roll = AtanOfRatio(first.vpV[0], first.vpV[1]);
   const double tilt = AtanOfRatio(first.vpV[2], first.vpV[1]);
   const int32_t angle = (imageNumber - 2) * 10;
-  const double u = h[0] / h[2] - width * 0.5, v = h[1] / h[2] - height * 0.5;
+  // vpH is relative to the principal point already: no further centring.
+  const double u = h[0] / h[2], v = h[1] / h[2];
   std::fprintf(f, "%s\t%d\t%d\t%d\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ToUtf8(prefix).c_str(), width, height, angle,
                h[0], h[1], h[2], roll, tilt);
   // A vanishing point at infinity (vz = 0) gives no u, v: the band test fails for it.
   if (std::fabs(roll) < 0.07 && std::fabs(tilt) < 0.0003 && v > -0.9 * height && v < 0.1 * height) {
     const double focal = std::fabs(u / std::max(std::fabs(std::tan(angle * 3.14159265358979323846 / 180.0)), 1e-10));
-    std::fprintf(f, "%.2f\t%.2f\t%.2f\t=ABS(J%d/TAN(RADIANS(D%d)))", u, v, focal, imageNumber, imageNumber);
+    std::fprintf(f, "%.2f\t%.2f\t%.2f\t=ABS(J%d/TAN(RADIANS(D%d)))", u, v, focal, sheetRow, sheetRow);
   }
   std::fprintf(f, "\n");
 }
 
-void WriteBitangentFiles(const RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
-                         int32_t imageNumber, const std::vector<Bitangent>& bitangents, std::FILE* anglesFile) {
+void WriteAnglesMedians(std::FILE* f, int32_t dataRows) {
+  std::fputs("\t\t\t\t\t\t\t\t\t\t", f);
+  if (dataRows < 1) {
+    std::fputs("\t\t\n", f);
+    return;
+  }
+  const int32_t last = dataRows + 1;
+  std::fprintf(f, "=MEDIAN(K2:K%d)\t=MEDIAN(L2:L%d)\t=MEDIAN(M2:M%d)\n", last, last, last);
+}
+
+void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height, int32_t imageNumber,
+                         const std::vector<Bitangent>& bitangents) {
   if (bitangents.empty()) return;
-  DrawBitangentOverlay(canvas, bitangents[0]);
+  DrawBitangentOverlay(canvas, bitangents[0], OverlayScale(rp));
   if (UniqueFile f = CreateTable(rp, L"bitangents.txt")) WriteBitangentTable(f.get(), bitangents);
-  if (anglesFile != nullptr) WriteAnglesRow(anglesFile, rp.imagePrefix, width, height, imageNumber, bitangents[0]);
+  if (rp.anglesFile) {
+    WriteAnglesRow(rp.anglesFile.get(), rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,
+                   bitangents[0]);
+    ++rp.anglesRows;
+  }
 }
 
 void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents, int32_t count) {

@@ -37,6 +37,9 @@
 namespace kx {
 
 OverlayStyle OverlayStyleOf(const RunParams& rp);
+// The factor the overlay canvases are enlarged by: the magnification when it is above 1, else 1
+// (smaller values leave the canvas at the input's size).
+float OverlayScale(const RunParams& rp);
 
 // Full paths of a per-image file in the output and text directories; empty when too long.
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name);
@@ -71,13 +74,20 @@ void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents)
 // One row of the angles table from the best bitangent: prefix, size, the turntable angle
 // (imageNumber - 2) * 10 degrees, the horizontal vanishing point (unit, vz >= 0), roll and tilt
 // of the vertical one; when the camera is level and the vanishing point lies in the band around
-// the horizon, also u, v, f = |u / tan(angle)| and the same f as a spreadsheet formula.
+// the horizon, also u = vx / vz, v = vy / vz (pixels from the principal point: the vanishing
+// point is stored relative to it), f = |u / tan(angle)| and the same f as a spreadsheet formula
+// on the u and angle cells of `sheetRow`, the spreadsheet row this line becomes (the header is
+// row 1).
 void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int32_t height, int32_t imageNumber,
-                    const Bitangent& first);
-// Draws the first bitangent on the canvas, writes the bitangent table and, when `anglesFile` is
-// open, an angles row. Nothing for an empty list.
-void WriteBitangentFiles(const RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
-                         int32_t imageNumber, const std::vector<Bitangent>& bitangents, std::FILE* anglesFile);
+                    int32_t sheetRow, const Bitangent& first);
+// The closing line of the angles table: medians of the v, f and f-formula columns (K, L, M) over
+// the `dataRows` rows below the header. Without data rows the cells stay empty: a median of
+// nothing is a spreadsheet error.
+void WriteAnglesMedians(std::FILE* f, int32_t dataRows);
+// Draws the first bitangent on the canvas, writes the bitangent table and, when rp.anglesFile is
+// open, an angles row (counted in rp.anglesRows). Nothing for an empty list.
+void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height, int32_t imageNumber,
+                         const std::vector<Bitangent>& bitangents);
 // K, A and t of the first `count` bitangents: seven lines of three values each.
 void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents, int32_t count);
 void WriteProjectionFile(const std::wstring& path, const std::vector<Bitangent>& bitangents, int32_t count);

@@ -100,7 +100,8 @@ CameraBlock BitangentCamera(const RunParams& rp, int32_t width, int32_t height) 
   camera.focalLength = rp.vp.focalLength;
   camera.cx = rp.vp.cx;
   camera.cy = rp.vp.cy;
-  if (camera.focalLength == 0.0f && camera.cx == 0.0f && camera.cy == 0.0f) {
+  // A focal length given alone must not pin the principal point to the image corner.
+  if (camera.cx == 0.0f && camera.cy == 0.0f) {
     camera.cx = static_cast<float>(width) * 0.5f;
     camera.cy = static_cast<float>(height) * 0.5f;
   }
@@ -125,27 +126,30 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
                               int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties) {
   ties = 0;
   if (bitangents.empty()) return S_OK;
-  std::FILE* angles = rp.anglesFile.get();
   const Bitangent& first = bitangents[0];
   if (first.sc > 0.0f) {
     // The overlay with the bitangent, and the same rectified: the warp takes destination to
-    // source, so it gets the inverse of the rectifying H.
+    // source, so it gets the inverse of the rectifying H. H works in image pixels; on a canvas
+    // enlarged s times it becomes diag(s, s, 1) H diag(1/s, 1/s, 1), over the whole canvas.
     CRGBByteImg copy;
     KX_RETURN_IF_FAILED(canvas.CopyTo(copy));
-    WriteBitangentFiles(rp, copy, width, height, imageNumber, bitangents, angles);
+    WriteBitangentFiles(rp, copy, width, height, imageNumber, bitangents);
     SaveEllipseOverlay(rp, copy);
-    const CMtx33 inverse = Inverse(first.H);
+    const double s = OverlayScale(rp);
+    CMtx33 inverse = Inverse(first.H);
+    inverse(0, 2) *= s, inverse(1, 2) *= s;
+    inverse(2, 0) /= s, inverse(2, 1) /= s;
     float m[9];
     for (int i = 0; i < 9; ++i) m[i] = static_cast<float>(inverse.m[i]);
     CRGBByteImg warped;
-    KX_RETURN_IF_FAILED(WarpImage(warped, ImgRect{0, 0, width, height}, copy, m, InterpBilinear,
+    KX_RETURN_IF_FAILED(WarpImage(warped, ImgRect{0, 0, copy.Width(), copy.Height()}, copy, m, InterpBilinear,
                                   BorderExtend(ExtendZero)));
     const std::wstring prefix = rp.imagePrefix;
     rp.imagePrefix += L"W";
     SaveEllipseOverlay(rp, warped);
     rp.imagePrefix = prefix;
   }
-  WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents, angles);
+  WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents);
   if (rp.modelPoints[0] != 0.0f) {
     ties = 1;
     for (size_t i = 1; i < bitangents.size(); ++i) ties += bitangents[i].sc == first.sc ? 1 : 0;

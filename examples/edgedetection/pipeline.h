@@ -36,8 +36,9 @@ void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img);
 // discarded (x1, y1, x2 = -1, length 0), so the border of a blacked-out region does not vote.
 void DiscardSegmentsTouchingBlack(const CRGBByteImg& img, std::vector<LineSegment>& lines);
 
-// The bitangent step's camera: image size and the run's focalLength, cx, cy; with all three 0
-// the principal point is the image centre and the focal length stays unknown (0).
+// The bitangent step's camera: image size and the run's focalLength, cx, cy. With cx and cy both
+// 0 (not given) the principal point is the image centre, whether or not a focal length is given;
+// a focal length of 0 stays unknown.
 CameraBlock BitangentCamera(const RunParams& rp, int32_t width, int32_t height);
 
 // The model sets handed to the bitangent stage: none without a model (modelPoints[0] == 0); the
@@ -54,8 +55,9 @@ BitangentModel ChooseBitangentModel(const RunParams& rp);
 // Then, for any score, the bitangent drawn on the canvas itself and the tables and an angles row
 // again. With a model: the projection table of the best bitangents of equal score (their number
 // in `ties`) and the best one kept as rp.priorBitangent. Fails only when the copy or the warp
-// fails. `width` and `height` are the input's (the angles row and the warp's rectangle), which
-// a magnified canvas exceeds.
+// fails. `width` and `height` are the input's (for the angles row), which a magnified canvas
+// exceeds: the bitangent is drawn enlarged like the canvas, and the rectifying warp covers the
+// whole canvas with H conjugated by the enlargement.
 HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
                               int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties);
 

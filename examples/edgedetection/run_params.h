@@ -84,6 +84,7 @@ struct RunParams {
   int32_t antiAlias = 1;
   UniqueFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
   std::wstring anglesPath;
+  int32_t anglesRows = 0;  // data rows written below the header (spreadsheet rows 2, 3, ...)
 
   // --- Per-image and per-run state.
   std::vector<Edgel> edgels;            // the current image's edgels; capacity kept across images

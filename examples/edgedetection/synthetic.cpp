@@ -127,9 +127,18 @@ void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t 
     // direction, and theta is wrapped to [-180, 180) while the curve's direction runs on past
     // the seam: the error is the difference of the two lines' orientations, in [-90, 90).
     double angleError = static_cast<double>(e.theta) - static_cast<double>(orientation);
-    angleError -= 180.0 * std::floor((angleError + 90.0) / 180.0);
+    const double halfTurns = std::floor((angleError + 90.0) / 180.0);
+    angleError -= 180.0 * halfTurns;
     angle.Add(angleError);
-    curvature.Add(static_cast<double>(e.curvature) - static_cast<double>(entry.curvature));
+    // An edgel's curvature is the turn of its own tangent per pixel, in theta's sense, so it
+    // changes sign with the tangent sense, i.e. with the polarity. Along the curve's direction
+    // (the orientation above) the arcs drawn here turn by -|curvature|; against it by
+    // +|curvature|, the sign the table compares with. So the curvature of an edgel whose tangent
+    // follows the curve's direction (an even number of half turns folded) is negated, and that
+    // of one running against it (odd) is taken as it stands.
+    const bool against = std::fmod(halfTurns, 2.0) != 0.0;
+    const double edgelCurvature = against ? static_cast<double>(e.curvature) : -static_cast<double>(e.curvature);
+    curvature.Add(edgelCurvature - static_cast<double>(entry.curvature));
     ++n;
   }
   location.Store(n, &entry.loc_bias, &entry.loc_stddev);

@@ -50,8 +50,11 @@ std::wstring TestImageName(const TestEntry& entry);
 // Scores the edgels against the entry's curve: edgels farther than distThresh are skipped; for
 // the others the position error is the signed distance, the orientation error theta minus the
 // curve's direction taken modulo 180 into [-90, 90) (the tangent sense an edgel keeps is its
-// polarity), the curvature error the edgel's curvature minus the entry's. Each error's mean and
-// standard deviation go into the entry; with no edgel counted all six are NaN.
+// polarity), the curvature error the edgel's curvature minus the entry's. An edgel's curvature
+// is signed along its own tangent, and the arcs turn by -|curvature| along the curve's direction,
+// so the curvature of an edgel whose tangent follows that direction (the modulo folded an even
+// number of half turns) is negated first: the error does not depend on the polarity. Each
+// error's mean and standard deviation go into the entry; with no edgel counted all six are NaN.
 void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t size,
                     float distThresh);
 

@@ -100,13 +100,16 @@ HRESULT SplitPointPair(const CMtx33& D, Vec3d& P, Vec3d& Q) {
   const double d2 = rest(j, j);
   // Equal signs mean a pair of complex points (no real common tangents through them).
   if (d2 == 0.0 || (d1 > 0.0) == (d2 > 0.0)) return E_FAIL;
+  // The rows of M are the columns of the unit lower factor L (D(., i) / d1, rest(., j) / d2)
+  // scaled by the square roots of |d1|, |d2|, so each keeps the sign of its pivot. That sign
+  // decides which of the two points is m1 + m2, and so the order of the tangents.
   const double n1 = std::sqrt(std::fabs(d1)), n2 = std::sqrt(std::fabs(d2));
   Vec3d m1{}, m2{};
   for (int c = 0; c < 3; ++c) {
-    m1[c] = D(i, c) / n1;
-    m2[c] = rest(j, c) / n2;
+    m1[c] = D(i, c) * (n1 / d1);
+    m2[c] = rest(j, c) * (n2 / d2);
   }
-  // With the first sign negative the whole form is negated; the pair is the same.
+  // With the first sign negative the whole form is negated: M, and so the pair, stay the same.
   for (int c = 0; c < 3; ++c) {
     P[c] = m1[c] + m2[c];
     Q[c] = m1[c] - m2[c];
@@ -326,8 +329,12 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   S(1, 2) = (static_cast<double>(ea.cy) + eb.cy) / 2.0 - s * (pa.y + pb.y) / 2.0;
   record.H = S * H;
 
-  // Plausibility of the rotation, in degrees.
-  const CMtx33& R = record.R;
+  // Plausibility of the rotation, in degrees. The angles are read on the scene's horizontal and
+  // vertical directions in camera coordinates, the first two rows of R, here as the columns of
+  // R^T: hR and vR are the lean of the horizontal and of the vertical in the image, hY and vT
+  // how far each turns out of the image plane. Read on R's columns (the camera axes in the
+  // scene) instead, a level camera that is both turned and pitched shows a false roll.
+  const CMtx33 R = Transposed(record.R);
   const double hR = std::atan2(std::fabs(R(1, 0)), std::fabs(R(0, 0))) * kDegrees;
   const double hY = std::atan2(std::fabs(R(2, 0)), std::hypot(R(1, 0), R(0, 0))) * kDegrees;
   const double vR = std::atan2(std::fabs(R(0, 1)), std::fabs(R(1, 1))) * kDegrees;
@@ -388,7 +395,7 @@ HRESULT DetectBitangents(std::vector<Bitangent>& bitangents, const std::vector<E
   return S_OK;
 }
 
-HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt) {
+HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt, float scale) {
   const auto extended = [](double x1, double y1, double x2, double y2) {
     LineSegment s;
     const double dx = x2 - x1, dy = y2 - y1;
@@ -405,6 +412,11 @@ HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bt) {
     segments.insert(segments.end(), bt.sideSegments.begin(), bt.sideSegments.end());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+  // The canvas is its own source, so the line overlay must not enlarge it again: the segments
+  // are scaled here and drawn at magnification 1.
+  for (LineSegment& s : segments) {
+    s.x1 *= scale, s.y1 *= scale, s.x2 *= scale, s.y2 *= scale;
   }
   OverlayStyle style;
   style.pseudoColor = 0;

@@ -33,9 +33,10 @@
 // the pose of the model when there is one; otherwise the rotation and focal length of ellipse
 // A's circumscribed square (the quadrilateral bounded by line1, line2 and A's two side
 // tangents). H = K R K^-1 / H(2, 2), rescaled so that it keeps the two centres' midpoint and
-// horizontal distance, rectifies the plane. A try is kept when the horizontal direction of R
-// leans at most centreLineAngleLimit in the image (hR) and 80 degrees in depth (hY), the
-// vertical direction 20 degrees in the image (vR) and 45 in depth (vT), and
+// horizontal distance, rectifies the plane. A try is kept when the scene's horizontal direction
+// (row 0 of R, in camera coordinates) leans at most centreLineAngleLimit in the image (hR) and
+// 80 degrees in depth (hY), its vertical direction (row 1) 20 degrees in the image (vR) and 45
+// in depth (vT), and
 // f >= max(width, height) / 8; anything not finite rejects it. The list ends sorted by score,
 // best first.
 //
@@ -142,8 +143,9 @@ HRESULT DetectBitangents(std::vector<Bitangent>& bitangents, const std::vector<E
                          int32_t modelMode, const BitangentDiagnostic& diagnostic = {});
 
 // On the existing canvas: line1, line2 and the lines T1-T3, T2-T4, each extended by four times
-// its length on both sides, and the four side segments, in white, without anti-aliasing.
-HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bitangent);
+// its length on both sides, and the four side segments, in white, without anti-aliasing. Image
+// coordinates are multiplied by `scale`, the factor the canvas was enlarged by.
+HRESULT DrawBitangentOverlay(CRGBByteImg& canvas, const Bitangent& bitangent, float scale = 1.0f);
 
 // The source dimmed by `dim`, and for each of the two model sets (24 floats) the model posed by
 // the record's A, t, f, cx, cy: its top and bottom edges and one side (the right side for the

@@ -155,10 +155,12 @@ HRESULT RebuildCandidates(std::vector<int32_t>& candidates, const std::vector<ui
 void InitCameraParams(VPParams& params, int32_t width, int32_t height) {
   params.imageWidth = width;
   params.imageHeight = height;
-  if (params.focalLength == 0.0f && params.cx == 0.0f && params.cy == 0.0f) {
+  // A focal length given alone must not pin the principal point to the image corner.
+  if (params.cx == 0.0f && params.cy == 0.0f) {
+    const bool noFocalLength = params.focalLength == 0.0f;
     params.cx = static_cast<float>(width) / 2.0f;
     params.cy = static_cast<float>(height) / 2.0f;
-    params.focalLength = std::max(params.cx, params.cy);
+    if (noFocalLength) params.focalLength = std::max(params.cx, params.cy);
   }
 }
 

@@ -104,9 +104,10 @@ inline Homog3 LineOf(const LineSegment& s) {
   return {s.y1 - s.y2, s.x2 - s.x1, s.x1 * s.y2 - s.y1 * s.x2};
 }
 
-// Stores the image size; when focalLength, cx and cy are all exactly 0, sets the principal point
-// to the image centre and focalLength = max(cx, cy). The values it sets are no longer all zero,
-// so the first image's defaults stay for the rest of a run that keeps the block.
+// Stores the image size; when cx and cy are both exactly 0 (not given), sets the principal point
+// to the image centre, and when focalLength is 0 as well, focalLength = max(cx, cy). The values
+// it sets are no longer zero, so the first image's defaults stay for the rest of a run that
+// keeps the block. A given focalLength or principal point is kept.
 void InitCameraParams(VPParams& params, int32_t width, int32_t height);
 
 // Whether segment `s` points at `p` under `sin2Threshold` = sin^2 of the threshold angle.

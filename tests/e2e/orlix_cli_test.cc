@@ -90,10 +90,10 @@ TEST_F(OrlixCliTest, PositionalRun) {
             "Error in loading image in/c.png");
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(fs::is_directory("out/a--Steerable/text"));
-  // outFlags -1 includes the bitangent table, named after the first image.
+  // outFlags -1 includes the bitangent table, named after the first image; no image has a
+  // bitangent, so there is nothing to take medians of.
   EXPECT_EQ(ReadFile("out/a--Steerable/text/a-angles.txt"),
-            std::string(kAnglesHeader) +
-                "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K3)\t=MEDIAN(L2:L3)\t=MEDIAN(M2:M3)\n");
+            std::string(kAnglesHeader) + "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 
   // The Difference-of-Gaussians choice names the directory "-DoG"; only JPG files here.
   fs::remove("in/a.png");
@@ -130,9 +130,7 @@ TEST_F(OrlixCliTest, NamedRunWithParameterFile) {
             "Processing image = 0, x.png\n"
             "Processing image = 1, y.png\n");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(ReadFile("my out/text/angles.txt"),
-            std::string(kAnglesHeader) +
-                "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K2)\t=MEDIAN(L2:L2)\t=MEDIAN(M2:M2)\n");
+  EXPECT_EQ(ReadFile("my out/text/angles.txt"), std::string(kAnglesHeader) + "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
 TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus0) {
@@ -248,7 +246,8 @@ TEST_F(OrlixCliTest, BitangentRun) {
   size_t rows = 0;
   for (size_t at = 0; (at = angles.find("\ndiscs-\t440\t400\t-10\t", at)) != std::string::npos; ++at) ++rows;
   EXPECT_EQ(rows, 2u);
-  EXPECT_NE(angles.find("=MEDIAN(K2:K1)"), std::string::npos);
+  // The medians cover exactly the two rows.
+  EXPECT_NE(angles.find("\t=MEDIAN(K2:K3)\t=MEDIAN(L2:L3)\t=MEDIAN(M2:M3)\n"), std::string::npos);
 }
 
 }  // namespace

@@ -153,11 +153,13 @@ TEST_F(DriverTest, NamedFormAnglesTable) {
   ASSERT_EQ(Parse(Args({L"-outFlags", L"16", L"-outdir", L"o"})), 1);
   ASSERT_TRUE(rp_.anglesFile);
   EXPECT_EQ(rp_.anglesPath, L"o/text/angles.txt");
-  FinishAnglesTable(rp_, 3);
+  // Three rows written: the medians cover spreadsheet rows 2 to 4.
+  rp_.anglesRows = 3;
+  FinishAnglesTable(rp_);
   EXPECT_FALSE(rp_.anglesFile);
   EXPECT_EQ(ReadFile("o/text/angles.txt"),
             "Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n"
-            "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K3)\t=MEDIAN(L2:L3)\t=MEDIAN(M2:M3)\n");
+            "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K4)\t=MEDIAN(L2:L4)\t=MEDIAN(M2:M4)\n");
 }
 
 TEST_F(DriverTest, InputSearch) {
@@ -378,10 +380,11 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
                 "Processing image = 2, z.png\n"
                 "Error in loading image in/z.png");
   EXPECT_EQ(err.Text(), "");
-  // The median ranges count every file the loop went through.
+  // No image wrote a row: the closing line has no medians (of nothing) and no range reaches
+  // into the header or the line itself.
   EXPECT_EQ(ReadFile("o/text/angles.txt"),
             "Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n"
-            "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K3)\t=MEDIAN(L2:L3)\t=MEDIAN(M2:M3)\n");
+            "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
 TEST_F(DriverTest, RunOrlixExitStatus) {

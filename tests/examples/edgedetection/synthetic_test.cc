@@ -287,7 +287,9 @@ TEST(SyntheticScoreTest, ErrorsOfHandBuiltEdgels) {
 }
 
 TEST(SyntheticScoreTest, CurvatureAndOrientationFollowTheArc) {
-  // On the arc of curvature 0.05 the edgels have the tangent and curvature of the circle.
+  // On the arc of curvature 0.05 the edgels have the tangent and curvature of the circle: along
+  // the curve's direction the arc turns by -0.05 per pixel (towards negative theta), against it
+  // by +0.05.
   TestEntry e = Entry(30.0f, 0.05f);
   std::vector<Edgel> edgels;
   for (double phi : {0.0, 0.5, 1.0, 2.5}) {
@@ -295,11 +297,13 @@ TEST(SyntheticScoreTest, CurvatureAndOrientationFollowTheArc) {
     const double cx = 32.0 + 20.0 * 0.5, cy = 32.0 - 20.0 * std::sqrt(0.75);
     const double a = phi + 120.0 * 3.14159265358979323846 / 180.0;
     edgels.push_back(At(static_cast<float>(cx + 20.0 * std::cos(a)),
-                        static_cast<float>(cy + 20.0 * std::sin(a)), 0.0f, 0.06f));
+                        static_cast<float>(cy + 20.0 * std::sin(a)), 0.0f, -0.06f));
     float o = 0.0f;
     CurveDistance(e, 64, edgels.back().x, edgels.back().y, &o);
-    // One degree off, in [-180, 180]; one of them with the other tangent sense.
+    // One degree off, in [-180, 180]; one of them with the other tangent sense, along which the
+    // arc turns the other way: its curvature is positive.
     edgels.back().theta = std::remainder(o + (phi == 1.0 ? 181.0f : 1.0f), 360.0f);
+    if (phi == 1.0) edgels.back().curvature = 0.06f;
   }
   ScoreTestEntry(e, edgels, 64, 0.1f);
   EXPECT_NEAR(e.loc_bias, 0.0, 1e-4);
@@ -333,6 +337,24 @@ TEST(SyntheticScoreTest, OrientationErrorIsTheDifferenceOfTheLines) {
   ScoreTestEntry(e, {At(32.0f, 32.0f, -175.0f, 0.0f), At(32.0f, 32.0f, 160.0f, 0.0f)}, 64, 2.0f);
   EXPECT_NEAR(e.angle_bias, 2.5, 1e-5);
   EXPECT_NEAR(e.angle_stddev, 12.5, 1e-5);
+}
+
+// The curvature error does not depend on the tangent sense. On an arc of curvature 0.03 an edgel
+// whose tangent follows the curve's direction (the orientation modulo folds it by whole turns,
+// whichever side of the theta seam) sees the arc turn by -0.03, one whose tangent runs against
+// it (an odd number of half turns) by +0.03: both score no error.
+TEST(SyntheticScoreTest, CurvatureErrorFollowsTheFoldedTangent) {
+  const struct {
+    float theta;      // the arc runs at 170 degrees
+    float curvature;  // signed along the edgel's own tangent
+  } cases[] = {{170.0f, -0.03f}, {-10.0f, 0.03f}, {-190.0f, -0.03f}, {350.0f, 0.03f}, {-530.0f, -0.03f},
+               {-370.0f, 0.03f}, {-15.0f, 0.03f}, {-175.0f, -0.03f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.theta);
+    TestEntry e = Entry(170.0f, 0.03f);  // at the image centre the arc runs at exactly 170
+    ScoreTestEntry(e, {At(32.0f, 32.0f, c.theta, c.curvature)}, 64, 2.0f);
+    EXPECT_NEAR(e.curve_bias, 0.0, 1e-7);
+  }
 }
 
 TEST(SyntheticScoreTest, NoEdgelNearTheCurveGivesNaN) {
@@ -423,6 +445,24 @@ TEST_F(SyntheticRunTest, WritesTheTableAndTheImages) {
   // The pipeline ran with each test's name as the prefix.
   EXPECT_EQ(rp_.currentFileName, L"test-a30.00-c0.02-n0.00.png");
   EXPECT_EQ(rp_.imagePrefix, L"test-a30.00-c0.02-n0.00-");
+}
+
+// A clean arc of curvature 0.04 at 15 degrees: the two detectors keep opposite tangent senses
+// on it (the sense encodes the edge's polarity), so their edgels carry curvatures of opposite
+// signs; both must score close to the arc's curvature.
+TEST_F(SyntheticRunTest, CurvatureErrorDoesNotDependOnTheDetector) {
+  tp_.testStats = L"stats.txt";
+  tp_.dumpTests = 0;
+  tp_.testSize = 64;
+  for (const int32_t dog : {0, 1}) {
+    SCOPED_TRACE(dog);
+    rp_.useDoG = dog;
+    tp_.testTable = {Entry(15.0f, 0.04f)};
+    CapturedStream out;
+    ASSERT_EQ(RunSyntheticTests(tp_, rp_, out.File()), S_OK) << out.Text();
+    const TestEntry& e = tp_.testTable[0];
+    EXPECT_LT(std::fabs(e.curve_bias), 0.25f * 0.04f);
+  }
 }
 
 TEST_F(SyntheticRunTest, OneCharacterPrintsTheTableOnTheConsole) {

@@ -101,10 +101,11 @@ TEST(BitangentGeometry, EqualCirclesSideBySide) {
 
   Bitangent r;
   ASSERT_EQ(ComputeBitangentGeometry(r, a, b), S_OK);
-  // Both outer tangents are horizontal: y = 180 and y = 220 (in the order of the tangents).
+  // Both outer tangents are horizontal, the lower one (y = 220) first: T1 = (100, 220),
+  // T2 = (320, 220), T3 = (100, 180), T4 = (320, 180).
   const double y1 = r.line1.y1, y2 = r.line2.y1;
-  EXPECT_NEAR(std::min(y1, y2), 180.0, 1e-6);
-  EXPECT_NEAR(std::max(y1, y2), 220.0, 1e-6);
+  EXPECT_NEAR(y1, 220.0, 1e-6);
+  EXPECT_NEAR(y2, 180.0, 1e-6);
   for (const BitangentLine* l : {&r.line1, &r.line2}) {
     EXPECT_NEAR(l->x1, 100.0, 1e-6);  // first point on ellipse A
     EXPECT_NEAR(l->x2, 320.0, 1e-6);
@@ -138,6 +139,29 @@ TEST(BitangentGeometry, EqualCirclesSideBySide) {
     EXPECT_NEAR(s->y1, 200.0, 1e-3);
     EXPECT_NEAR(s->y2, 200.0, 1e-3);
     EXPECT_EQ(s->distance, 0.0f);
+  }
+}
+
+// The four common tangents of the two circles in the order of the factorisation: first the two
+// inner ones through the pair's centre of similitude (210, 200), with slope +s then -s,
+// s = 20 / sqrt(110^2 - 20^2), then the outer ones y = 220 and y = 180.
+TEST(BitangentGeometry, CommonTangentsOfTwoCirclesInOrder) {
+  std::array<Vec3d, 4> lines;
+  ASSERT_EQ(CommonTangents(EllipseDualConic(Circle(100.0f, 200.0f, 20.0f)),
+                           EllipseDualConic(Circle(320.0f, 200.0f, 20.0f)), lines),
+            S_OK);
+  const double s = 20.0 / std::sqrt(110.0 * 110.0 - 20.0 * 20.0);
+  // Each line as (a, b, 1), a x + b y + 1 = 0: y = c is (0, -1 / c); y - 200 = k (x - 210) is
+  // (k, -1) / (200 - 210 k).
+  const Vec3d expected[4] = {{s / (200.0 - 210.0 * s), -1.0 / (200.0 - 210.0 * s), 1.0},
+                             {-s / (200.0 + 210.0 * s), -1.0 / (200.0 + 210.0 * s), 1.0},
+                             {0.0, -1.0 / 220.0, 1.0},
+                             {0.0, -1.0 / 180.0, 1.0}};
+  for (int k = 0; k < 4; ++k) {
+    SCOPED_TRACE(k);
+    EXPECT_NEAR(lines[k][0], expected[k][0], 1e-12);
+    EXPECT_NEAR(lines[k][1], expected[k][1], 1e-12);
+    EXPECT_EQ(lines[k][2], 1.0);
   }
 }
 

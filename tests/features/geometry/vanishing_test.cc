@@ -68,11 +68,14 @@ TEST(InitCameraParams, DefaultsFromTheFirstImageStay) {
   EXPECT_EQ(portrait.cx, 150.5f);
   EXPECT_EQ(portrait.focalLength, 320.0f);
 
-  // Any given camera value keeps all three as they are.
+  // A given principal point keeps all three as they are; a focal length given alone gets the
+  // image centre as its principal point.
   struct Case {
     float f, cx, cy;
+    float wantCx, wantCy;
   };
-  for (const Case c : {Case{500.0f, 0.0f, 0.0f}, Case{0.0f, 10.0f, 0.0f}, Case{0.0f, 0.0f, -3.0f}}) {
+  for (const Case c : {Case{500.0f, 0.0f, 0.0f, 320.0f, 240.0f}, Case{0.0f, 10.0f, 0.0f, 10.0f, 0.0f},
+                       Case{0.0f, 0.0f, -3.0f, 0.0f, -3.0f}, Case{500.0f, 7.0f, 0.0f, 7.0f, 0.0f}}) {
     SCOPED_TRACE(testing::Message() << c.f << " " << c.cx << " " << c.cy);
     VPParams q;
     q.focalLength = c.f;
@@ -80,8 +83,8 @@ TEST(InitCameraParams, DefaultsFromTheFirstImageStay) {
     q.cy = c.cy;
     InitCameraParams(q, 640, 480);
     EXPECT_EQ(q.focalLength, c.f);
-    EXPECT_EQ(q.cx, c.cx);
-    EXPECT_EQ(q.cy, c.cy);
+    EXPECT_EQ(q.cx, c.wantCx);
+    EXPECT_EQ(q.cy, c.wantCy);
   }
 }
 
