@@ -86,27 +86,23 @@ struct Pool {
 struct PointBatch {
   std::vector<double> X, Y, W, u, v;
   std::vector<float> score;
-  std::vector<int64_t> t;  // draw number
 
   void Reserve(size_t n) {
     for (std::vector<double>* a : {&X, &Y, &W, &u, &v}) a->reserve(n);
     score.reserve(n);
-    t.reserve(n);
   }
   void Clear() {
     for (std::vector<double>* a : {&X, &Y, &W, &u, &v}) a->clear();
     score.clear();
-    t.clear();
   }
   // The same u, v as the exhaustive scorer's.
-  void Add(const Homog3& p, int64_t draw) {
+  void Add(const Homog3& p) {
     X.push_back(p[0]);
     Y.push_back(p[1]);
     W.push_back(p[2]);
     u.push_back(p[2] != 0.0 ? p[0] / p[2] : 0.0);
     v.push_back(p[2] != 0.0 ? p[1] / p[2] : 0.0);
     score.push_back(0.0f);
-    t.push_back(draw);
   }
   size_t Size() const { return X.size(); }
 };
@@ -205,31 +201,42 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     constexpr size_t kTile = 2048;
     PointBatch batch;
     batch.Reserve(kRound + kVPBatchMultiple);
-    std::vector<uint8_t> near;  // per point of the round: near an earlier point, score 0
-    near.reserve(kRound + kVPBatchMultiple);
+    // The round's useful draws in draw order; those near an earlier point score 0 unscored.
+    struct Drawn {
+      int64_t t;
+      Homog3 p;
+      int32_t slot;  // place in the batch, -1 when near an earlier point
+    };
+    std::vector<Drawn> round;
+    round.reserve(kRound);
     for (int64_t t = 0; t < samples;) {
       batch.Clear();
-      near.clear();
-      for (; t < samples && batch.Size() < kRound; ++t) {
+      round.clear();
+      for (; t < samples && round.size() < kRound; ++t) {
         Homog3 p;
         if (!draw(p)) continue;
-        near.push_back(nearEarlier(p) ? 1 : 0);
-        batch.Add(p, t);
+        if (nearEarlier(p)) {
+          round.push_back({t, p, -1});
+        } else {
+          round.push_back({t, p, static_cast<int32_t>(batch.Size())});
+          batch.Add(p);
+        }
       }
-      const size_t drawn = batch.Size();
-      if (drawn == 0) break;
-      while (batch.Size() % kVPBatchMultiple != 0) batch.Add({0.0, 0.0, 0.0}, -1);
-      const VPPointArrays points = {batch.X.data(), batch.Y.data(), batch.W.data(), batch.u.data(),
-                                    batch.v.data()};
-      for (size_t begin = 0; begin < n; begin += kTile) {
-        scoreKernel(arrays, begin, std::min(n, begin + kTile), points, batch.Size(), sin2, batch.score.data());
+      if (round.empty()) break;
+      if (batch.Size() != 0) {
+        while (batch.Size() % kVPBatchMultiple != 0) batch.Add({0.0, 0.0, 0.0});
+        const VPPointArrays points = {batch.X.data(), batch.Y.data(), batch.W.data(), batch.u.data(),
+                                      batch.v.data()};
+        for (size_t begin = 0; begin < n; begin += kTile) {
+          scoreKernel(arrays, begin, std::min(n, begin + kTile), points, batch.Size(), sin2, batch.score.data());
+        }
       }
-      for (size_t k = 0; k < drawn; ++k) {
-        const float score = near[k] ? 0.0f : batch.score[k];
+      for (const Drawn& d : round) {
+        const float score = d.slot < 0 ? 0.0f : batch.score[static_cast<size_t>(d.slot)];
         if (score > best.score) {
           best.score = score;
-          best.point = {batch.X[k], batch.Y[k], batch.W[k]};
-          best.sample = batch.t[k];
+          best.point = d.p;
+          best.sample = d.t;
         }
       }
     }
