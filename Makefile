@@ -22,10 +22,18 @@ test-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
 
-bench: deps
+# The Google benchmarks (the exhaustive vanishing-point scorer on the 12 MP mosaic only when
+# BENCH_ALL=1: it takes tens of seconds), then the summary table of every stage beside OpenCV,
+# then the whole program on the 12 MP mosaic. A few minutes on a quiet machine.
+BENCH_FILTER = $(if $(BENCH_ALL),.,-BM_VanishingPoints/scene:1/exhaustive:1)
+bench:
+	@bash scripts/install-deps.sh --bench
 	@cmake --preset bench >/dev/null
 	@cmake --build --preset bench -j $(JOBS)
-	@for b in build/bench/bench/*_bench; do echo "== $$b"; $$b --benchmark_min_time=0.2 || exit 1; done
+	@for b in build/bench/bench/*_bench; do echo "== $$b"; \
+	  $$b --benchmark_min_time=0.2 --benchmark_filter='$(BENCH_FILTER)' || exit 1; done
+	@build/bench/bench/stage_summary
+	@bash scripts/bench-orlix.sh build/bench/examples/edgedetection/orlix
 
 # The named form's default run (vanishing points) plus the edgel, curve and line files
 # (outFlags 1 + 2 + 4 + 32) on every sample photograph. The search takes the PNG files whenever

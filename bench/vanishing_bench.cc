@@ -1,8 +1,9 @@
-// Time of the vanishing-point stage per image, on examples/data/building.jpg (868 x 600) and on
-// the same photograph resampled to 4000 x 3000 (bilinear). The segments come from the program's
-// default named-form chain (steerable edgels, curves without breaking, segments of at least 2
-// pixels) and are computed once; each iteration runs DetectVanishingPoints from a fresh generator,
-// i.e. as for the first image of a run. Counters: segments, samples-worth of segment tests.
+// Time of the vanishing-point stage per image, on examples/data/building.jpg (868 x 600), on the
+// same photograph resampled to 640 x 480 (bilinear) and on bench/data/mosaic-12mp.jpg (4000 x
+// 3000), with the batched scorer and with the exhaustive reference. The segments come from the
+// program's default named-form chain (steerable edgels, curves without breaking, segments of at
+// least 2 pixels) and are computed once; each iteration runs DetectVanishingPoints from a fresh
+// generator, i.e. as for the first image of a run. Counters: segments, points found.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include "features/edges/linking.h"
 #include "features/edges/steerable.h"
 #include "features/geometry/vanishing.h"
+#include "features/geometry/vanishing_search.h"
 #include "fileio/imagefile.h"
 #include "imageproc/border.h"
 #include "imageproc/warp.h"
@@ -30,14 +32,16 @@ struct Scene {
   bool ok = false;
 };
 
-// The photograph at the requested width (0: as stored), with its segments.
-const Scene& SceneAt(int32_t width) {
+// Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1).
+const Scene& SceneAt(int32_t which) {
   static std::map<int32_t, Scene> scenes;
-  auto [it, added] = scenes.try_emplace(width);
+  auto [it, added] = scenes.try_emplace(which);
   Scene& scene = it->second;
   if (!added) return scene;
   CRGBByteImg photo;
-  const std::string path = std::string(KX_SOURCE_DIR) + "/examples/data/building.jpg";
+  const std::string path =
+      std::string(KX_SOURCE_DIR) + (which == 1 ? "/bench/data/mosaic-12mp.jpg" : "/examples/data/building.jpg");
+  const int32_t width = which == 1 ? 0 : which;
   if (Failed(LoadImage(std::wstring(path.begin(), path.end()), photo))) return scene;
   CRGBByteImg img;
   if (width == 0) {
@@ -69,9 +73,11 @@ const Scene& SceneAt(int32_t width) {
 void BM_VanishingPoints(benchmark::State& state) {
   const Scene& scene = SceneAt(static_cast<int32_t>(state.range(0)));
   if (!scene.ok) {
-    state.SkipWithError("building.jpg could not be prepared");
+    state.SkipWithError("the photograph could not be prepared");
     return;
   }
+  const VPScorer scorer = state.range(1) != 0 ? VPScorer::Exhaustive : VPScorer::Batched;
+  SetVPScorer(scorer);
   VPParams params;
   InitCameraParams(params, scene.width, scene.height);
   std::vector<VanishingPoint> points;
@@ -85,11 +91,22 @@ void BM_VanishingPoints(benchmark::State& state) {
     found = 0;
     for (const VanishingPoint& vp : points) found += vp.score > 0.0f;
   }
-  state.SetLabel(std::to_string(scene.width) + "x" + std::to_string(scene.height));
+  SetVPScorer(VPScorer::Batched);
+  state.SetLabel(std::to_string(scene.width) + "x" + std::to_string(scene.height) +
+                 (scorer == VPScorer::Exhaustive ? " exhaustive" : " batched"));
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
-BENCHMARK(BM_VanishingPoints)->Arg(0)->Arg(4000)->Unit(benchmark::kMillisecond);
+// The exhaustive scorer on the mosaic takes tens of seconds a run: one iteration.
+BENCHMARK(BM_VanishingPoints)
+    ->ArgNames({"scene", "exhaustive"})
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({640, 0})
+    ->Args({640, 1})
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VanishingPoints)->ArgNames({"scene", "exhaustive"})->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kx

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every package the build, the tests and the benchmarks need. Idempotent: when
-# everything is present it prints nothing and touches nothing.
+# everything is present it prints nothing and touches nothing. With --bench it also installs the
+# benchmark-only packages of `make bench`: OpenCV (the peers of its summary table; never a
+# dependency of the library or the tests) and GNU time (peak memory, page faults).
 set -euo pipefail
 
 packages=(
@@ -9,6 +11,9 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libexiv2-dev
   libeigen3-dev
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libopencv-dev time)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,8 @@
 #include <new>
 
 #include "features/edges/overlay.h"
+#include "features/geometry/vanishing_consistency.h"
+#include "features/geometry/vanishing_search.h"
 #include "numerics/decomp.h"
 #include "numerics/matrix.h"
 
@@ -12,8 +14,11 @@ namespace kx {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegrees = 180.0 / kPi;
+using vp_detail::Between;
+using vp_detail::kDegrees;
+using vp_detail::Sin2;
+using vp_detail::WithinAngle;
+
 constexpr float kNoEarlierPoint = 100.0f;
 
 // What the consistency test needs of a segment.
@@ -38,30 +43,9 @@ SegmentGeometry GeometryOf(const LineSegment& s) {
   return g;
 }
 
-// A finite point (u, v) strictly between the end points sees them in opposite directions.
-inline bool Between(double x1, double y1, double x2, double y2, double u, double v) {
-  return (x2 - u) * (x1 - u) + (y2 - v) * (y1 - v) < 0.0;
-}
-
-// The angle part of the test: sin^2 = cross^2 / (|d|^2 |s|^2) within the threshold, compared
-// without the division; a zero direction has no angle and is never consistent.
-inline bool WithinAngle(double X, double Y, double W, double mx, double my, double sx, double sy, double ss,
-                        double sin2Threshold) {
-  const double dx = X - W * mx;
-  const double dy = Y - W * my;
-  const double cross = dx * sy - dy * sx;
-  const double norms = (dx * dx + dy * dy) * ss;
-  return (norms > 0.0) & !(cross * cross > sin2Threshold * norms);  // no branch: vectorisable
-}
-
 inline bool PointsAt(const Homog3& p, const SegmentGeometry& g, double sin2Threshold) {
   if (!WithinAngle(p[0], p[1], p[2], g.mx, g.my, g.sx, g.sy, g.ss, sin2Threshold)) return false;
   return p[2] == 0.0 || !Between(g.x1, g.y1, g.x2, g.y2, p[0] / p[2], p[1] / p[2]);
-}
-
-double Sin2(float degrees) {
-  const double s = std::sin(static_cast<double>(degrees) / kDegrees);
-  return s * s;
 }
 
 double Norm(const Homog3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
@@ -75,72 +59,6 @@ bool ViewingDirection(const Homog3& p, const VPParams& params, Homog3& d) {
   for (double& x : d) x /= n;
   return true;
 }
-
-// The per-search state of the available segments, in candidate order, one array per quantity
-// so that the consistency tests of one sample run as a plain loop the compiler can vectorise.
-struct Candidates {
-  std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss;
-  std::vector<float> length;
-  std::vector<double> consistent;  // 1 or 0, in lanes as wide as the tests' own
-
-  void Build(const std::vector<int32_t>& candidates, const std::vector<LineSegment>& segments) {
-    const size_t n = candidates.size();
-    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss}) v->resize(n);
-    length.resize(n);
-    consistent.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-      const LineSegment& s = segments[static_cast<size_t>(candidates[i])];
-      const SegmentGeometry g = GeometryOf(s);
-      x1[i] = g.x1;
-      y1[i] = g.y1;
-      x2[i] = g.x2;
-      y2[i] = g.y2;
-      mx[i] = g.mx;
-      my[i] = g.my;
-      sx[i] = g.sx;
-      sy[i] = g.sy;
-      ss[i] = g.ss;
-      length[i] = s.length;
-    }
-  }
-
-  bool Between(size_t i, double u, double v) const { return kx::Between(x1[i], y1[i], x2[i], y2[i], u, v); }
-
-  // ConsensusScore over the candidate list, which holds the available segments in index order,
-  // so the sum runs in the same order; the per-segment tests are those of PointsAt.
-  float Score(const Homog3& p, double sin2Threshold) {
-    const double X = p[0], Y = p[1], W = p[2];
-    const size_t n = length.size();
-    // Plain pointers: the byte stores of the mask could otherwise alias the vectors' own fields.
-    const double* __restrict px1 = x1.data();
-    const double* __restrict py1 = y1.data();
-    const double* __restrict px2 = x2.data();
-    const double* __restrict py2 = y2.data();
-    const double* __restrict pmx = mx.data();
-    const double* __restrict pmy = my.data();
-    const double* __restrict psx = sx.data();
-    const double* __restrict psy = sy.data();
-    const double* __restrict pss = ss.data();
-    double* __restrict ok = consistent.data();
-    if (W == 0.0) {
-      for (size_t i = 0; i < n; ++i) {
-        ok[i] = WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) ? 1.0 : 0.0;
-      }
-    } else {
-      const double u = X / W, v = Y / W;
-      for (size_t i = 0; i < n; ++i) {
-        const bool within = WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) &
-                            !kx::Between(px1[i], py1[i], px2[i], py2[i], u, v);
-        ok[i] = within ? 1.0 : 0.0;
-      }
-    }
-    float score = 0.0f;
-    for (size_t i = 0; i < n; ++i) {
-      if (ok[i] != 0.0) score += length[i];
-    }
-    return score;
-  }
-};
 
 HRESULT RebuildCandidates(std::vector<int32_t>& candidates, const std::vector<uint8_t>& available) {
   candidates.clear();
@@ -263,65 +181,13 @@ HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, b
   }
   VanishingPoint& vp = points[static_cast<size_t>(numFound)];
   const std::span<const VanishingPoint> earlier = points.first(static_cast<size_t>(numFound));
-  const size_t n = candidates.size();
-
-  try {
-    // Length-weighted sampling: candidate i fills weight[i] consecutive places of the table
-    // from start[i] on, so one uniform draw picks a segment with probability ~ its length.
-    std::vector<int64_t> weight(n), start(n);
-    int64_t total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      weight[i] = static_cast<int32_t>(static_cast<double>(segments[static_cast<size_t>(candidates[i])].length) + 0.5);
-      if (weight[i] < 0) weight[i] = 0;
-      start[i] = total;
-      total += weight[i];
-    }
-    // Without weight nothing can be drawn: no pair, no point.
-    if (total == 0) return S_OK;
-    std::vector<int32_t> table(static_cast<size_t>(total));
-    for (size_t i = 0; i < n; ++i) {
-      std::fill_n(table.begin() + start[i], weight[i], static_cast<int32_t>(i));
-    }
-
-    Candidates pool;
-    pool.Build(candidates, segments);
-    const double sin2Search = Sin2(params.ransacAndLeastSqAngleThreshold);
-    const int64_t samples = std::max<int64_t>(params.minRansacTries, static_cast<int64_t>(n));
-    constexpr int64_t kRange = CRandom::kMax + 1;
-    for (int64_t t = 0; t < samples; ++t) {
-      const int64_t r1 = random.Next();
-      const int64_t r2 = random.Next();
-      // The second segment is drawn from the table without the first one's places. Products
-      // are formed in 64 bits: total lengths beyond 65536 pixels are common on large images.
-      const int32_t ia = table[static_cast<size_t>(r1 * total / kRange)];
-      const int64_t q = r2 * (total - weight[static_cast<size_t>(ia)]) / kRange;
-      int32_t ib;
-      if (q >= start[static_cast<size_t>(ia)]) {
-        const int64_t at = weight[static_cast<size_t>(ia)] + q;
-        ib = at < total ? table[static_cast<size_t>(at)] : ia;
-      } else {
-        ib = table[static_cast<size_t>(q)];
-      }
-      if (ia == ib) continue;  // the same segment twice: a wasted sample
-      const size_t sa = static_cast<size_t>(candidates[static_cast<size_t>(ia)]);
-      const size_t sb = static_cast<size_t>(candidates[static_cast<size_t>(ib)]);
-      const Homog3 p = Cross(lineEqns[sa], lineEqns[sb]);
-      if (p[2] != 0.0) {
-        const double u = p[0] / p[2], v = p[1] / p[2];
-        if (pool.Between(static_cast<size_t>(ia), u, v) || pool.Between(static_cast<size_t>(ib), u, v)) {
-          continue;
-        }
-      }
-      const float score = MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs
-                              ? 0.0f
-                              : pool.Score(p, sin2Search);
-      if (score > vp.score) {
-        vp.score = score;
-        vp.SetPoint(p);
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
+  VPBestSample best;
+  best.score = vp.score;
+  KX_RETURN_IF_FAILED(
+      SearchBestSample(best, candidates, segments, lineEqns, earlier, params, random, GetVPScorer()));
+  if (best.sample >= 0) {
+    vp.score = best.score;
+    vp.SetPoint(best.point);
   }
   if (!(vp.score > 0.0f)) return S_OK;
 

@@ -1,0 +1,34 @@
+// The per-segment consistency test of the vanishing-point search, shared by the exhaustive
+// scorer and the indexed one: both must take the very same decision for every segment, so both
+// evaluate these expressions on the same doubles (the build keeps a*b+c unfused).
+#pragma once
+
+#include <cmath>
+
+namespace kx::vp_detail {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kDegrees = 180.0 / kPi;
+
+// A finite point (u, v) strictly between the end points sees them in opposite directions.
+inline bool Between(double x1, double y1, double x2, double y2, double u, double v) {
+  return (x2 - u) * (x1 - u) + (y2 - v) * (y1 - v) < 0.0;
+}
+
+// The angle part of the test: sin^2 = cross^2 / (|d|^2 |s|^2) within the threshold, compared
+// without the division; a zero direction has no angle and is never consistent.
+inline bool WithinAngle(double X, double Y, double W, double mx, double my, double sx, double sy, double ss,
+                        double sin2Threshold) {
+  const double dx = X - W * mx;
+  const double dy = Y - W * my;
+  const double cross = dx * sy - dy * sx;
+  const double norms = (dx * dx + dy * dy) * ss;
+  return (norms > 0.0) & !(cross * cross > sin2Threshold * norms);  // no branch: vectorisable
+}
+
+inline double Sin2(float degrees) {
+  const double s = std::sin(static_cast<double>(degrees) / kDegrees);
+  return s * s;
+}
+
+}  // namespace kx::vp_detail

@@ -1,0 +1,25 @@
+#include "features/geometry/vanishing_score.h"
+
+#include "core/simd.h"
+#include "features/geometry/vanishing_consistency.h"
+
+namespace kx {
+
+void ScalarVPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointArrays& p, size_t count,
+                    double sin2Threshold, float* scores) {
+  for (size_t k = 0; k < count; ++k) {
+    const double X = p.X[k], Y = p.Y[k], W = p.W[k], u = p.u[k], v = p.v[k];
+    const bool finite = W != 0.0;
+    float score = scores[k];
+    for (size_t i = begin; i < end; ++i) {
+      const bool within = vp_detail::WithinAngle(X, Y, W, s.mx[i], s.my[i], s.sx[i], s.sy[i], s.ss[i], sin2Threshold);
+      const bool between = finite && vp_detail::Between(s.x1[i], s.y1[i], s.x2[i], s.y2[i], u, v);
+      score += within && !between ? s.length[i] : 0.0f;
+    }
+    scores[k] = score;
+  }
+}
+
+VPScoreFn SelectVPScores() { return VectorKernelsEnabled() ? VectorVPScores() : ScalarVPScores; }
+
+}  // namespace kx

@@ -1,0 +1,42 @@
+// Consensus scores of a batch of candidate vanishing points, scalar reference and vector twins.
+//
+// For each point k of the batch and each segment i of [begin, end), in segment order:
+//   consistent = WithinAngle(X_k, Y_k, W_k, segment i) and not (W_k != 0 and Between(segment i, u_k, v_k))
+//   scores[k] += consistent ? length_i : 0.0f
+// with the expressions of vanishing_consistency.h and u_k = X_k / W_k, v_k = Y_k / W_k computed by
+// the caller. Each point's float sum runs in segment order and adding +0.0f to a sum that started
+// at +0.0f changes nothing, so scores[k] is, bit for bit, the sum of the consistent lengths in
+// segment order; several calls over consecutive runs continue the same sums. The vector kernels
+// put one point in each lane and keep these operations lane by lane (no fused multiply-add), so
+// they match the scalar rule bit for bit. SelectVPScores() is the one selection point
+// (kx::VectorKernelsEnabled()).
+#pragma once
+
+#include <cstddef>
+
+namespace kx {
+
+struct VPSegmentArrays {
+  const double *x1, *y1, *x2, *y2;  // end points
+  const double *mx, *my;            // mid-point
+  const double *sx, *sy, *ss;       // direction (first end minus second) and its squared norm
+  const float* length;
+};
+
+struct VPPointArrays {
+  const double *X, *Y, *W;  // homogeneous point
+  const double *u, *v;      // X / W, Y / W where W != 0 (any value elsewhere)
+};
+
+// `count` must be a multiple of kVPBatchMultiple.
+constexpr size_t kVPBatchMultiple = 32;
+
+using VPScoreFn = void (*)(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPointArrays& points,
+                           size_t count, double sin2Threshold, float* scores);
+
+void ScalarVPScores(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPointArrays& points,
+                    size_t count, double sin2Threshold, float* scores);
+VPScoreFn VectorVPScores();
+VPScoreFn SelectVPScores();
+
+}  // namespace kx

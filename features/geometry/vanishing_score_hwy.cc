@@ -1,0 +1,87 @@
+// Vector consensus scores, compiled once per target and dispatched at run time: one candidate
+// point per lane, two vectors of points per pass over the segments so that each segment's
+// broadcasts serve both, the scalar rule's operations in the same order lane by lane. The
+// consistent length is selected in double and narrowed to float, which is exact (it is a float).
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "features/geometry/vanishing_score_hwy.cc"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include "features/geometry/vanishing_score.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace kx {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+using D = hn::ScalableTag<double>;
+using DF = hn::Rebind<float, D>;
+
+void VPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointArrays& p, size_t count,
+              double sin2Threshold, float* scores) {
+  const D d;
+  const DF df;
+  const size_t N = hn::Lanes(d);
+  const auto zero = hn::Zero(d);
+  const auto sin2 = hn::Set(d, sin2Threshold);
+  size_t k = 0;
+  for (; k + 2 * N <= count; k += 2 * N) {
+    const auto X0 = hn::LoadU(d, p.X + k), X1 = hn::LoadU(d, p.X + k + N);
+    const auto Y0 = hn::LoadU(d, p.Y + k), Y1 = hn::LoadU(d, p.Y + k + N);
+    const auto W0 = hn::LoadU(d, p.W + k), W1 = hn::LoadU(d, p.W + k + N);
+    const auto u0 = hn::LoadU(d, p.u + k), u1 = hn::LoadU(d, p.u + k + N);
+    const auto v0 = hn::LoadU(d, p.v + k), v1 = hn::LoadU(d, p.v + k + N);
+    const auto finite0 = hn::Ne(W0, zero), finite1 = hn::Ne(W1, zero);
+    auto acc0 = hn::LoadU(df, scores + k), acc1 = hn::LoadU(df, scores + k + N);
+    for (size_t i = begin; i < end; ++i) {
+      const auto mx = hn::Set(d, s.mx[i]), my = hn::Set(d, s.my[i]);
+      const auto sx = hn::Set(d, s.sx[i]), sy = hn::Set(d, s.sy[i]), ss = hn::Set(d, s.ss[i]);
+      const auto x1 = hn::Set(d, s.x1[i]), y1 = hn::Set(d, s.y1[i]);
+      const auto x2 = hn::Set(d, s.x2[i]), y2 = hn::Set(d, s.y2[i]);
+      const auto len = hn::Set(d, static_cast<double>(s.length[i]));
+      const auto lane = [&](const auto X, const auto Y, const auto W, const auto u, const auto v,
+                            const auto finite) {
+        const auto dx = hn::Sub(X, hn::Mul(W, mx));
+        const auto dy = hn::Sub(Y, hn::Mul(W, my));
+        const auto cross = hn::Sub(hn::Mul(dx, sy), hn::Mul(dy, sx));
+        const auto norms = hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), ss);
+        const auto within = hn::AndNot(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, norms)), hn::Gt(norms, zero));
+        const auto side = hn::Add(hn::Mul(hn::Sub(x2, u), hn::Sub(x1, u)), hn::Mul(hn::Sub(y2, v), hn::Sub(y1, v)));
+        const auto between = hn::And(finite, hn::Lt(side, zero));
+        return hn::DemoteTo(df, hn::IfThenElseZero(hn::AndNot(between, within), len));
+      };
+      acc0 = hn::Add(acc0, lane(X0, Y0, W0, u0, v0, finite0));
+      acc1 = hn::Add(acc1, lane(X1, Y1, W1, u1, v1, finite1));
+    }
+    hn::StoreU(acc0, df, scores + k);
+    hn::StoreU(acc1, df, scores + k + N);
+  }
+  if (k < count) {
+    const VPPointArrays rest = {p.X + k, p.Y + k, p.W + k, p.u + k, p.v + k};
+    ScalarVPScores(s, begin, end, rest, count - k, sin2Threshold, scores + k);
+  }
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace kx
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace kx {
+
+HWY_EXPORT(VPScores);
+
+namespace {
+
+void VecVPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointArrays& p, size_t count,
+                 double sin2Threshold, float* scores) {
+  HWY_DYNAMIC_DISPATCH(VPScores)(s, begin, end, p, count, sin2Threshold, scores);
+}
+
+}  // namespace
+
+VPScoreFn VectorVPScores() { return VecVPScores; }
+
+}  // namespace kx
+#endif  // HWY_ONCE

@@ -1,0 +1,295 @@
+// The batched sample search against the exhaustive reference scorer, and the score kernels of
+// every compiled vector target against their scalar rule: same draws, same winner, same scores
+// bit for bit.
+#include "features/geometry/vanishing_search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/simd.h"
+#include "features/geometry/vanishing_score.h"
+#include "hwy/targets.h"
+
+namespace kx {
+namespace {
+
+// Restores the default scorer when it goes out of scope.
+class ScopedScorer {
+ public:
+  explicit ScopedScorer(VPScorer s) : previous_(GetVPScorer()) { SetVPScorer(s); }
+  ~ScopedScorer() { SetVPScorer(previous_); }
+
+ private:
+  VPScorer previous_;
+};
+
+LineSegment Seg(double x1, double y1, double x2, double y2, float length) {
+  LineSegment s;
+  s.x1 = x1;
+  s.y1 = y1;
+  s.x2 = x2;
+  s.y2 = y2;
+  s.length = length;
+  return s;
+}
+
+// A photograph-like set: pencils of segments towards a few points (finite and at infinity), with
+// clutter in between. With `integerLengths` every length is a whole number, so many samples tie
+// on the best score; duplicates (the same segment twice) are mixed in as well.
+std::vector<LineSegment> RandomSegments(uint32_t seed, int n, bool integerLengths) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  const double width = 640, height = 480;
+  struct Family {
+    double x, y, w;
+  };
+  std::vector<Family> families = {{320 + 2000 * unit(rng), -3000 * unit(rng), 1.0},
+                                  {1.0, 0.02 * (unit(rng) - 0.5), 0.0},
+                                  {-800 * unit(rng), 240 + 100 * unit(rng), 1.0}};
+  std::vector<LineSegment> out;
+  while (static_cast<int>(out.size()) < n) {
+    const double r = unit(rng);
+    const double x = width * unit(rng), y = height * unit(rng);
+    double len = 3.0 + 40.0 * unit(rng) * unit(rng);
+    if (integerLengths) len = std::floor(len);
+    double dx, dy;
+    if (r < 0.75) {
+      const Family& f = families[static_cast<size_t>(r * 4) % families.size()];
+      dx = f.w == 0.0 ? f.x : f.x - x;
+      dy = f.w == 0.0 ? f.y : f.y - y;
+      const double jitter = 0.03 * (unit(rng) - 0.5);  // up to ~1 degree off the pencil
+      const double c = std::cos(jitter), s = std::sin(jitter);
+      const double rx = c * dx - s * dy, ry = s * dx + c * dy;
+      dx = rx;
+      dy = ry;
+    } else {
+      const double a = 6.283185307179586 * unit(rng);
+      dx = std::cos(a);
+      dy = std::sin(a);
+    }
+    const double norm = std::hypot(dx, dy);
+    dx = dx / norm * len / 2;
+    dy = dy / norm * len / 2;
+    const float length = integerLengths ? static_cast<float>(len) : static_cast<float>(std::hypot(2 * dx, 2 * dy));
+    out.push_back(Seg(x - dx, y - dy, x + dx, y + dy, length));
+    if (unit(rng) < 0.05 && static_cast<int>(out.size()) < n) out.push_back(out.back());
+  }
+  return out;
+}
+
+struct SearchOutcome {
+  HRESULT hr;
+  VPBestSample best;
+  uint32_t state;  // the generator after the search
+};
+
+SearchOutcome Search(VPScorer scorer, const std::vector<LineSegment>& segments, std::span<const VanishingPoint> earlier,
+                     const VPParams& params, float scoreToBeat, uint32_t randomState) {
+  std::vector<int32_t> candidates;
+  std::vector<Homog3> lineEqns;
+  for (size_t k = 0; k < segments.size(); ++k) {
+    if (segments[k].length > params.minLength) candidates.push_back(static_cast<int32_t>(k));
+    lineEqns.push_back(LineOf(segments[k]));
+  }
+  CRandom random(randomState);
+  SearchOutcome o;
+  o.best.score = scoreToBeat;
+  o.hr = SearchBestSample(o.best, candidates, segments, lineEqns, earlier, params, random, scorer);
+  o.state = random.State();
+  return o;
+}
+
+bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+void ExpectSameOutcome(const SearchOutcome& got, const SearchOutcome& want) {
+  EXPECT_EQ(got.hr, want.hr);
+  EXPECT_EQ(got.state, want.state);
+  EXPECT_EQ(got.best.sample, want.best.sample);
+  EXPECT_TRUE(SameBits(got.best.score, want.best.score)) << got.best.score << " vs " << want.best.score;
+  for (int c = 0; c < 3; ++c) EXPECT_TRUE(SameBits(got.best.point[c], want.best.point[c])) << c;
+}
+
+TEST(VPSampleSearch, BatchedEqualsExhaustiveOnRandomSegmentSets) {
+  struct Case {
+    int n;
+    int tries;
+    bool integerLengths;
+  };
+  const Case cases[] = {{0, 100, false},  {1, 100, false},   {2, 100, true},    {3, 50, false},
+                        {7, 300, true},   {31, 100, false},  {33, 1000, true},  {100, 200, true},
+                        {257, 100, false}, {1000, 50, true}, {2500, 10, false}, {2500, 3000, true}};
+  int winners = 0, earlierWinners = 0;
+  for (const Case& c : cases) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      SCOPED_TRACE(testing::Message() << "n " << c.n << " tries " << c.tries << " seed " << seed);
+      const std::vector<LineSegment> segments = RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n,
+                                                               c.integerLengths);
+      VPParams params;
+      InitCameraParams(params, 640, 480);
+      params.minRansacTries = c.tries;
+      params.ransacAndLeastSqAngleThreshold = seed % 3 == 0 ? 0.5f : 2.0f;
+      // An earlier point makes the samples near it score 0.
+      std::vector<VanishingPoint> earlier(seed % 2);
+      for (VanishingPoint& vp : earlier) vp.SetPoint({0.0, 1.0, 0.0});
+      const float scoreToBeat = seed == 5 ? 40.0f : 0.0f;
+      const SearchOutcome want = Search(VPScorer::Exhaustive, segments, earlier, params, scoreToBeat, seed);
+      for (const bool vectors : {true, false}) {
+        SCOPED_TRACE(vectors ? "vector kernels" : "scalar kernels");
+        ScopedVectorKernels kernels(vectors);
+        ExpectSameOutcome(Search(VPScorer::Batched, segments, earlier, params, scoreToBeat, seed), want);
+      }
+      winners += want.best.sample >= 0;
+      earlierWinners += want.best.sample >= 0 && !earlier.empty();
+    }
+  }
+  // The sets are not degenerate: most searches find a winner, also with an earlier point.
+  EXPECT_GT(winners, 40);
+  EXPECT_GT(earlierWinners, 15);
+}
+
+TEST(VPSampleSearch, TiesGoToTheFirstDraw) {
+  // Four segments of length 10 in two parallel pairs: every useful sample scores 20 (its own
+  // pair, or one segment of each pair meeting at an end point), so the first useful draw wins.
+  const std::vector<LineSegment> segments = {Seg(0, 0, 10, 0, 10.0f), Seg(0, 5, 10, 5, 10.0f),
+                                             Seg(100, 0, 100, 10, 10.0f), Seg(105, 0, 105, 10, 10.0f)};
+  VPParams params;
+  InitCameraParams(params, 640, 480);
+  params.minRansacTries = 500;
+  const SearchOutcome want = Search(VPScorer::Exhaustive, segments, {}, params, 0.0f, 1);
+  ASSERT_GE(want.best.sample, 0);
+  EXPECT_EQ(want.best.score, 20.0f);
+  ExpectSameOutcome(Search(VPScorer::Batched, segments, {}, params, 0.0f, 1), want);
+  // A score to beat equal to the best: nothing wins.
+  const SearchOutcome none = Search(VPScorer::Batched, segments, {}, params, 20.0f, 1);
+  EXPECT_EQ(none.best.sample, -1);
+  EXPECT_EQ(none.best.score, 20.0f);
+  EXPECT_EQ(none.state, want.state);
+}
+
+TEST(VPSampleSearch, WholeStageIsTheSameWithEitherScorer) {
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const std::vector<LineSegment> segments = RandomSegments(seed, 1500, seed % 2 == 0);
+    VPParams params;
+    InitCameraParams(params, 640, 480);
+    params.minRansacTries = 400;
+    std::vector<VanishingPoint> want, got;
+    CRandom r1(seed), r2(seed);
+    {
+      ScopedScorer scorer(VPScorer::Exhaustive);
+      ASSERT_EQ(DetectVanishingPoints(want, segments, params, r1), S_OK);
+    }
+    ASSERT_EQ(DetectVanishingPoints(got, segments, params, r2), S_OK);
+    EXPECT_EQ(r1.State(), r2.State());
+    ASSERT_EQ(got.size(), want.size());
+    int found = 0;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_TRUE(SameBits(got[i].score, want[i].score));
+      EXPECT_TRUE(SameBits(got[i].vx, want[i].vx) && SameBits(got[i].vy, want[i].vy) &&
+                  SameBits(got[i].vz, want[i].vz));
+      EXPECT_EQ(got[i].lines, want[i].lines);
+      found += want[i].score > 0.0f;
+    }
+    EXPECT_GE(found, 2);
+  }
+}
+
+// Random points and segments, with the cases the rule singles out: points at infinity (W = 0),
+// the zero point, points on a segment's mid-point, at its end point, inside it and on its line,
+// segments of zero extent and repeated ones.
+TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  const size_t n = 300;
+  std::vector<double> x1(n), y1(n), x2(n), y2(n), mx(n), my(n), sx(n), sy(n), ss(n);
+  std::vector<float> length(n);
+  for (size_t i = 0; i < n; ++i) {
+    x1[i] = 200 * unit(rng);
+    y1[i] = 200 * unit(rng);
+    x2[i] = i % 17 == 0 ? x1[i] : x1[i] + 30 * unit(rng);
+    y2[i] = i % 17 == 0 ? y1[i] : y1[i] + 30 * unit(rng);
+    if (i % 23 == 1) {  // a repeat of the previous segment
+      x1[i] = x1[i - 1];
+      y1[i] = y1[i - 1];
+      x2[i] = x2[i - 1];
+      y2[i] = y2[i - 1];
+    }
+    mx[i] = (x1[i] + x2[i]) / 2.0;
+    my[i] = (y1[i] + y2[i]) / 2.0;
+    sx[i] = x1[i] - x2[i];
+    sy[i] = y1[i] - y2[i];
+    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
+    length[i] = static_cast<float>(std::sqrt(ss[i])) + 0.1f * static_cast<float>(i % 3);
+  }
+  const VPSegmentArrays segs = {x1.data(), y1.data(), x2.data(), y2.data(), mx.data(),
+                                my.data(), sx.data(), sy.data(), ss.data(), length.data()};
+  const size_t count = 3 * kVPBatchMultiple;
+  std::vector<double> X(count), Y(count), W(count), u(count), v(count);
+  for (size_t k = 0; k < count; ++k) {
+    const size_t i = (k * 7) % n;
+    switch (k % 7) {
+      case 0:  // at infinity, along a segment
+        X[k] = sx[i];
+        Y[k] = sy[i];
+        W[k] = 0.0;
+        break;
+      case 1:  // on a segment's line, beyond or inside it
+        X[k] = mx[i] + sx[i] * 3.0 * unit(rng);
+        Y[k] = my[i] + sy[i] * 3.0 * unit(rng);
+        W[k] = 1.0;
+        break;
+      case 2:  // a mid-point, scaled
+        X[k] = mx[i] * 2.5;
+        Y[k] = my[i] * 2.5;
+        W[k] = 2.5;
+        break;
+      case 3:
+        X[k] = Y[k] = W[k] = 0.0;
+        break;
+      case 4:  // an end point: on the line, not between the ends
+        X[k] = x2[i];
+        Y[k] = y2[i];
+        W[k] = 1.0;
+        break;
+      default:
+        X[k] = 1000 * unit(rng);
+        Y[k] = 1000 * unit(rng);
+        W[k] = unit(rng);
+    }
+    u[k] = W[k] != 0.0 ? X[k] / W[k] : 0.0;
+    v[k] = W[k] != 0.0 ? Y[k] / W[k] : 0.0;
+  }
+  const VPPointArrays points = {X.data(), Y.data(), W.data(), u.data(), v.data()};
+  // Two runs [0, 137) and [137, n) continue the same sums; the whole run in one call too.
+  std::vector<float> want(count, 0.0f);
+  for (const double sin2 : {0.0012, 0.03, 0.0}) {
+    std::fill(want.begin(), want.end(), 0.0f);
+    ScalarVPScores(segs, 0, 137, points, count, sin2, want.data());
+    ScalarVPScores(segs, 137, n, points, count, sin2, want.data());
+    int nonzero = 0;
+    for (const float w : want) nonzero += w > 0.0f;
+    if (sin2 > 0.0) {
+      EXPECT_GT(nonzero, static_cast<int>(count / 3));
+    }
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      SCOPED_TRACE(hwy::TargetName(target));
+      hwy::SetSupportedTargetsForTest(target);
+      std::vector<float> got(count, 0.0f);
+      VectorVPScores()(segs, 0, 137, points, count, sin2, got.data());
+      VectorVPScores()(segs, 137, n, points, count, sin2, got.data());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), count * sizeof(float)), 0);
+      std::vector<float> once(count, 0.0f);
+      VectorVPScores()(segs, 0, n, points, count, sin2, once.data());
+      EXPECT_EQ(std::memcmp(once.data(), want.data(), count * sizeof(float)), 0);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  }
+}
+
+}  // namespace
+}  // namespace kx
