@@ -57,6 +57,12 @@ void ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   WriteSilhouetteFiles(rp, img, outline, edgels);
 }
 
+// Records which stage failed, for the batch's message, and hands its code on.
+int32_t Fail(RunParams& rp, const wchar_t* stage, HRESULT status) {
+  rp.failedStage = stage;
+  return status;
+}
+
 }  // namespace
 
 void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
@@ -184,7 +190,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
                     : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"edgels", status);
     std::printf("[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
     std::fflush(stdout);
     WriteEdgelFiles(rp, img, rp.edgels);
@@ -195,7 +201,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   {
     const Stage stage(timer);
     status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"curves", status);
     std::printf("[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
   }
@@ -206,7 +212,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const float threshold = (rp.outFlags & 4) ? -rp.edge.flatnessThreshold : rp.edge.curvatureThreshold;
     std::vector<Curve> broken;
     status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"curve breaking", status);
     std::printf("[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
     curves = std::move(broken);
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
@@ -217,7 +223,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   if (rp.outFlags & 4) {
     const Stage stage(timer);
     status = FitLineSegments(lines, rp.edgels, curves, linking);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"line segments", status);
     std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
     WriteLineFiles(rp, img, lines);
   }
@@ -230,7 +236,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     {
       const Stage stage(timer);
       status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"ellipses", status);
       std::printf("[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
     }
     CRGBByteImg canvas;
@@ -249,7 +255,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
         }
       }
       status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"bitangents", status);
     }
     SaveEllipseOverlay(rp, canvas);
   }
@@ -262,7 +268,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   if (rp.outFlags & 32) {
     if (lines.empty()) {
       status = FitLineSegments(lines, rp.edgels, curves, linking);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"line segments", status);
     }
     DiscardSegmentsTouchingBlack(img, lines);
     // The camera block lives in the run configuration: defaults derived from the first image
@@ -275,7 +281,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       status = DetectVanishingPoints(points, lines, rp.vp);
       seconds = stage.Seconds();
     }
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"vanishing points", status);
     int32_t count = 0;
     WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
     std::printf("[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);
