@@ -34,7 +34,7 @@ const Limit kLimits[] = {
     {L"steerableFilterScale", -HUGE_VAL, CSteerableFilterBank::kMaxScale,
      L"the filter kernel would be too large (2 * ceil(4 * scale) + 1 taps)"},
     {L"curveSmoothingSigma", -kMaxCurveSmoothingSigma, kMaxCurveSmoothingSigma,
-     L"the smoothing work grows with it (kernel taps or iterations) without changing the result"},
+     L"the smoothing work (kernel taps or iterations) grows with it and would take hours"},
     {L"n_ellipse_iter", -HUGE_VAL, kMaxEllipseIterations,
      L"the ellipse refinement would run for hours"},
     {L"minRansacTries", -HUGE_VAL, kMaxRansacTries, L"the vanishing-point search would run for hours"},
@@ -81,7 +81,9 @@ std::vector<std::wstring> CheckParameterLimits(const RunParams& rp, const TestPa
         const std::wstring range = limit.lo == -HUGE_VAL
                                        ? L"at most " + Bound(limit.hi)
                                        : L"from " + Bound(limit.lo) + L" to " + Bound(limit.hi);
-        refuse(e.name, value, isInt, L"it must be a finite number " + range + L": " + limit.why);
+        refuse(e.name, value, isInt,
+               std::wstring(isInt ? L"it must be " : L"it must be a finite number ") + range + L": " +
+                   limit.why);
       }
     }
   }
