@@ -47,7 +47,8 @@ const wchar_t kUsageNotes[] =
     L"Inputs: -indir is searched for *.png, else *.jpg and *.jpeg, in any letter case; -infile\n"
     L"gives a pattern of your own (matched as written). When the output directory is the input\n"
     L"directory, files this program writes for another image there (pic1-edgels.png beside\n"
-    L"pic1.png, ...) are left out of the search.\n"
+    L"pic1.png, ...) are left out of the search; give a picture of yours named like that with\n"
+    L"-infile.\n"
     L"Exit status: 0 every image found was processed, 1 an image could not be loaded or a stage\n"
     L"failed on it, or no image was found, or an output directory could not be made; 2 bad\n"
     L"parameters (unknown values refused, a parameter file that cannot be read).\n";
