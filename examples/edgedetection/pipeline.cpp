@@ -39,22 +39,25 @@ class Stage {
 };
 
 // The silhouette branch: the outline of one object on a white background replaces the edge
-// chain. Extraction failures only leave the outputs missing.
-void ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
+// chain. An image without an outline is no failure; a failing extraction is.
+HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   const StageTimer timer;
   std::vector<Curve> curves;
   std::vector<Edgel> edgels;
   const Stage stage(timer);
-  ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img);
+  KX_RETURN_IF_FAILED(ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img));
   const double seconds = stage.Seconds();
   Silhouette silhouette;
-  if (curves.empty() || Failed(SelectSilhouette(curves, edgels, silhouette)) || silhouette.curve < 0) return;
+  if (curves.empty()) return S_OK;
+  KX_RETURN_IF_FAILED(SelectSilhouette(curves, edgels, silhouette));
+  if (silhouette.curve < 0) return S_OK;
   std::vector<Curve> outline(1);
   outline[0] = std::move(curves[static_cast<size_t>(silhouette.curve)]);
   std::printf("[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
               static_cast<int>(outline[0].size()), seconds);
   std::fflush(stdout);
   WriteSilhouetteFiles(rp, img, outline, edgels);
+  return S_OK;
 }
 
 // Records which stage failed, for the batch's message, and hands its code on.
@@ -177,8 +180,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   const StageTimer timer;
   ApplyRegionOfInterest(rp, img);
   if (rp.silhouette != 0) {
-    ProcessSilhouette(rp, img);
-    return 1;
+    const HRESULT status = ProcessSilhouette(rp, img);
+    return Failed(status) ? Fail(rp, L"silhouette", status) : 1;
   }
   const int32_t width = img.Width(), height = img.Height();
   const bool useDoG = rp.useDoG != 0;

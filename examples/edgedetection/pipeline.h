@@ -15,7 +15,7 @@
 // segments live for the call.
 // Result: 1 after a complete run, or the negative code of the stage that failed, whose name
 // ("edgels", "curves", "curve breaking", "line segments", "ellipses", "bitangents", "vanishing
-// points") is left in rp.failedStage for the batch's message.
+// points", "silhouette") is left in rp.failedStage for the batch's message.
 #pragma once
 
 #include <cstdint>

@@ -191,6 +191,15 @@ TEST_F(OrlixCliTest, StageFailureIsReportedAndTheBatchGoesOn) {
   EXPECT_EQ(r.err,
             "Error: edgels failed on in/a.png: 0x80070057\n"
             "Error: edgels failed on in/b.png: 0x80070057\n");
+
+  // A silhouette whose mask cannot be saved (a folder holds its name): a.png fails, b.png not.
+  fs::create_directories("s/a-binary.png");
+  const RunResult s =
+      RunOrlixProgram({"-indir", "in", "-outdir", "s", "-silhouette", "1", "-useDoG", "1"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err.rfind("Error: silhouette failed on in/a.png: 0x8", 0), 0u) << s.err;
+  EXPECT_EQ(s.err.find("b.png"), std::string::npos) << s.err;
+  EXPECT_TRUE(fs::exists("s/b-binary.png"));
 }
 
 TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus1) {

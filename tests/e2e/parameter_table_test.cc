@@ -126,7 +126,7 @@ void RunTable(const std::vector<std::wstring>& chain, bool withTestSettings) {
         args.push_back(L"-" + e.name);
         args.push_back(value);
       }
-      const std::string what = "-" + ToUtf8(e.name) + " " + ToUtf8(value);
+      const std::string what = ToUtf8(L"-" + e.name + L" " + value);
       SCOPED_TRACE(what);
       const Outcome o = RunIsolated(args);
       ++runs;
