@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 
 #include "core/registry.h"
 #include "examples/edgedetection/param_limits.h"
@@ -128,12 +129,14 @@ bool SameDirectory(const std::wstring& a, const std::wstring& b) {
 // `all` lists (pic1-edgels.png when pic1.png or pic1.jpg is there). Returns how many went.
 size_t DropOwnOutputs(std::vector<std::wstring>& names, const std::vector<std::wstring>& all,
                       std::wstring* firstDropped) {
-  std::vector<std::wstring> bases;
-  for (const std::wstring& n : all) bases.push_back(StripExtension(n));
+  // A name is never an output for itself: its own base name is followed by "." in it, not "-".
+  std::unordered_set<std::wstring> bases;
+  for (const std::wstring& n : all) bases.insert(StripExtension(n));
   const size_t before = names.size();
   std::erase_if(names, [&](const std::wstring& name) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      if (all[i] != name && IsOutputNameFor(name, bases[i])) {
+    for (size_t dash = name.find(L'-'); dash != std::wstring::npos; dash = name.find(L'-', dash + 1)) {
+      const std::wstring base = name.substr(0, dash);
+      if (bases.count(base) != 0 && IsOutputNameFor(name, base)) {
         if (firstDropped->empty()) *firstDropped = name;
         return true;
       }

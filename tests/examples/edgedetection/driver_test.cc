@@ -211,6 +211,50 @@ TEST_F(DriverTest, InputSearch) {
   }
 }
 
+TEST_F(DriverTest, SearchInTheOutputFolderLeavesOutWhatTheProgramWritesThere) {
+  for (const char* f :
+       {"pic1.png", "pic1-Wellipses.png", "pic1-model-cube-left-0.png", "pic1-model-cube-12.png",
+        "pic1-binary.png", "pic1-boutput.png", "pic1-vanishingpoints.png", "pic3-lines.png",
+        // Not this program's names, or not for an image of the folder:
+        "pic1-model-x.png", "pic1-model--0.png", "pic1-edgels.PNG", "pic1-holiday.png",
+        "pic2-edgels.png", "pic1edgels.png"}) {
+    WriteFile(fs::path("in") / f, "");
+  }
+  WriteFile("in/pic3.JPG", "");
+  const std::vector<std::wstring> kept = {L"pic1-edgels.PNG", L"pic1-holiday.png",
+                                          L"pic1-model--0.png", L"pic1-model-x.png",
+                                          L"pic1.png", L"pic1edgels.png", L"pic2-edgels.png"};
+  for (const wchar_t* outdir : {L"in", L"in/", L"./in"}) {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out, err;
+    ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", outdir}), tp, out.File(),
+                             err.File()),
+              1);
+    EXPECT_EQ(search.names, kept);
+    EXPECT_EQ(err.Text(),
+              "Note: left out 7 files that this program writes for other images of the folder "
+              "(pic1-Wellipses.png, ...)\n");
+  }
+  // Another output folder, or a pattern of the user's own (case-sensitive: not *.PNG): nothing
+  // is left out.
+  const struct {
+    std::vector<std::wstring> args;
+    size_t found;
+  } whole[] = {{Args({L"-indir", L"in", L"-outdir", L"o"}), 14},
+               {Args({L"-indir", L"in", L"-outdir", L"in", L"-infile", L"*.png"}), 13}};
+  for (const auto& c : whole) {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out, err;
+    ASSERT_EQ(ParseRunParams(rp, search, c.args, tp, out.File(), err.File()), 1);
+    EXPECT_EQ(search.names.size(), c.found);
+    EXPECT_EQ(err.Text(), "");
+  }
+}
+
 TEST_F(DriverTest, NoInputEndsTheRunUnlessTestsAreRequested) {
   WriteFile("in/a.bmp", "");
   EXPECT_EQ(Parse(Args({L"-indir", L"in", L"-outdir", L"o"})), -1);
