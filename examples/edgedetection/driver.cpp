@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <unordered_set>
 
 #include "core/registry.h"
 #include "examples/edgedetection/output_files.h"
+#include "examples/edgedetection/param_limits.h"
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
@@ -40,42 +42,146 @@ const wchar_t kUsageLegacy[] =
 
 static_assert(sizeof(kUsageHelp) / sizeof(wchar_t) == 634 + 1);
 
+const wchar_t kUsageNotes[] =
+    L"\n"
+    L"More: orlix --help (this text), --version, --params or -listParams 1 (every parameter with\n"
+    L"its type and default).\n"
+    L"Inputs: -indir is searched for *.png, else *.jpg and *.jpeg, in any letter case; -infile\n"
+    L"gives a pattern of your own (matched as written). When the output directory is the input\n"
+    L"directory, files this program writes for another image there (pic1-edgels.png beside\n"
+    L"pic1.png, ...) are left out of the search; give a picture of yours named like that with\n"
+    L"-infile.\n"
+    L"Exit status: 0 every image found was processed, 1 an image could not be loaded or a stage\n"
+    L"failed on it, or no image was found, or an output directory could not be made; 2 bad\n"
+    L"parameters (unknown values refused, a parameter file that cannot be read).\n";
+
 namespace {
 
-std::wstring ToWide(int32_t value) { return std::to_wstring(value); }
-
-void ReportLongPath(std::FILE* out, const std::wstring& path) {
-  PrintText(out, L"Error: path longer than 255 characters: " + path + L"\n");
+template <typename T>
+std::wstring ToWide(T value) {
+  return std::to_wstring(value);
 }
 
-// Creates the directory; an existing directory is accepted, anything else in its place is not.
-bool MakeDirectory(const std::wstring& path) {
-  const std::string bytes = ToUtf8(path);
+void ReportLongPath(std::FILE* out, const std::wstring& path) {
+  PrintText(out, L"Error: path longer than the system allows (" + ToWide(kMaxPathBytes) +
+                     L" bytes): " + path + L"\n");
+}
+
+bool MakeOneDirectory(const std::string& bytes) {
   if (mkdir(bytes.c_str(), 0777) == 0) return true;
   if (errno != EEXIST) return false;
   struct stat st {};
   return stat(bytes.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Creates the directory and any missing folders above it (as mkdir -p does); existing
+// directories are accepted, anything else in their place is not.
+bool MakeDirectory(const std::wstring& path) {
+  const std::string bytes = ToUtf8(path);
+  for (size_t slash = bytes.find('/', 1); slash != std::string::npos;
+       slash = bytes.find('/', slash + 1)) {
+    // "a//b" and a trailing "/" name no folder of their own.
+    if (bytes[slash - 1] == '/') continue;
+    if (!MakeOneDirectory(bytes.substr(0, slash))) return false;
+  }
+  return MakeOneDirectory(bytes);
+}
+
 std::wstring InIndir(const RunParams& rp, const std::wstring& name) {
   return rp.indir.empty() ? name : JoinPath(rp.indir, name);
 }
 
+// The names this program writes into the output directory for an input whose base name is
+// `base` (overlays, silhouette masks, model overlays "model-<name>-<n>.png").
+bool IsOutputNameFor(std::wstring_view name, std::wstring_view base) {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base ||
+      name[base.size()] != L'-') {
+    return false;
+  }
+  const std::wstring_view rest = name.substr(base.size() + 1);
+  static const wchar_t* const kOverlays[] = {
+      L"edgels.png", L"curves.png", L"brokencurves.png", L"lines.png", L"ellipses.png",
+      L"Wellipses.png", L"vanishingpoints.png", L"outlines.png", L"edges.png", L"binary.png",
+      L"boutput.png"};
+  for (const wchar_t* overlay : kOverlays) {
+    if (rest == overlay) return true;
+  }
+  // model-<model name>-<index>.png
+  if (rest.size() < 13 || rest.substr(0, 6) != L"model-" || rest.substr(rest.size() - 4) != L".png") {
+    return false;
+  }
+  const std::wstring_view head = rest.substr(0, rest.size() - 4);
+  const size_t dash = head.rfind(L'-');
+  if (dash <= 5 || dash + 1 == head.size()) return false;
+  for (const wchar_t c : head.substr(dash + 1)) {
+    if (c < L'0' || c > L'9') return false;
+  }
+  return true;
+}
+
+bool SameDirectory(const std::wstring& a, const std::wstring& b) {
+  struct stat sa {}, sb {};
+  return stat(ToUtf8(a.empty() ? L"." : a).c_str(), &sa) == 0 &&
+         stat(ToUtf8(b.empty() ? L"." : b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+// Leaves out of `names` the files this program writes for another image of the folder, which
+// `all` lists (pic1-edgels.png when pic1.png or pic1.jpg is there). Returns how many went.
+size_t DropOwnOutputs(std::vector<std::wstring>& names, const std::vector<std::wstring>& all,
+                      std::wstring* firstDropped) {
+  // A name is never an output for itself: its own base name is followed by "." in it, not "-".
+  std::unordered_set<std::wstring> bases;
+  for (const std::wstring& n : all) bases.insert(StripExtension(n));
+  const size_t before = names.size();
+  std::erase_if(names, [&](const std::wstring& name) {
+    for (size_t dash = name.find(L'-'); dash != std::wstring::npos; dash = name.find(L'-', dash + 1)) {
+      const std::wstring base = name.substr(0, dash);
+      if (bases.count(base) != 0 && IsOutputNameFor(name, base)) {
+        if (firstDropped->empty()) *firstDropped = name;
+        return true;
+      }
+    }
+    return false;
+  });
+  return before - names.size();
+}
+
 // Starts the input search: <indir>/<infile> or <indir>/*.png, then <indir>/*.jpg. -1 when a
-// pattern is too long (reported), 0 when nothing matched, 1 when files were found.
-int32_t SearchInputs(const RunParams& rp, InputSearch& search, std::FILE* out) {
-  const std::wstring first = InIndir(rp, rp.infile.empty() ? std::wstring(L"*.png") : rp.infile);
+// pattern is too long (reported), 0 when nothing matched, 1 when files were found. When the
+// built-in search looks into the output directory, the overlays of an earlier run are left out
+// (reported on `err`).
+int32_t SearchInputs(const RunParams& rp, InputSearch& search, std::FILE* out, std::FILE* err,
+                     const std::wstring* outputDir) {
+  // The built-in searches take camera names (IMG_0001.JPG, .jpeg) too; a pattern the user
+  // gives keeps its own case.
+  const bool builtIn = rp.infile.empty();
+  const std::wstring first = InIndir(rp, builtIn ? std::wstring(L"*.png") : rp.infile);
   if (!PathFits(first)) {
     ReportLongPath(out, first);
     return -1;
   }
-  if (FindFiles(first, &search.names)) return 1;
   const std::wstring jpg = InIndir(rp, L"*.jpg");
   if (!PathFits(jpg)) {
     ReportLongPath(out, jpg);
     return -1;
   }
-  return FindFiles(jpg, &search.names) ? 1 : 0;
+  std::vector<std::wstring> jpgs;
+  FindFiles(jpg + L"|*.jpeg", &jpgs, true);
+  FindFiles(first, &search.names, builtIn);
+  if (builtIn && outputDir != nullptr && !search.names.empty() && SameDirectory(rp.indir, *outputDir)) {
+    std::vector<std::wstring> all = search.names;
+    all.insert(all.end(), jpgs.begin(), jpgs.end());
+    std::wstring firstDropped;
+    if (const size_t dropped = DropOwnOutputs(search.names, all, &firstDropped)) {
+      PrintText(err, L"Note: left out " + ToWide(dropped) +
+                         L" files that this program writes for other images of the folder (" +
+                         firstDropped + (dropped > 1 ? L", ..." : L"") + L")\n");
+    }
+  }
+  if (!search.names.empty()) return 1;
+  search.names = std::move(jpgs);
+  return search.names.empty() ? 0 : 1;
 }
 
 void ParsePositional(RunParams& rp, const std::vector<std::wstring>& args) {
@@ -91,6 +197,12 @@ void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& 
   RegisterParameters(rp, tp);
   rp.paramsIO.ParseArgs(args.data() + 1, args.data() + args.size());
   rp.paramsIO.Validate();
+  const std::vector<std::wstring> refused = CheckParameterLimits(rp, tp);
+  if (!refused.empty()) {
+    std::wstring message;
+    for (const std::wstring& line : refused) message += (message.empty() ? L"" : L"\n") + line;
+    throw CParamsIOException(message);
+  }
   rp.imagePrefix.clear();
   // Polarity tests need the filter type that records the sign of the edge response.
   if (rp.ellipse.min_polarity != 0.0f) rp.edge.filterType = 1;
@@ -111,27 +223,71 @@ void OpenAnglesTable(RunParams& rp, std::FILE* out) {
 
 }  // namespace
 
-void PrintUsage(std::FILE* out) {
+const char kOrlixVersion[] = ORLIX_VERSION;
+
+void PrintUsage(std::FILE* out, bool withNotes) {
   PrintText(out, std::wstring(L"Usage: Orlix.exe ") + kUsageHelp + L"\n");
   PrintText(out, kUsageLegacy);
+  if (withNotes) PrintText(out, kUsageNotes);
 }
 
-bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names) {
+void PrintParameterList(std::FILE* out) {
+  // The defaults are those of a named-form run: registration sets them.
+  RunParams rp;
+  TestParams tp;
+  RegisterParameters(rp, tp);
+  for (const ParamEntry& e : rp.paramsIO.Entries()) {
+    std::wstring line = e.name + L"\t";
+    char value[64];
+    if (e.format == L"%d") {
+      std::snprintf(value, sizeof value, "%d", *static_cast<const int32_t*>(e.target));
+      line += L"int\t" + FromUtf8(value);
+    } else if (e.format == L"%f") {
+      std::snprintf(value, sizeof value, "%g", static_cast<double>(*static_cast<const float*>(e.target)));
+      line += L"float\t" + FromUtf8(value);
+    } else {
+      line += L"string\t\"" + *static_cast<const std::wstring*>(e.target) + L"\"";
+    }
+    PrintText(out, line + L"\n");
+  }
+  // Added by the scanner itself, not by the registration above.
+  PrintText(out, L"params\tfiles\t\"\"\n");
+}
+
+bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names, bool ignoreCase) {
   names->clear();
   const size_t slash = pattern.rfind(L'/');
   std::string dir = ".";
-  std::string namePattern = ToUtf8(pattern);
+  std::string namePatterns = ToUtf8(pattern);
   if (slash != std::wstring::npos) {
     dir = slash == 0 ? "/" : ToUtf8(pattern.substr(0, slash));
-    namePattern = ToUtf8(pattern.substr(slash + 1));
+    namePatterns = ToUtf8(pattern.substr(slash + 1));
   }
+  // Alternatives of the built-in searches are separated by "|", which no wildcard uses.
+  std::vector<std::string> alternatives;
+  if (ignoreCase) {
+    for (size_t at = 0;;) {
+      const size_t bar = namePatterns.find('|', at);
+      alternatives.push_back(namePatterns.substr(at, bar - at));
+      if (bar == std::string::npos) break;
+      at = bar + 1;
+    }
+  } else {
+    alternatives.push_back(namePatterns);
+  }
+  const int flags = FNM_PERIOD | (ignoreCase ? FNM_CASEFOLD : 0);
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return false;
   std::vector<std::string> found;
   while (const dirent* entry = readdir(d)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (fnmatch(namePattern.c_str(), entry->d_name, FNM_PERIOD) == 0) found.emplace_back(name);
+    for (const std::string& p : alternatives) {
+      if (fnmatch(p.c_str(), entry->d_name, flags) == 0) {
+        found.emplace_back(name);
+        break;
+      }
+    }
   }
   closedir(d);
   std::sort(found.begin(), found.end());
@@ -140,10 +296,13 @@ bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names) {
 }
 
 int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std::wstring>& args,
-                       TestParams& tp, std::FILE* out) {
+                       TestParams& tp, std::FILE* out, std::FILE* err) {
   rp.paramsIO.SetOutput(out);
+  // Whatever ends the run from here on is a failure of the run unless said otherwise.
+  rp.exitStatus = 1;
   if (args.size() < 3) {
     PrintUsage(out);
+    rp.exitStatus = 2;
     return -1;
   }
   const bool positional = args[1].empty() || args[1][0] != L'-';
@@ -151,9 +310,15 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     ParsePositional(rp, args);
   } else {
     ParseNamed(rp, tp, args);
+    if (rp.listParams != 0) {
+      PrintParameterList(out);
+      rp.exitStatus = 0;
+      return -1;
+    }
   }
 
-  const int32_t found = SearchInputs(rp, search, out);
+  const int32_t found = SearchInputs(rp, search, out, err == nullptr ? stderr : err,
+                                     positional ? nullptr : &rp.outdir);
   if (found < 0) return -1;
   // Only the named form can ask for the synthetic tests, which need no input images.
   if (found == 0 && (positional || tp.testStats.empty())) {
@@ -168,11 +333,14 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     rp.outputDir = rp.outdir;
   }
   rp.textDir = JoinPath(rp.outputDir, L"text");
+  // Both paths are checked before either folder is made, so a refused run leaves nothing behind.
   for (const std::wstring* dir : {&rp.outputDir, &rp.textDir}) {
     if (!PathFits(*dir)) {
       ReportLongPath(out, *dir);
       return -1;
     }
+  }
+  for (const std::wstring* dir : {&rp.outputDir, &rp.textDir}) {
     if (!MakeDirectory(*dir)) {
       PrintText(out, L"Error in creating directory " + *dir + L"\n");
       return -1;
@@ -220,8 +388,9 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
   return 1;
 }
 
-int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out) {
-  int32_t n = 0;
+int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
+                 std::FILE* err, int32_t* failures) {
+  int32_t n = 0, failed = 0;
   for (const std::wstring& name : search.names) {
     PrintText(out, L"Processing image = " + ToWide(n) + L", " + name + L"\n");
     ++n;
@@ -238,15 +407,32 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
         fits = false;
       }
     }
-    if (!fits) continue;
+    if (!fits) {
+      ++failed;
+      continue;
+    }
 
     if (Failed(LoadImage(imagePath, img))) {
       PrintText(out, L"Error in loading image " + imagePath);
+      ++failed;
       continue;
     }
     ReadRegionFile(rp);
-    if (ProcessImage(rp, img, n) < 0) break;
+    rp.failedStage = nullptr;
+    const int32_t result = ProcessImage(rp, img, n);
+    if (result < 0) {
+      // The image's files written so far stay; the batch goes on with the next image.
+      std::fflush(stdout);
+      std::fflush(out);
+      char code[16];
+      std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
+      PrintText(err == nullptr ? stderr : err,
+                L"Error: " + std::wstring(rp.failedStage ? rp.failedStage : L"processing") +
+                    L" failed on " + imagePath + L": " + FromUtf8(code) + L"\n");
+      ++failed;
+    }
   }
+  if (failures != nullptr) *failures = failed;
   return n;
 }
 
@@ -257,13 +443,32 @@ void FinishAnglesTable(RunParams& rp) {
 }
 
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err) {
+  // Requests that need no run at all; any word of the command line may ask.
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::wstring& word = args[i];
+    if (word == L"--help" || word == L"-h" || word == L"-help") {
+      PrintUsage(out, true);
+      std::fflush(out);
+      return 0;
+    }
+    if (word == L"--version") {
+      PrintText(out, L"orlix " + FromUtf8(kOrlixVersion) + L"\n");
+      std::fflush(out);
+      return 0;
+    }
+    if (word == L"--params") {
+      PrintParameterList(out);
+      std::fflush(out);
+      return 0;
+    }
+  }
   try {
     TestParams tp;
     RunParams rp;
     InputSearch search;
-    if (ParseRunParams(rp, search, args, tp, out) < 0) {
+    if (ParseRunParams(rp, search, args, tp, out, err) < 0) {
       std::fflush(out);
-      return 0;
+      return rp.exitStatus;
     }
     if (!tp.testStats.empty()) {
       HRESULT hr = BuildTestGrid(tp);
@@ -273,14 +478,16 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
         char code[16];
         std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
         PrintText(err, L"orlix: the synthetic tests ended with code " + FromUtf8(code) + L"\n");
+        return 1;
       }
       return 0;
     }
     CRGBByteImg img;
-    RunBatch(rp, search, img, out);
+    int32_t failures = 0;
+    RunBatch(rp, search, img, out, err, &failures);
     FinishAnglesTable(rp);
     std::fflush(out);
-    return 0;
+    return failures == 0 ? 0 : 1;
   } catch (const CParamsIOException& e) {
     std::fflush(out);
     PrintText(err, e.Message() + L"\n");

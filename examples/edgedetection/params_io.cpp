@@ -161,8 +161,12 @@ void CParamsIO::ReadParamFile(const std::wstring& fileName) {
     char** p;
     ~BufferFree() { std::free(*p); }
   } bufferFree{&buffer};
+  bool firstLine = true;
   while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
     std::string_view bytes(buffer, static_cast<size_t>(length));
+    // Editors that save "UTF-8 with BOM" put EF BB BF before the first name.
+    if (firstLine && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
+    firstLine = false;
     if (!bytes.empty() && bytes.back() == '\n') bytes.remove_suffix(1);
     if (!bytes.empty() && bytes.back() == '\r') bytes.remove_suffix(1);
     ProcessFileLine(FromUtf8(bytes));

@@ -13,7 +13,7 @@
 // quotes), double quotes group blanks into a word and are removed, a lone "\" after the first
 // word continues the parameter on the next line. Unknown words in a file are reported and the
 // next word of the line is tried as a name. Line ends may be "\n" or "\r\n". File contents and
-// file names are UTF-8.
+// file names are UTF-8; a byte-order mark at the start of a file is skipped.
 //
 // Messages go to the message sink when one is set, else to the output stream (standard output
 // by default). The only error that stops scanning is a parameter file that cannot be opened:

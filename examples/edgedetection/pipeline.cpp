@@ -39,22 +39,31 @@ class Stage {
 };
 
 // The silhouette branch: the outline of one object on a white background replaces the edge
-// chain. Extraction failures only leave the outputs missing.
-void ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
+// chain. An image without an outline is no failure; a failing extraction is.
+HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   const StageTimer timer;
   std::vector<Curve> curves;
   std::vector<Edgel> edgels;
   const Stage stage(timer);
-  ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img);
+  KX_RETURN_IF_FAILED(ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img));
   const double seconds = stage.Seconds();
   Silhouette silhouette;
-  if (curves.empty() || Failed(SelectSilhouette(curves, edgels, silhouette)) || silhouette.curve < 0) return;
+  if (curves.empty()) return S_OK;
+  KX_RETURN_IF_FAILED(SelectSilhouette(curves, edgels, silhouette));
+  if (silhouette.curve < 0) return S_OK;
   std::vector<Curve> outline(1);
   outline[0] = std::move(curves[static_cast<size_t>(silhouette.curve)]);
   std::printf("[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
               static_cast<int>(outline[0].size()), seconds);
   std::fflush(stdout);
   WriteSilhouetteFiles(rp, img, outline, edgels);
+  return S_OK;
+}
+
+// Records which stage failed, for the batch's message, and hands its code on.
+int32_t Fail(RunParams& rp, const wchar_t* stage, HRESULT status) {
+  rp.failedStage = stage;
+  return status;
 }
 
 }  // namespace
@@ -175,8 +184,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   const StageTimer timer;
   ApplyRegionOfInterest(rp, img);
   if (rp.silhouette != 0) {
-    ProcessSilhouette(rp, img);
-    return 1;
+    const HRESULT status = ProcessSilhouette(rp, img);
+    return Failed(status) ? Fail(rp, L"silhouette", status) : 1;
   }
   const int32_t width = img.Width(), height = img.Height();
   const bool useDoG = rp.useDoG != 0;
@@ -188,7 +197,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
                     : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"edgels", status);
     std::printf("[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
     std::fflush(stdout);
     WriteEdgelFiles(rp, img, rp.edgels);
@@ -199,7 +208,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   {
     const Stage stage(timer);
     status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"curves", status);
     std::printf("[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
   }
@@ -210,7 +219,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const float threshold = (rp.outFlags & 4) ? -rp.edge.flatnessThreshold : rp.edge.curvatureThreshold;
     std::vector<Curve> broken;
     status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"curve breaking", status);
     std::printf("[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
     curves = std::move(broken);
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
@@ -221,7 +230,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   if (rp.outFlags & 4) {
     const Stage stage(timer);
     status = FitLineSegments(lines, rp.edgels, curves, linking);
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"line segments", status);
     std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
     WriteLineFiles(rp, img, lines);
   }
@@ -234,7 +243,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     {
       const Stage stage(timer);
       status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"ellipses", status);
       std::printf("[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
     }
     CRGBByteImg canvas;
@@ -253,7 +262,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
         }
       }
       status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"bitangents", status);
     }
     SaveEllipseOverlay(rp, canvas);
   }
@@ -266,7 +275,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   if (rp.outFlags & 32) {
     if (lines.empty()) {
       status = FitLineSegments(lines, rp.edgels, curves, linking);
-      if (Failed(status)) return status;
+      if (Failed(status)) return Fail(rp, L"line segments", status);
     }
     DiscardSegmentsTouchingBlack(img, lines);
     // The camera block lives in the run configuration: defaults derived from the first image
@@ -279,7 +288,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       status = DetectVanishingPoints(points, lines, rp.vp);
       seconds = stage.Seconds();
     }
-    if (Failed(status)) return status;
+    if (Failed(status)) return Fail(rp, L"vanishing points", status);
     int32_t count = 0;
     WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
     std::printf("[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);

@@ -13,8 +13,9 @@
 // With `silhouette` set the outline of the object replaces the whole chain.
 // The edgels stay in rp.edgels (their capacity is kept from image to image); curves and
 // segments live for the call.
-// Result: 1 after a complete run, or the negative code of the stage that failed; the batch
-// stops at a negative result.
+// Result: 1 after a complete run, or the negative code of the stage that failed, whose name
+// ("edgels", "curves", "curve breaking", "line segments", "ellipses", "bitangents", "vanishing
+// points", "silhouette") is left in rp.failedStage for the batch's message.
 #pragma once
 
 #include <cstdint>

@@ -96,6 +96,13 @@ struct RunParams {
   // the model on later images that find no bitangent.
   Bitangent priorBitangent;
   CParamsIO paramsIO;
+  // Parameter "listParams": non-zero prints every parameter with its type and default instead
+  // of running.
+  int32_t listParams = 0;
+  // The stage whose failure ended the last ProcessImage ("edgels", "curves", ...), or null.
+  const wchar_t* failedStage = nullptr;
+  // The exit status when ParseRunParams ends the run early.
+  int32_t exitStatus = 1;
 
   // --- Parameter blocks.
   EdgeParams edge;

@@ -24,7 +24,7 @@ std::wstring JoinPath(std::wstring_view dir, std::wstring_view name) {
   return path;
 }
 
-bool PathFits(std::wstring_view path) { return path.size() <= kMaxPathChars; }
+bool PathFits(std::wstring_view path) { return ToUtf8(path).size() <= kMaxPathBytes; }
 
 std::wstring StripExtension(std::wstring_view name) {
   const size_t dot = name.rfind(L'.');

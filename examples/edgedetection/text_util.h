@@ -22,12 +22,13 @@ std::string ToUtf8(std::wstring_view text);
 // Writes the text to the stream as UTF-8.
 void PrintText(std::FILE* out, std::wstring_view text);
 
-// Longest formatted path the program handles, in characters (a 256-character buffer with its
-// terminator in the program's original layout). Longer paths are reported, never cut.
-constexpr size_t kMaxPathChars = 255;
+// Longest path the program hands to the system, in bytes of its UTF-8 form: what Linux accepts
+// (PATH_MAX, 4096, counts the terminator). Longer paths are reported, never cut.
+constexpr size_t kMaxPathBytes = 4095;
 
 // Joins a directory and a name with "/"; an empty directory gives the name alone.
 std::wstring JoinPath(std::wstring_view dir, std::wstring_view name);
+// True when the path's UTF-8 form has at most kMaxPathBytes bytes.
 bool PathFits(std::wstring_view path);
 // The name up to (not including) its last '.', or the whole name when it has none.
 std::wstring StripExtension(std::wstring_view name);

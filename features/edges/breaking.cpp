@@ -25,7 +25,8 @@ HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels
         const bool breaks =
             strong && (flatness || (std::fabs(kRef) > T && std::signbit(k) != std::signbit(kRef)));
         if (breaks) {
-          if (static_cast<int64_t>(piece.size()) >= M) broken.push_back(piece);
+          // With M <= 0 a break right after another would otherwise emit an empty curve.
+          if (!piece.empty() && static_cast<int64_t>(piece.size()) >= M) broken.push_back(piece);
           piece.clear();
         } else {
           // In the flatness mode every strong edgel breaks, so only flat ones get here.
@@ -33,7 +34,7 @@ HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels
         }
         if (strong) kRef = k;
       }
-      if (static_cast<int64_t>(piece.size()) > M) broken.push_back(piece);
+      if (!piece.empty() && static_cast<int64_t>(piece.size()) > M) broken.push_back(piece);
     }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

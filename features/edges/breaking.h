@@ -9,7 +9,8 @@
 //    straight runs survive.
 // The breaking edgel belongs to no piece. A piece closed by a break is emitted when it has at
 // least M edgels; the last piece of a curve only when it has more than M. kR follows every edgel
-// with |k| > T. Curves with fewer than M edgels give nothing.
+// with |k| > T. Curves with fewer than M edgels give nothing, and no piece is ever empty (with
+// M <= 0, runs of breaking edgels and the ends of curves would otherwise emit empty curves).
 //
 // The pieces are appended to `broken` (which is not cleared) as curves over the same edgel
 // vector; edgels are not modified. Curvature is dimensionless (sine of the turn per step).

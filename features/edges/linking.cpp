@@ -12,12 +12,7 @@ namespace {
 
 // Edgels closer than this along both tangents are side by side, not one after the other.
 constexpr float kMinAlongStep = 0.3f;
-// Kernel half-widths beyond this many edgels are refused: they would not fit the index type.
-constexpr double kMaxHalfWidth = 1073741824.0;  // 2^30
-
-bool SigmaUsable(float sigma) {
-  return std::isfinite(sigma) && 3.0 * std::fabs(static_cast<double>(sigma)) <= kMaxHalfWidth;
-}
+bool SigmaUsable(float sigma) { return std::fabs(sigma) <= kMaxCurveSmoothingSigma; }
 
 bool CurvesIndexEdgels(const std::vector<Curve>& curves, size_t edgelCount) {
   for (const Curve& c : curves)

@@ -41,6 +41,13 @@
 
 namespace kx {
 
+// Largest |curveSmoothingSigma|. The work grows with it (kernels of 6 sigma + 1 taps per edgel,
+// or one pass over every curve per iteration) while the result stops changing long before: a
+// kernel of 6001 taps spans far more than any curve, and 1000 iterations settle any chain.
+// Beyond it (and for NaN or infinity) linking fails with E_INVALIDARG instead of running for
+// hours.
+constexpr float kMaxCurveSmoothingSigma = 1000.0f;
+
 // Adds edgel j to the chain under construction, replacing the chain's last edgel when the two
 // are side by side across the edge rather than one after the other along it.
 // E_OUTOFMEMORY if the chain cannot grow.
@@ -51,8 +58,8 @@ HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels);
 class CEdgelLinker {
  public:
   // Clears `curves` (capacity raised to width*height/4) and fills it. width or height <= 0:
-  // E_IMG_EMPTY. A non-finite curveSmoothingSigma, or one whose kernel half-width 3*|sigma| is
-  // beyond 2^30 edgels: E_INVALIDARG. Out of memory: E_OUTOFMEMORY, curves found so far stay.
+  // E_IMG_EMPTY. A curveSmoothingSigma that is NaN or beyond +-kMaxCurveSmoothingSigma:
+  // E_INVALIDARG. Out of memory: E_OUTOFMEMORY, curves found so far stay.
   HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width,
                      int32_t height, bool useDoG, const LinkingParams& params);
 

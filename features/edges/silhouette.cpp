@@ -5,6 +5,7 @@
 #include "core/convert.h"
 #include "features/edges/dog.h"
 #include "features/edges/linking.h"
+#include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
 #include "imageproc/morphology.h"
 #include "numerics/matrix.h"
@@ -50,7 +51,7 @@ HRESULT MaskPath(const std::wstring& dir, const std::wstring& prefix, const wcha
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  return path.size() > kMaxSilhouettePathChars ? E_PATH_TOO_LONG : S_OK;
+  return WideToUtf8(path).size() > kMaxSilhouettePathBytes ? E_PATH_TOO_LONG : S_OK;
 }
 
 // 0.0 where the luminance is below the background level, else 1.0.

@@ -16,7 +16,7 @@
 //     become curves.
 // The first failing step ends the call with its code and later steps do not run (a failed save
 // stops the extraction). Both paths are checked before anything is done: one longer than
-// kMaxSilhouettePathChars characters is E_PATH_TOO_LONG, and then no file is written.
+// kMaxSilhouettePathBytes bytes is E_PATH_TOO_LONG, and then no file is written.
 //
 // SelectSilhouette, run by the caller right after, picks the curve with the most edgels (the
 // first of equally long ones) and decides whether it is closed: its first and last edgel index
@@ -38,9 +38,10 @@
 
 namespace kx {
 
-// Longest path of a saved mask, in characters.
-constexpr size_t kMaxSilhouettePathChars = 255;
-// A formatted path longer than kMaxSilhouettePathChars (the code of a file name exceeding its
+// Longest path of a saved mask, in bytes of its UTF-8 form: what Linux accepts (PATH_MAX, 4096,
+// counts the terminator).
+constexpr size_t kMaxSilhouettePathBytes = 4095;
+// A formatted path longer than kMaxSilhouettePathBytes (the code of a file name exceeding its
 // range).
 constexpr HRESULT E_PATH_TOO_LONG = static_cast<HRESULT>(0x800700CE);
 

@@ -42,7 +42,7 @@ void CSteerableFilterBank::FillCoefficients(float angle, float* w) {
 
 HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t filterType, float scale,
                                          int32_t bands) {
-  if (!(scale >= 1.0f) || bands < 1 || bands > static_cast<int32_t>(kMaxBands) || width < 0 || height < 0) {
+  if (!(scale >= 1.0f && scale <= kMaxScale) || bands < 1 || bands > static_cast<int32_t>(kMaxBands) || width < 0 || height < 0) {
     return E_INVALIDARG;
   }
   filterType_ = filterType;
@@ -260,7 +260,10 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   // A failure never leaves the previous image's edgels behind.
   edgels.clear();
   if (input.IsEmpty()) return E_IMG_BAD_INPUT;
-  if (!(params.steerableFilterScale >= 1.0f)) return E_INVALIDARG;
+  if (!(params.steerableFilterScale >= 1.0f &&
+        params.steerableFilterScale <= CSteerableFilterBank::kMaxScale)) {
+    return E_INVALIDARG;
+  }
 
   CImg working;
   KX_RETURN_IF_FAILED(MakeWorkingImage(input, params.useColorChannels != 0, working));
@@ -278,7 +281,8 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   const int32_t minusOne = -1;
   KX_RETURN_IF_FAILED(labels.Fill(&minusOne));
 
-  const int32_t m = params.margin;
+  // A negative margin means none (as in the DoG detector); a huge one leaves nothing to scan.
+  const int32_t m = std::clamp(params.margin, 0, std::max(w, h));
   for (int32_t y = m; y < h - m - 1; ++y) {
     const float* erow = FloatRow(energy, y);
     const float* arow = FloatRow(angle, y);

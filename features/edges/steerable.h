@@ -49,9 +49,12 @@ namespace kx {
 class CSteerableFilterBank {
  public:
   static constexpr int32_t kTableSize = 4096;
+  // Largest filter scale: kernels of 2 * ceil(4 * 256) + 1 = 2049 taps. Beyond that the radius
+  // soon overflows its index type and the filtering runs for minutes on any image.
+  static constexpr float kMaxScale = 256.0f;
   static constexpr int32_t kCoefficients = 11;
 
-  // E_INVALIDARG when scale < 1 or bands is outside 1..512.
+  // E_INVALIDARG when scale is outside 1..kMaxScale (or NaN) or bands is outside 1..512.
   HRESULT Initialize(int32_t width, int32_t height, int32_t filterType, float scale, int32_t bands);
   // Filters the working image (float, `bands` bands, the initialised size) into the responses.
   HRESULT Apply(const CImg& working);

@@ -48,8 +48,9 @@ class OrlixCliTest : public ::testing::Test {
 };
 
 TEST_F(OrlixCliTest, OneArgumentPrintsTheUsage) {
+  // Too few words is a bad command line: the usage, and status 2.
   const RunResult r = RunOrlixProgram({"-indir"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out.rfind("Usage: Orlix.exe  -params\t\t", 0), 0u) << r.out;
   EXPECT_EQ(r.out.size(), std::string("Usage: Orlix.exe \n").size() + 634 +
                               std::string("Legacy: Orlix.exe <input images directory> "
@@ -79,7 +80,8 @@ TEST_F(OrlixCliTest, PositionalRun) {
   WriteImage("in/d.jpg", 8, 8);
   fs::create_directories("out");
   const RunResult r = RunOrlixProgram({"in", "out"});
-  EXPECT_EQ(r.status, 0);
+  // c.png cannot be loaded: the run as a whole failed.
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(TimedStages(r.out),
             "edgels curves lines ellipses vanishing points edgels curves lines ellipses vanishing points");
   EXPECT_EQ(WithoutTiming(r.out),
@@ -133,10 +135,75 @@ TEST_F(OrlixCliTest, NamedRunWithParameterFile) {
   EXPECT_EQ(ReadFile("my out/text/angles.txt"), std::string(kAnglesHeader) + "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
-TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus0) {
+// With input and output both the current folder, a second run takes the same images as the
+// first, not the first run's overlays; a picture the user named alike is still an input.
+TEST_F(OrlixCliTest, SecondRunInTheSameFolderSkipsItsOwnOutputs) {
+  WriteImage("pic1.png", 20, 16);
+  WriteImage("pic2.PNG", 18, 16);
+  WriteImage("pic1-holiday.png", 16, 16);
+  const RunResult first = RunOrlixProgram({"-outFlags", "3", "-silhouette", "0"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  ASSERT_TRUE(fs::exists("pic1-edgels.png"));
+  ASSERT_TRUE(fs::exists("pic2-curves.png"));
+  const RunResult second = RunOrlixProgram({"-outFlags", "3", "-silhouette", "0"});
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(WithoutTiming(second.out), WithoutTiming(first.out));
+  EXPECT_EQ(WithoutTiming(second.out),
+            "Processing . => ., UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, pic1-holiday.png\n"
+            "Processing image = 1, pic1.png\n"
+            "Processing image = 2, pic2.PNG\n");
+  EXPECT_EQ(second.err,
+            "Note: left out 6 files that this program writes for other images of the folder "
+            "(pic1-curves.png, ...)\n");
+
+  // A folder of JPEG photos: the overlays of the first run do not hide the photos.
+  WriteImage("j/IMG_0001.JPG", 20, 16);
+  const RunResult jpgFirst = RunOrlixProgram({"-indir", "j", "-outdir", "j", "-outFlags", "1"});
+  ASSERT_EQ(jpgFirst.status, 0) << jpgFirst.err;
+  ASSERT_TRUE(fs::exists("j/IMG_0001-edgels.png"));
+  const RunResult jpgSecond = RunOrlixProgram({"-indir", "j", "-outdir", "j", "-outFlags", "1"});
+  EXPECT_EQ(jpgSecond.status, 0);
+  EXPECT_EQ(WithoutTiming(jpgSecond.out),
+            "Processing j => j, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, IMG_0001.JPG\n");
+  // Into another folder nothing is left out.
+  const RunResult elsewhere = RunOrlixProgram({"-indir", "j", "-outdir", "k", "-outFlags", "1"});
+  EXPECT_EQ(WithoutTiming(elsewhere.out),
+            "Processing j => k, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, IMG_0001-edgels.png\n");
+}
+
+// A stage that fails on an image is reported on stderr; the batch goes on and the run fails.
+TEST_F(OrlixCliTest, StageFailureIsReportedAndTheBatchGoesOn) {
+  WriteImage("in/a.png", 20, 16);
+  WriteImage("in/b.png", 20, 16);
+  const RunResult r =
+      RunOrlixProgram({"-indir", "in", "-outdir", "o", "-steerableFilterScale", "0.5"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out,
+            "Processing in => o, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+            "Processing image = 0, a.png\n"
+            "Processing image = 1, b.png\n");
+  EXPECT_EQ(r.err,
+            "Error: edgels failed on in/a.png: 0x80070057\n"
+            "Error: edgels failed on in/b.png: 0x80070057\n");
+
+  // A silhouette whose mask cannot be saved (a folder holds its name): a.png fails, b.png not.
+  fs::create_directories("s/a-binary.png");
+  const RunResult s =
+      RunOrlixProgram({"-indir", "in", "-outdir", "s", "-silhouette", "1", "-useDoG", "1"});
+  EXPECT_EQ(s.status, 1);
+  EXPECT_EQ(s.err.rfind("Error: silhouette failed on in/a.png: 0x8", 0), 0u) << s.err;
+  EXPECT_EQ(s.err.find("b.png"), std::string::npos) << s.err;
+  EXPECT_TRUE(fs::exists("s/b-binary.png"));
+}
+
+TEST_F(OrlixCliTest, NoImagesEndsTheRunWithStatus1) {
   WriteFile("in/readme.txt", "");
   const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "o", "-bogus"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "CParamsIO: unknown parameter <-bogus>\n"
             "Could not find any .png or .jpg images\n");
@@ -196,7 +263,7 @@ TEST_F(OrlixCliTest, TruncatedJpegIsSkipped) {
   fs::copy_file(fs::path(KX_TEST_DATA_DIR) / "fileio" / "data" / "truncated.jpg", "in/a.jpg");
   WriteImage("in/b.jpg", 16, 12);
   const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(TimedStages(r.out), "edgels curves");
   EXPECT_EQ(WithoutTiming(r.out),
             "Processing in => out, UseSteerableFilter=1, ExtractSilhouettes=0\n"

@@ -97,7 +97,7 @@ TEST_F(SyntheticCliTest, OneCharacterPutsTheTableOnTheConsole) {
 
 TEST_F(SyntheticCliTest, TableThatCannotBeCreated) {
   const RunResult r = RunOrlixProgram({"-testStats", "missing/stats.txt", "-outFlags", "0"});
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);
   EXPECT_EQ(WithoutTiming(r.out),
             "Processing . => ., UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Error in creating statistics file missing/stats.txt\n");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fileio/imagefile.h"
 #include "tests/examples/edgedetection/app_test_util.h"
 
 namespace kx {
@@ -182,7 +184,17 @@ TEST_F(DriverTest, InputSearch) {
        {},
        {L"B.png", L"a10.png", L"a2.png", L"b.png"}},
       {"hidden files are not matched by a wildcard", {".h.png", "v.png"}, {}, {L"v.png"}},
-      {"case matters", {"A.PNG", "b.png"}, {}, {L"b.png"}},
+      {"built-in searches ignore case", {"A.PNG", "b.png", "c.Png", "d.jpg"}, {},
+       {L"A.PNG", L"b.png", L"c.Png"}},
+      {"camera names: .JPG and .jpeg in name order",
+       {"IMG_0002.JPG", "IMG_0001.jpeg", "a.JPEG", "b.jpe", "c.jpgx", "d.gif"},
+       {},
+       {L"IMG_0001.jpeg", L"IMG_0002.JPG", L"a.JPEG"}},
+      {"infile keeps its own case", {"A.PNG", "b.png"}, {L"-infile", L"*.png"}, {L"b.png"}},
+      {"infile that matches nothing: the JPG search ignores case",
+       {"A.PNG", "x.JPG"},
+       {L"-infile", L"*.png"},
+       {L"x.JPG"}},
       {"non-ASCII names", {"\xC3\xA9t\xC3\xA9.png"}, {}, {L"\u00E9t\u00E9.png"}},
   };
   for (const auto& c : cases) {
@@ -198,6 +210,50 @@ TEST_F(DriverTest, InputSearch) {
     CapturedStream out;
     ASSERT_EQ(ParseRunParams(rp, search, args, tp, out.File()), 1);
     EXPECT_EQ(search.names, c.expected);
+  }
+}
+
+TEST_F(DriverTest, SearchInTheOutputFolderLeavesOutWhatTheProgramWritesThere) {
+  for (const char* f :
+       {"pic1.png", "pic1-Wellipses.png", "pic1-model-cube-left-0.png", "pic1-model-cube-12.png",
+        "pic1-binary.png", "pic1-boutput.png", "pic1-vanishingpoints.png", "pic3-lines.png",
+        // Not this program's names, or not for an image of the folder:
+        "pic1-model-x.png", "pic1-model--0.png", "pic1-edgels.PNG", "pic1-holiday.png",
+        "pic2-edgels.png", "pic1edgels.png"}) {
+    WriteFile(fs::path("in") / f, "");
+  }
+  WriteFile("in/pic3.JPG", "");
+  const std::vector<std::wstring> kept = {L"pic1-edgels.PNG", L"pic1-holiday.png",
+                                          L"pic1-model--0.png", L"pic1-model-x.png",
+                                          L"pic1.png", L"pic1edgels.png", L"pic2-edgels.png"};
+  for (const wchar_t* outdir : {L"in", L"in/", L"./in"}) {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out, err;
+    ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", outdir}), tp, out.File(),
+                             err.File()),
+              1);
+    EXPECT_EQ(search.names, kept);
+    EXPECT_EQ(err.Text(),
+              "Note: left out 7 files that this program writes for other images of the folder "
+              "(pic1-Wellipses.png, ...)\n");
+  }
+  // Another output folder, or a pattern of the user's own (case-sensitive: not *.PNG): nothing
+  // is left out.
+  const struct {
+    std::vector<std::wstring> args;
+    size_t found;
+  } whole[] = {{Args({L"-indir", L"in", L"-outdir", L"o"}), 14},
+               {Args({L"-indir", L"in", L"-outdir", L"in", L"-infile", L"*.png"}), 13}};
+  for (const auto& c : whole) {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out, err;
+    ASSERT_EQ(ParseRunParams(rp, search, c.args, tp, out.File(), err.File()), 1);
+    EXPECT_EQ(search.names.size(), c.found);
+    EXPECT_EQ(err.Text(), "");
   }
 }
 
@@ -232,6 +288,24 @@ TEST_F(DriverTest, OutputDirectories) {
   ASSERT_EQ(Parse(Args({L"-outdir", L"o"})), 1);
   EXPECT_EQ(out_.Text(), "Processing . => o, UseSteerableFilter=1, ExtractSilhouettes=0\n");
 
+  // Missing parents are created, as mkdir -p does, also through doubled and trailing slashes.
+  for (const wchar_t* nested : {L"x/y/z", L"p//q/", L"o/deeper/still"}) {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out;
+    EXPECT_EQ(ParseRunParams(rp, search, Args({L"-outdir", nested}), tp, out.File()), 1);
+    EXPECT_TRUE(fs::is_directory(fs::path(nested) / "text"));
+  }
+  {
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out;
+    EXPECT_EQ(ParseRunParams(rp, search, Args({L".", L"b1/b2"}), tp, out.File()), 1);
+    EXPECT_TRUE(fs::is_directory("b1/b2/a--Steerable/text"));
+  }
+
   const struct {
     const char* what;
     std::vector<std::wstring> args;
@@ -239,8 +313,8 @@ TEST_F(DriverTest, OutputDirectories) {
   } failures[] = {
       {"output path is a file", Args({L"-outdir", L"file"}), "file"},
       {"text path is a file", Args({L"-outdir", L"d"}), "d/text"},
-      {"parent missing", Args({L"-outdir", L"x/y"}), "x/y"},
-      {"positional base missing", Args({L".", L"base"}), "base/a--Steerable"},
+      {"a parent is a file", Args({L"-outdir", L"file/y/z"}), "file/y/z"},
+      {"positional base is a file", Args({L".", L"file"}), "file/a--Steerable"},
   };
   WriteFile("file", "");
   WriteFile("d/text", "");
@@ -255,40 +329,43 @@ TEST_F(DriverTest, OutputDirectories) {
   }
 }
 
-TEST_F(DriverTest, OverlongPaths) {
-  const std::wstring longName(250, L'd');
-  fs::create_directories(longName);
-  WriteFile(fs::path(longName) / "a.png", "");
-  // "<250 d>/*.png" has 256 characters.
-  EXPECT_EQ(Parse(Args({L"-indir", longName.c_str(), L"-outdir", L"o"})), -1);
-  EXPECT_EQ(out_.Text(),
-            "Error: path longer than 255 characters: " + std::string(250, 'd') + "/*.png\n");
-  EXPECT_FALSE(fs::exists("o"));
+TEST_F(DriverTest, LongPaths) {
+  // Paths are limited only by the system (4095 bytes); each folder name by its 255 bytes.
+  // A 2100-byte input folder and a 2100-byte output folder work.
+  std::wstring deep;
+  for (int i = 0; i < 10; ++i) deep += (i ? L"/" : L"") + std::wstring(209, L'a' + i);
+  ASSERT_EQ(ToUtf8(deep).size(), 2099u);
+  fs::create_directories(ToUtf8(deep));
+  WriteFile(fs::path(ToUtf8(deep)) / "a.png", "");
+  const std::wstring outDeep = L"o/" + deep;
+  ASSERT_EQ(Parse(Args({L"-indir", deep.c_str(), L"-outdir", outDeep.c_str(), L"-outFlags", L"16"})), 1);
+  EXPECT_EQ(search_.names, std::vector<std::wstring>{L"a.png"});
+  EXPECT_TRUE(fs::is_directory(ToUtf8(outDeep) + "/text"));
+  EXPECT_TRUE(rp_.anglesFile);
 
-  // "<250 d>/text" has 255 characters and fits; the output directory itself may be 255 too.
+  // Beyond the system's limit: reported, and the run ends before anything is created.
+  WriteFile("a.png", "");
+  // The output folder itself has 4092 bytes; its "text" folder is one too many.
+  std::wstring tooDeep = deep;
+  for (int i = 0; i < 9; ++i) tooDeep += L"/" + std::wstring(200, L'z');
+  tooDeep += L"/" + std::wstring(183, L'y');
+  ASSERT_EQ(ToUtf8(tooDeep).size(), 4092u);
   RunParams rp;
   TestParams tp;
   InputSearch search;
   CapturedStream out;
-  WriteFile("a.png", "");
-  ASSERT_EQ(ParseRunParams(rp, search,
-                           Args({L"-outdir", std::wstring(245, L'o').c_str(), L"-outFlags", L"16"}),
-                           tp, out.File()),
-            1);
-  EXPECT_TRUE(fs::is_directory(std::string(245, 'o') + "/text"));
-  // The angles table's path does not fit: reported, and the run goes on without the table.
-  EXPECT_FALSE(rp.anglesFile);
-  EXPECT_EQ(out.Text(), "Processing . => " + std::string(245, 'o') +
-                            ", UseSteerableFilter=1, ExtractSilhouettes=0\n"
-                            "Error: path longer than 255 characters: " +
-                            std::string(245, 'o') + "/text/angles.txt\n");
+  EXPECT_EQ(ParseRunParams(rp, search, Args({L"-outdir", tooDeep.c_str()}), tp, out.File()), -1);
+  EXPECT_EQ(out.Text(), "Error: path longer than the system allows (4095 bytes): " +
+                            ToUtf8(tooDeep) + "/text\n");
+  EXPECT_FALSE(fs::exists(ToUtf8(deep) + "/" + std::string(200, 'z')));
 
+  // The limit counts bytes: 2048 two-byte characters do not fit.
   RunParams rp2;
   CapturedStream out2;
-  const std::wstring tooLong(251, L'o');
-  EXPECT_EQ(ParseRunParams(rp2, search, Args({L"-outdir", tooLong.c_str()}), tp, out2.File()), -1);
+  const std::wstring wide(2048, L'\u00E9');
+  EXPECT_EQ(ParseRunParams(rp2, search, Args({L"-indir", wide.c_str()}), tp, out2.File()), -1);
   EXPECT_EQ(out2.Text(),
-            "Error: path longer than 255 characters: " + std::string(251, 'o') + "/text\n");
+            "Error: path longer than the system allows (4095 bytes): " + ToUtf8(wide) + "/*.png\n");
 }
 
 TEST_F(DriverTest, ParameterFileErrorsLeaveTheScanner) {
@@ -357,16 +434,17 @@ TEST_F(DriverTest, RegionFilePersistsUntilTheNextOne) {
 }
 
 TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
-  // Neither file holds an image; a file name too long for a path is skipped before loading.
+  // None of the files holds an image; a name of 254 bytes is fine for a path.
   const std::string longName = std::string(250, 'x') + ".png";
   WriteFile("in/a.png", "not an image");
   WriteFile("in/" + longName, "");
   WriteFile("in/z.png", "not an image");
   fs::create_directories("o");
   CapturedStream out, err;
+  // Images that could not be loaded make the run a failed one.
   EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-outdir", L"o", L"-outFlags", L"16"}), out.File(),
                      err.File()),
-            0);
+            1);
   EXPECT_EQ(out.Text(),
             "Processing in => o, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 0, a.png\n"
@@ -374,9 +452,8 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
             "Processing image = 1, " +
                 longName +
                 "\n"
-                "Error: path longer than 255 characters: in/" +
+                "Error in loading image in/" +
                 longName +
-                "\n"
                 "Processing image = 2, z.png\n"
                 "Error in loading image in/z.png");
   EXPECT_EQ(err.Text(), "");
@@ -387,24 +464,113 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
             "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 }
 
+void WriteTinyImage(const fs::path& path) {
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(24, 20), S_OK);
+  for (int32_t y = 0; y < 20; ++y)
+    for (int32_t x = 0; x < 24; ++x) *img.Pix(x, y) = {static_cast<uint8_t>(x < 12 ? 40 : 200), 90, 90};
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  ASSERT_EQ(SaveImage(path.wstring(), img), S_OK);
+}
+
 TEST_F(DriverTest, RunOrlixExitStatus) {
-  {
+  WriteTinyImage("in/a.png");
+  WriteTinyImage("in/b.png");
+  WriteTinyImage("two/a.png");
+  WriteFile("two/b.png", "not an image");
+  WriteFile("file", "");
+  const std::string usage = ExpectedUsage();
+  const struct {
+    const char* what;
+    std::vector<std::wstring> args;
+    int status;
+    std::string out;  // "*" accepts any output
+    std::string err;
+  } cases[] = {
+      {"too few words: the usage", Args({L"-outdir"}), 2, usage, ""},
+      {"every image processed", Args({L"-indir", L"in", L"-outdir", L"o1", L"-outFlags", L"1"}), 0,
+       "*", ""},
+      {"an image that cannot be loaded", Args({L"-indir", L"two", L"-outdir", L"o2"}), 1, "*", ""},
+      {"a stage fails on every image: reported, the batch goes on",
+       Args({L"-indir", L"in", L"-outdir", L"o3", L"-steerableFilterScale", L"0.5"}), 1,
+       "Processing in => o3, UseSteerableFilter=1, ExtractSilhouettes=0\n"
+       "Processing image = 0, a.png\n"
+       "Processing image = 1, b.png\n",
+       "Error: edgels failed on in/a.png: 0x80070057\n"
+       "Error: edgels failed on in/b.png: 0x80070057\n"},
+      {"no image found", Args({L"nothere", L"out"}), 1, "Could not find any .png or .jpg images\n",
+       ""},
+      {"output directory cannot be made", Args({L"-indir", L"in", L"-outdir", L"file/x"}), 1,
+       "Error in creating directory file/x\n", ""},
+      {"parameter file missing", Args({L"-params", L"nope.txt"}), 2, "",
+       "CParamsIO: could not open file <nope.txt>\n"},
+      {"values refused", Args({L"-indir", L"in", L"-steerableFilterScale", L"inf", L"-margin", L"-3",
+                               L"-max_dist", L"nan"}),
+       2, "",
+       "Error: -steerableFilterScale inf refused: it must be a finite number at most 256: the "
+       "filter kernel would be too large (2 * ceil(4 * scale) + 1 taps)\n"
+       "Error: -max_dist nan refused: not a number\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     CapturedStream out, err;
-    EXPECT_EQ(RunOrlix(Args({L"-outdir"}), out.File(), err.File()), 0);
-    EXPECT_EQ(out.Text(), ExpectedUsage());
+    EXPECT_EQ(RunOrlix(c.args, out.File(), err.File()), c.status);
+    if (std::string(c.out) != "*") {
+      EXPECT_EQ(out.Text(), c.out);
+    }
+    EXPECT_EQ(err.Text(), c.err);
+  }
+  EXPECT_TRUE(fs::exists("o3/text"));
+  EXPECT_FALSE(fs::exists("o3/a-edgels.png"));
+}
+
+TEST_F(DriverTest, HelpVersionAndParameterList) {
+  const std::string usage = ExpectedUsage();
+  for (const auto& args : {Args({L"--help"}), Args({L"-h"}), Args({L"-help"}),
+                           Args({L"-indir", L"x", L"--help"}), Args({L"in", L"out", L"-h"})}) {
+    CapturedStream out, err;
+    EXPECT_EQ(RunOrlix(args, out.File(), err.File()), 0);
+    const std::string text = out.Text();
+    EXPECT_EQ(text.substr(0, usage.size()), usage);
+    EXPECT_NE(text.find("Exit status: 0 every image found was processed, 1 "), std::string::npos);
     EXPECT_EQ(err.Text(), "");
   }
   {
     CapturedStream out, err;
-    EXPECT_EQ(RunOrlix(Args({L"-params", L"nope.txt"}), out.File(), err.File()), 2);
-    EXPECT_EQ(out.Text(), "");
-    EXPECT_EQ(err.Text(), "CParamsIO: could not open file <nope.txt>\n");
+    EXPECT_EQ(RunOrlix(Args({L"--version"}), out.File(), err.File()), 0);
+    EXPECT_EQ(out.Text(), std::string("orlix ") + kOrlixVersion + "\n");
+    EXPECT_EQ(std::string(kOrlixVersion), "0.9.0");
   }
-  {
-    CapturedStream out, err;
-    EXPECT_EQ(RunOrlix(Args({L"in", L"out"}), out.File(), err.File()), 0);
-    EXPECT_EQ(out.Text(), "Could not find any .png or .jpg images\n");
+
+  // The list comes from the registrations: one line for each, then "params".
+  CapturedStream listed, listedErr;
+  EXPECT_EQ(RunOrlix(Args({L"--params"}), listed.File(), listedErr.File()), 0);
+  const std::string list = listed.Text();
+  RunParams rp;
+  TestParams tp;
+  RegisterParameters(rp, tp);
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < list.size();) {
+    const size_t end = list.find('\n', at);
+    lines.push_back(list.substr(at, end - at));
+    at = end + 1;
   }
+  ASSERT_EQ(lines.size(), rp.paramsIO.Entries().size() + 1);
+  for (size_t i = 0; i < rp.paramsIO.Entries().size(); ++i) {
+    EXPECT_EQ(lines[i].substr(0, lines[i].find('\t')), ToUtf8(rp.paramsIO.Entries()[i].name));
+  }
+  for (const char* line :
+       {"indir\tstring\t\".\"", "infile\tstring\t\"\"", "outFlags\tint\t32", "margin\tint\t4",
+        "minLineSegmentLength\tint\t2", "steerableFilterScale\tfloat\t1",
+        "lineSegmentMergingAngleThreshold\tfloat\t0.99619", "flatnessThreshold\tfloat\t0.02",
+        "listParams\tint\t0", "params\tfiles\t\"\""}) {
+    EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
+  }
+  // -listParams 1 in the named form prints the same and runs nothing.
+  CapturedStream named, namedErr;
+  EXPECT_EQ(RunOrlix(Args({L"-listParams", L"1", L"-outdir", L"never"}), named.File(), namedErr.File()), 0);
+  EXPECT_EQ(named.Text(), list);
+  EXPECT_FALSE(fs::exists("never"));
 }
 
 }  // namespace

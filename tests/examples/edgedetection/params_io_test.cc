@@ -222,6 +222,19 @@ TEST_F(ParamsIOTest, ParameterFiles) {
        {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 11); },
        {}},
+      {"byte-order mark before the first name",
+       "\xEF\xBB\xBFmargin 12\noutdir o\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) {
+         EXPECT_EQ(rp.edge.margin, 12);
+         EXPECT_EQ(rp.outdir, L"o");
+       },
+       {}},
+      {"a byte-order mark later in the file is part of the word",
+       "margin 12\n\xEF\xBB\xBFmargin 13\n",
+       {L"-params", L"@"},
+       [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 12); },
+       {L"CParamsIO: unknown parameter <\uFEFFmargin> in file\n", L"CParamsIO: unknown parameter <13> in file\n"}},
   };
   for (const FileCase& c : cases) {
     SCOPED_TRACE(c.what);

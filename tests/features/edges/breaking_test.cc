@@ -56,6 +56,11 @@ TEST(BreakCurves, CasesOfBothModes) {
       {"a run of corners empties the piece once", {0, 0, 0, s, -s, s, 0, 0, 0}, -0.02f, 2,
        {{0, 1, 2}, {6, 7, 8}}},
       {"all flat, exactly M edgels: dropped", {0, 0, 0}, -0.02f, 3, {}},
+      // M <= 0: pieces of any length are kept, but never an empty one.
+      {"M = 0, flatness: corners at both ends and in a row give no empty pieces",
+       {s, 0, s, s, 0, 0, s}, -0.02f, 0, {{1}, {4, 5}}},
+      {"M = 0, curvature: zigzag", {s, -s, s, -s}, 0.4f, 0, {{0}}},
+      {"M = -5, all strong", {s, s, s}, -0.02f, -5, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -510,6 +510,13 @@ TEST(LinkEdgels, Failures) {
   EXPECT_EQ(LinkEdgels(curves, edgels, 32, -1, false, Params()), E_IMG_EMPTY);
   EXPECT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(4, std::nanf(""))), E_INVALIDARG);
   EXPECT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(4, -1e30f)), E_INVALIDARG);
+  // The work grows with |sigma| (iterations, or kernel taps): bounded at 1000 either way.
+  for (const float sigma : {-1000.5f, 1000.5f, -100000.0f, 3.6e8f, HUGE_VALF, -HUGE_VALF}) {
+    EXPECT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(4, sigma)), E_INVALIDARG) << sigma;
+  }
+  for (const float sigma : {-kMaxCurveSmoothingSigma, kMaxCurveSmoothingSigma}) {
+    EXPECT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(4, sigma)), S_OK) << sigma;
+  }
   // Tiny images have no interior to trace and give no curves.
   EXPECT_EQ(LinkEdgels(curves, edgels, 2, 2, false, Params()), S_OK);
   EXPECT_TRUE(curves.empty());

@@ -181,25 +181,30 @@ TEST_F(SilhouetteTest, BackgroundStartsAtLuminance251) {
   }
 }
 
-TEST_F(SilhouetteTest, PathsBeyond255CharactersAreRefusedBeforeAnyWork) {
+TEST_F(SilhouetteTest, PathsBeyondTheSystemLimitAreRefusedBeforeAnyWork) {
   const CRGBByteImg img = MakeGrey(kW, kH, [](int32_t x, int32_t y) { return uint8_t(InDisc(x, y) ? 0 : 255); });
-  // dir + "/" + prefix + "boutput.png" (the longer of the two names) at 255 and 256 characters.
-  const size_t fixed = dir_.size() + 1 + std::string("boutput.png").size();
-  ASSERT_LT(fixed + 10, kMaxSilhouettePathChars);
-  const std::wstring fits(kMaxSilhouettePathChars - fixed, L'p');
-  const std::wstring tooLong(kMaxSilhouettePathChars - fixed + 1, L'q');
+  // A deep folder, so that dir + "/" + prefix + "boutput.png" (the longer of the two names)
+  // reaches 4095 and 4096 bytes with a 100-byte prefix: every name stays within 255 bytes.
+  std::string deep = dir_;
+  while (deep.size() + 1 + 100 + 11 + 210 < kMaxSilhouettePathBytes) deep.append(1, '/').append(200, 'd');
+  const size_t last = kMaxSilhouettePathBytes - deep.size() - 1 - 100 - 11 - 1;
+  deep.append(1, '/').append(last, 'e');
+  fs::create_directories(deep);
+  ASSERT_EQ(deep.size() + 1 + 100 + 11, kMaxSilhouettePathBytes);
+  const std::wstring fits(100, L'p');
+  // Two-byte characters count twice: 50 of them and one more byte are one too many.
+  const std::wstring tooLong = std::wstring(50, L'\u00E9') + L"q";
 
   edgels_.resize(3);
   curves_.resize(2);
-  EXPECT_EQ(ExtractSilhouette(curves_, edgels_, Dir(), tooLong, img), E_PATH_TOO_LONG);
-  EXPECT_TRUE(fs::is_empty(dir_));  // not even binary.png, whose path would fit
+  EXPECT_EQ(ExtractSilhouette(curves_, edgels_, Utf8ToWide(deep), tooLong, img), E_PATH_TOO_LONG);
+  EXPECT_TRUE(fs::is_empty(deep));  // not even binary.png, whose path would fit
   EXPECT_TRUE(edgels_.empty());
   EXPECT_TRUE(curves_.empty());
 
-  ASSERT_EQ(ExtractSilhouette(curves_, edgels_, Dir(), fits, img), S_OK);
-  const std::string prefix(fits.begin(), fits.end());
-  EXPECT_TRUE(fs::exists(File(prefix + "binary.png")));
-  EXPECT_TRUE(fs::exists(File(prefix + "boutput.png")));
+  ASSERT_EQ(ExtractSilhouette(curves_, edgels_, Utf8ToWide(deep), fits, img), S_OK);
+  EXPECT_TRUE(fs::exists(deep + "/" + std::string(100, 'p') + "binary.png"));
+  EXPECT_TRUE(fs::exists(deep + "/" + std::string(100, 'p') + "boutput.png"));
   EXPECT_EQ(curves_.size(), 1u);
 }
 

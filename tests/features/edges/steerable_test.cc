@@ -120,6 +120,60 @@ TEST(DetectEdgelsSteerable, MarginLimitsExaminedPixels) {
   }
 }
 
+TEST(DetectEdgelsSteerable, MarginOutsideTheImageIsClamped) {
+  // Edges reach the border: the checkerboard of the test above, 24 x 17.
+  CRGBByteImg img;
+  ASSERT_EQ(img.Create(24, 17), S_OK);
+  for (int32_t y = 0; y < 17; ++y)
+    for (int32_t x = 0; x < 24; ++x) {
+      const uint8_t v = ((x / 3 + y / 3) & 1) ? 220 : 30;
+      *img.Pix(x, y) = {v, v, v};
+    }
+  EdgelParams p;
+  p.margin = 0;
+  std::vector<Edgel> atZero;
+  ASSERT_EQ(DetectEdgelsSteerable(atZero, img, p), S_OK);
+  ASSERT_FALSE(atZero.empty());
+  // A negative margin is no margin: the same edgels, none outside the image.
+  for (const int32_t margin : {-1, -50, INT32_MIN}) {
+    SCOPED_TRACE(margin);
+    p.margin = margin;
+    std::vector<Edgel> edgels;
+    ASSERT_EQ(DetectEdgelsSteerable(edgels, img, p), S_OK);
+    ASSERT_EQ(edgels.size(), atZero.size());
+    for (size_t i = 0; i < edgels.size(); ++i) {
+      EXPECT_EQ(edgels[i].x, atZero[i].x);
+      EXPECT_EQ(edgels[i].y, atZero[i].y);
+      EXPECT_GE(edgels[i].x, -1.0f);
+      EXPECT_LE(edgels[i].x, 24.0f);
+      EXPECT_GE(edgels[i].y, -1.0f);
+      EXPECT_LE(edgels[i].y, 17.0f);
+    }
+  }
+  // A margin wider than the image leaves nothing to examine.
+  for (const int32_t margin : {12, 100, INT32_MAX}) {
+    p.margin = margin;
+    std::vector<Edgel> edgels;
+    ASSERT_EQ(DetectEdgelsSteerable(edgels, img, p), S_OK);
+    EXPECT_TRUE(edgels.empty()) << margin;
+  }
+}
+
+TEST(DetectEdgelsSteerable, ScalesOutsideTheSaneRangeFail) {
+  const CRGBByteImg img = EdgeImage(20, 20, 9.5, 0, 0);
+  for (const float scale : {0.5f, std::nanf(""), HUGE_VALF, -HUGE_VALF, 256.5f, 1e9f, 3e38f}) {
+    SCOPED_TRACE(scale);
+    EdgelParams p;
+    p.steerableFilterScale = scale;
+    std::vector<Edgel> edgels;
+    EXPECT_EQ(DetectEdgelsSteerable(edgels, img, p), E_INVALIDARG);
+    CSteerableFilterBank bank;
+    EXPECT_EQ(bank.Initialize(20, 20, 3, scale, 1), E_INVALIDARG);
+  }
+  CSteerableFilterBank bank;
+  EXPECT_EQ(bank.Initialize(20, 20, 3, CSteerableFilterBank::kMaxScale, 1), S_OK);
+}
+
 TEST(DetectEdgelsSteerable, Errors) {
   CRGBByteImg empty;
   std::vector<Edgel> edgels;
