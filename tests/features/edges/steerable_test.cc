@@ -70,6 +70,23 @@ TEST(DetectEdgelsSteerable, VerticalStepGivesOneEdgelPerRow) {
   }
 }
 
+// Tall images go through in bands of rows: no row is lost or repeated at a band's edge, and the
+// rows next to the image's bottom see the replicated border as before.
+TEST(DetectEdgelsSteerable, TallImagesKeepEveryRow) {
+  for (const int32_t h : {127, 128, 129, 131, 253, 400}) {
+    SCOPED_TRACE(h);
+    const CRGBByteImg img = EdgeImage(24, h, 11.5, 0, 0);
+    std::vector<Edgel> edgels;
+    ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+    ASSERT_EQ(edgels.size(), static_cast<size_t>(h - 4 - 1 - 4));
+    for (size_t i = 0; i < edgels.size(); ++i) {
+      ASSERT_EQ(edgels[i].y, static_cast<float>(4 + i)) << i;
+      ASSERT_EQ(edgels[i].x, edgels[0].x) << i;  // the same column everywhere, to the bit
+      ASSERT_EQ(edgels[i].phi, edgels[0].phi) << i;
+    }
+  }
+}
+
 // Dark-to-bright and bright-to-dark steps differ in the sense of the tangent only.
 TEST(DetectEdgelsSteerable, PolarityFlipsTangent) {
   const CRGBByteImg up = EdgeImage(40, 30, 19.5, 0, 0);
@@ -207,6 +224,62 @@ TEST(DetectEdgelsSteerable, SubPixelAccuracyOnStraightEdges) {
 
 // The vector orientation pass equals the scalar one bit for bit, for one and several bands and
 // widths that leave tails.
+// A band of rows filtered alone gives, to the bit, the rows of the whole image's responses,
+// energy and angle, and the steered responses at its pixels.
+TEST(SteerableFilterBank, RowBandsEqualTheWholeImage) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(0.0f, 255.0f);
+  const int32_t w = 29, h = 61;
+  for (const uint32_t bands : {1u, 4u}) {
+    for (const int32_t filterType : {3, 1}) {
+      SCOPED_TRACE(testing::Message() << bands << " bands, filter type " << filterType);
+      CImg working;
+      ASSERT_EQ(working.Create(w, h, MakeImgType(ElemF32, bands)), S_OK);
+      for (int32_t y = 0; y < h; ++y) {
+        float* row = reinterpret_cast<float*>(working.RowPtr(y));
+        for (uint32_t i = 0; i < w * bands; ++i) row[i] = dist(rng);
+      }
+      CSteerableFilterBank whole, band;
+      ASSERT_EQ(whole.Initialize(w, h, filterType, 1.5f, static_cast<int32_t>(bands)), S_OK);
+      ASSERT_EQ(band.Initialize(w, h, filterType, 1.5f, static_cast<int32_t>(bands)), S_OK);
+      ASSERT_EQ(whole.Apply(working), S_OK);
+      CImg energy, angle, bandEnergy, bandAngle;
+      ASSERT_EQ(whole.ComputeOrientation(energy, angle), S_OK);
+      ASSERT_EQ(bandEnergy.Create(w, h, kTypeLumaF32), S_OK);
+      ASSERT_EQ(bandAngle.Create(w, h, kTypeLumaF32), S_OK);
+      const int32_t cuts[][3] = {{0, 0, 5}, {3, 5, 20}, {17, 20, 21}, {21, 21, 61}};  // first, top, bottom
+      for (const auto& c : cuts) {
+        SCOPED_TRACE(testing::Message() << "rows " << c[1] << ".." << c[2]);
+        ASSERT_EQ(band.ApplyRows(working, c[0], c[2]), S_OK);
+        for (int32_t i = 0; i < 7; ++i) {
+          const CImg& r = band.Response(i);
+          if (!whole.Response(i).HasPixels()) {
+            EXPECT_FALSE(r.HasPixels());
+            continue;
+          }
+          ASSERT_EQ(r.Height(), c[2] - c[0]);
+          for (int32_t y = c[0]; y < c[2]; ++y) {
+            EXPECT_EQ(std::memcmp(r.RowPtr(y - c[0]), whole.Response(i).RowPtr(y), w * bands * 4), 0) << i << " " << y;
+          }
+        }
+        ASSERT_EQ(band.OrientationRows(c[1], c[2], bandEnergy, bandAngle), S_OK);
+        for (int32_t y = c[1]; y < c[2]; ++y) {
+          EXPECT_EQ(std::memcmp(bandEnergy.RowPtr(y), energy.RowPtr(y), w * 4), 0) << y;
+          EXPECT_EQ(std::memcmp(bandAngle.RowPtr(y), angle.RowPtr(y), w * 4), 0) << y;
+          for (int32_t x = 0; x < w; x += 7) {
+            EXPECT_EQ(band.SteeredG(x, y, 0.3f), whole.SteeredG(x, y, 0.3f));
+            EXPECT_EQ(band.SteeredH(x, y, -1.1f), whole.SteeredH(x, y, -1.1f));
+          }
+        }
+      }
+      // Rows the band does not hold are refused, not read.
+      EXPECT_EQ(band.OrientationRows(5, 10, bandEnergy, bandAngle), E_INVALIDARG);
+      EXPECT_EQ(band.ApplyRows(working, 10, 10), E_INVALIDARG);
+      EXPECT_EQ(band.ApplyRows(working, 0, h + 1), E_INVALIDARG);
+    }
+  }
+}
+
 TEST(SteerableRows, VectorEqualsScalar) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
