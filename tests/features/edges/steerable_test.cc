@@ -6,8 +6,12 @@
 #include <cstring>
 #include <random>
 
+#include <limits>
+#include <vector>
+
 #include "core/simd.h"
 #include "features/edges/steerable_rows.h"
+#include "hwy/tests/hwy_gtest.h"
 
 namespace kx {
 namespace {
@@ -332,6 +336,76 @@ TEST(DetectEdgelsSteerable, ColourBandsAndVectorPathAgree) {
     ASSERT_FALSE(scalar.empty());
     ASSERT_EQ(scalar.size(), vec.size());
     EXPECT_EQ(std::memcmp(scalar.data(), vec.data(), scalar.size() * sizeof(Edgel)), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The single-precision atan2 of the orientation pass.
+
+TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
+  const float kPi = 3.14159265358979323846f, kHalf = 1.57079632679489661923f;
+  struct Case {
+    float y, x, expected;
+  };
+  const Case exact[] = {{0.0f, 0.0f, 0.0f},    {-0.0f, 0.0f, -0.0f}, {0.0f, -0.0f, kPi},  {-0.0f, -0.0f, -kPi},
+                        {0.0f, -2.0f, kPi},    {-0.0f, -2.0f, -kPi}, {3.0f, 0.0f, kHalf}, {-3.0f, -0.0f, -kHalf},
+                        {0.0f, 5.0f, 0.0f},    {5.0f, 1e-30f, kHalf}};
+  for (const Case& c : exact) {
+    SCOPED_TRACE(testing::Message() << "atan2(" << c.y << ", " << c.x << ")");
+    const float a = steerable::Atan2(c.y, c.x);
+    EXPECT_EQ(a, c.expected);
+    EXPECT_EQ(std::signbit(a), std::signbit(c.expected));
+  }
+  // Against the double-precision library value over all directions and many magnitudes. The
+  // polynomial is good to about 2 units in the last place of pi/4; the reductions pi/2 - a and
+  // pi - a add one rounding each, so 4e-7 rad (about 1.5 ulp of pi) bounds the error.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> angle(-kPi, kPi), mag(-20.0, 20.0);
+  double worst = 0.0;
+  for (int i = 0; i < 200000; ++i) {
+    const double a = angle(rng), r = std::exp(mag(rng));
+    const float y = static_cast<float>(r * std::sin(a)), x = static_cast<float>(r * std::cos(a));
+    const double err = std::fabs(steerable::Atan2(y, x) - std::atan2(static_cast<double>(y), static_cast<double>(x)));
+    worst = std::max(worst, err);
+  }
+  EXPECT_LT(worst, 4e-7);
+  EXPECT_TRUE(std::isnan(steerable::Atan2(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
+}
+
+class SteerableVectorTest : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SteerableVectorTest);
+
+// Angles and table indices from the vector kernel equal the scalar ones bit for bit, for every
+// width (tails included) and for the values where the reductions switch: |y| = |x|, signed
+// zeros, x of either sign, NaN.
+TEST_P(SteerableVectorTest, AnglesMatchScalar) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, -1e-38f, 3e38f, -3e38f, 0.5f, nan};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1e6f, 1e6f);
+  std::vector<float> c2, c3;
+  for (float a : special)
+    for (float b : special) {
+      c2.push_back(a);
+      c3.push_back(b);
+    }
+  for (int i = 0; i < 3000; ++i) {
+    const float v = dist(rng);
+    c2.push_back(v);
+    c3.push_back(i % 3 == 0 ? v : (i % 3 == 1 ? -v : dist(rng)));
+  }
+  for (size_t width : {size_t{1}, size_t{3}, size_t{7}, size_t{16}, size_t{17}, size_t{33}, c2.size()}) {
+    SCOPED_TRACE(width);
+    std::vector<float> a0(width), a1(width);
+    std::vector<int32_t> k0(width), k1(width);
+    steerable::AnglesScalar(c2.data(), c3.data(), width, a0.data(), k0.data());
+    steerable::AnglesVector(c2.data(), c3.data(), width, a1.data(), k1.data());
+    EXPECT_EQ(std::memcmp(a0.data(), a1.data(), width * sizeof(float)), 0);
+    EXPECT_EQ(k0, k1);
+    for (size_t i = 0; i < width; ++i) {
+      ASSERT_GE(k0[i], 0);
+      ASSERT_LT(k0[i], 4096);
+    }
   }
 }
 
