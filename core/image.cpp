@@ -233,6 +233,15 @@ void ReleaseCachedPixelMemory() { HugeBlocks().Clear(); }
 
 uint64_t CachedPixelMemoryBytes() { return HugeBlocks().Bytes(); }
 
+void AdviseHugePages(const void* p, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  if (p == nullptr || bytes > UINTPTR_MAX - start) return;
+  const uintptr_t first = static_cast<uintptr_t>(RoundUp(start, ImgMemBlock::kHugeBytes));
+  const uintptr_t last = (start + bytes) / ImgMemBlock::kHugeBytes * ImgMemBlock::kHugeBytes;
+  if (last <= first) return;
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Hooks
 

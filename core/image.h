@@ -78,6 +78,11 @@ class ImgMemBlock {
 void ReleaseCachedPixelMemory();
 uint64_t CachedPixelMemoryBytes();
 
+// Asks for transparent huge pages on the whole 2 MiB units inside [p, p + bytes), for large
+// buffers not held in images (edgel vectors, label maps) before they are first written. Only a
+// hint: nothing happens for smaller spans or where the system has no such pages.
+void AdviseHugePages(const void* p, size_t bytes);
+
 class CImg;
 
 // Hooks the live-image registry installs: called with the image's address on construction and

@@ -322,7 +322,12 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
     // Photographs give about one edgel per ten pixels: room for that spares the copies of a
     // growing vector (the capacity stays for the next image). Only a hint: without it the
     // vector grows as it must.
-    edgels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) / 8);
+    const size_t room = static_cast<size_t>(w) * static_cast<size_t>(h) / 8;
+    if (edgels.capacity() < room) {
+      edgels = std::vector<Edgel>();
+      edgels.reserve(room);
+      AdviseHugePages(edgels.data(), room * sizeof(Edgel));
+    }
   } catch (const std::exception&) {
   }
   int32_t* above = labelRows.data() + 1;  // index -1 is a border cell

@@ -302,6 +302,17 @@ TEST(ImageBlock, FreedLargeBlocksServeTheNextRequest) {
   EXPECT_EQ(CachedPixelMemoryBytes(), 0u);
 }
 
+// The hint leaves contents alone and accepts any span, also ones without a whole 2 MiB unit.
+TEST(ImageBlock, HugePageAdviceKeepsContents) {
+  std::vector<uint8_t> v(5u << 20);
+  for (size_t i = 0; i < v.size(); i += 4096) v[i] = static_cast<uint8_t>(i >> 12);
+  AdviseHugePages(v.data() + 1, v.size() - 1);
+  AdviseHugePages(v.data(), 100);
+  AdviseHugePages(nullptr, 1u << 30);
+  AdviseHugePages(v.data(), 0);
+  for (size_t i = 0; i < v.size(); i += 4096) ASSERT_EQ(v[i], static_cast<uint8_t>(i >> 12)) << i;
+}
+
 TEST(ImageBlock, AllocationFailureIsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations instead of failing them";
