@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <utility>
@@ -36,6 +37,81 @@ ImgType EmptyTypeFor(ImgType t) {
 }
 
 constexpr uint64_t RoundUp(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
+
+// Freed huge-page blocks kept for the next request of a similar size. A pipeline frees and
+// reallocates images of the same few sizes stage after stage and image after image; handing
+// the pages back to the system and faulting fresh (zeroed) ones in again cost more than the
+// work on them. Bounded in bytes and in count; the oldest block goes first.
+class HugeBlockCache {
+ public:
+  static constexpr uint64_t kMaxBytes = uint64_t{512} << 20;
+  static constexpr size_t kMaxBlocks = 32;
+
+  // The smallest cached block of at least `size` bytes and at most a quarter more, or null.
+  void* Take(uint64_t size, uint64_t& taken) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    size_t best = count_;
+    for (size_t i = 0; i < count_; ++i) {
+      const uint64_t s = blocks_[i].size;
+      if (s >= size && s - size <= size / 4 && (best == count_ || s < blocks_[best].size)) best = i;
+    }
+    if (best == count_) return nullptr;
+    void* p = blocks_[best].p;
+    taken = blocks_[best].size;
+    bytes_ -= taken;
+    RemoveAt(best);
+    return p;
+  }
+
+  // Keeps the block, or frees it when it alone exceeds the bound.
+  void Put(void* p, uint64_t size) {
+    if (size > kMaxBytes) {
+      std::free(p);
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    while (count_ > 0 && (count_ == kMaxBlocks || bytes_ + size > kMaxBytes)) {
+      std::free(blocks_[0].p);
+      bytes_ -= blocks_[0].size;
+      RemoveAt(0);
+    }
+    blocks_[count_++] = {p, size};
+    bytes_ += size;
+  }
+
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count_; ++i) std::free(blocks_[i].p);
+    count_ = 0;
+    bytes_ = 0;
+  }
+
+  uint64_t Bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
+  }
+
+ private:
+  void RemoveAt(size_t i) {
+    for (; i + 1 < count_; ++i) blocks_[i] = blocks_[i + 1];
+    --count_;
+  }
+
+  struct Entry {
+    void* p;
+    uint64_t size;
+  };
+  std::mutex mutex_;
+  Entry blocks_[kMaxBlocks] = {};
+  size_t count_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// Never destroyed: images in static storage may be released after any destructor would run.
+HugeBlockCache& HugeBlocks() {
+  static HugeBlockCache* cache = new HugeBlockCache();
+  return *cache;
+}
 
 // Copies rows between two images that may show overlapping parts of one buffer: the rows are
 // visited in the order that never overwrites a source row before it has been read, and each row
@@ -91,7 +167,11 @@ ImgMemBlock* ImgMemBlock::New() { return new (std::nothrow) ImgMemBlock(); }
 ImgMemBlock::~ImgMemBlock() { FreeAllocation(); }
 
 void ImgMemBlock::FreeAllocation() {
-  std::free(allocation_);
+  if (huge_ && allocation_ != nullptr) {
+    HugeBlocks().Put(allocation_, size_);
+  } else {
+    std::free(allocation_);
+  }
   allocation_ = nullptr;
   aligned_ = nullptr;
   size_ = 0;
@@ -110,7 +190,8 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
   const uint64_t size = huge ? RoundUp(bytes, kHugeBytes) : RoundUp(bytes, alignment) + alignment;
   if (size > SIZE_MAX) return E_OUTOFMEMORY;
 
-  if (allocation_ != nullptr && size == size_ && huge == huge_) {
+  const bool fits = huge ? size <= size_ && size_ - size <= size / 4 : size == size_;
+  if (allocation_ != nullptr && huge == huge_ && fits) {
     // Same allocation; the aligned address is recomputed because the alignment may differ.
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation_);
     aligned_ = huge ? static_cast<uint8_t*>(allocation_)
@@ -120,9 +201,16 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
 
   void* p = nullptr;
   uint8_t* aligned = nullptr;
-  if (huge) {
-    if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0)
-      p = nullptr;
+  uint64_t got = size;
+  if (huge && (p = HugeBlocks().Take(size, got)) != nullptr) {
+    aligned = static_cast<uint8_t*>(p);
+  } else if (huge) {
+    if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0) {
+      // Kept blocks of other sizes may be what stands in the way.
+      HugeBlocks().Clear();
+      if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0)
+        p = nullptr;
+    }
     if (p == nullptr) return E_OUTOFMEMORY;
     // Only a hint: without transparent huge pages the block still works with small pages.
     (void)madvise(p, static_cast<size_t>(size), MADV_HUGEPAGE);
@@ -136,9 +224,22 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
   FreeAllocation();
   allocation_ = p;
   aligned_ = aligned;
-  size_ = size;
+  size_ = got;
   huge_ = huge;
   return S_OK;
+}
+
+void ReleaseCachedPixelMemory() { HugeBlocks().Clear(); }
+
+uint64_t CachedPixelMemoryBytes() { return HugeBlocks().Bytes(); }
+
+void AdviseHugePages(const void* p, size_t bytes) {
+  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
+  if (p == nullptr || bytes > UINTPTR_MAX - start) return;
+  const uintptr_t first = static_cast<uintptr_t>(RoundUp(start, ImgMemBlock::kHugeBytes));
+  const uintptr_t last = (start + bytes) / ImgMemBlock::kHugeBytes * ImgMemBlock::kHugeBytes;
+  if (last <= first) return;
+  (void)madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -42,7 +42,8 @@ struct ImgRect {
 // A request of n bytes allocates n rounded up to the alignment plus one more alignment unit and
 // uses the first aligned address in it. Requests of kHugeBytes or more are instead rounded up to
 // whole 2 MiB units, allocated 2 MiB-aligned and marked for transparent huge pages, because
-// faulting in fresh 4 KiB pages one by one dominates the cost of large images.
+// faulting in fresh 4 KiB pages one by one dominates the cost of large images; such a block may
+// come from the cache of freed ones (below) and then be up to a quarter larger than asked.
 class ImgMemBlock {
  public:
   static constexpr uint64_t kHugeBytes = uint64_t{2} << 20;
@@ -68,6 +69,19 @@ class ImgMemBlock {
   uint64_t size_ = 0;
   bool huge_ = false;  // allocation is a 2 MiB-aligned huge-page block
 };
+
+// Freed blocks of kHugeBytes or more are kept (up to 512 MiB, the oldest dropped first) and
+// handed to later requests of about the same size, so a pipeline that reallocates its large
+// images stage after stage and image after image reuses pages that are already mapped.
+// ReleaseCachedPixelMemory returns them to the system; CachedPixelMemoryBytes tells how much
+// is kept.
+void ReleaseCachedPixelMemory();
+uint64_t CachedPixelMemoryBytes();
+
+// Asks for transparent huge pages on the whole 2 MiB units inside [p, p + bytes), for large
+// buffers not held in images (edgel vectors, label maps) before they are first written. Only a
+// hint: nothing happens for smaller spans or where the system has no such pages.
+void AdviseHugePages(const void* p, size_t bytes);
 
 class CImg;
 

@@ -4,6 +4,7 @@
 // that call setjmp here create no C++ object with a destructor after it, so the jump skips
 // nothing; buffers live in the decoder and encoder objects.
 #include <png.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -261,6 +262,13 @@ class PngEncoder final : public ImageEncoder {
                      PNG_RESOLUTION_METER);
       }
     }
+    // Overlays are large and written once per stage: the fastest deflate level with run-length
+    // matching, and the Sub filter (cheap, and it shrinks photographic rows the most of the
+    // single filters), cost a few per cent of file size for several times the speed of the
+    // default adaptive filtering at level 6.
+    png_set_compression_level(png_, 1);
+    png_set_compression_strategy(png_, Z_RLE);
+    png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png_, info_ptr_);
     if (layout == PF_24bppBGR || layout == PF_32bppBGRA) png_set_bgr(png_);
     if (depth == 16) png_set_swap(png_);

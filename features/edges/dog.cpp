@@ -168,7 +168,19 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
   KX_RETURN_IF_FAILED(Scale(working, working, &k255));
   const int32_t w = working.Width(), h = working.Height();
   try {
-    edgels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h) / 20);
+    // At least one record per 20 pixels; photographs give up to one per 6, so the room is
+    // made for one per 4 (untouched room costs address space only), and its fresh pages are
+    // faulted in as huge pages.
+    const size_t pixels = static_cast<size_t>(w) * static_cast<size_t>(h);
+    if (edgels.capacity() < pixels / 20) {
+      edgels = std::vector<Edgel>();
+      edgels.reserve(pixels / 20);
+      try {
+        edgels.reserve(pixels / 4);
+      } catch (const std::bad_alloc&) {
+      }
+      AdviseHugePages(edgels.data(), edgels.capacity() * sizeof(Edgel));
+    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::length_error&) {

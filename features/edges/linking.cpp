@@ -7,6 +7,8 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/image.h"
+
 namespace kx {
 namespace {
 
@@ -362,6 +364,17 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   try {
     curves.reserve(pixels / 4);
+    // Fresh maps of a large image are faulted in far faster as huge pages.
+    if (label_.capacity() < pixels) {
+      label_ = std::vector<int32_t>();
+      label_.reserve(pixels);
+      AdviseHugePages(label_.data(), pixels * sizeof(int32_t));
+    }
+    if (visited_.capacity() < pixels) {
+      visited_ = std::vector<uint8_t>();
+      visited_.reserve(pixels);
+      AdviseHugePages(visited_.data(), pixels);
+    }
     label_.assign(pixels, -1);
     visited_.assign(pixels, 0);
   } catch (const std::bad_alloc&) {

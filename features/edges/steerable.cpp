@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <new>
+#include <vector>
 
 #include "core/convert.h"
 #include "features/edges/steerable_rows.h"
@@ -81,43 +83,58 @@ HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t 
 
 HRESULT CSteerableFilterBank::Apply(const CImg& working) {
   if (!working.HasPixels()) return E_IMG_BAD_INPUT;
+  return ApplyRows(working, 0, working.Height());
+}
+
+HRESULT CSteerableFilterBank::ApplyRows(const CImg& working, int32_t top, int32_t bottom) {
+  if (!working.HasPixels()) return E_IMG_BAD_INPUT;
+  if (top < 0 || bottom > working.Height() || top >= bottom) return E_INVALIDARG;
   const BorderExtend replicate(ExtendReplicate);
-  const ImgRect whole = working.Rect();
+  const ImgRect rows{0, top, working.Width(), bottom};
+  responseTop_ = top;
   for (int32_t i = 0; i < 7; ++i) {
     const bool wanted = i < 3 ? HasEven() : HasOdd();
     if (!wanted) {
       responses_[i].Release();
       continue;
     }
-    KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], whole, working, kernels_[kKernelPairs[i][0]],
+    KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], rows, working, kernels_[kKernelPairs[i][0]],
                                         kernels_[kKernelPairs[i][1]], replicate));
   }
   return S_OK;
 }
 
-HRESULT CSteerableFilterBank::ComputeOrientation(CImg& energy, CImg& angle) const {
+HRESULT CSteerableFilterBank::ComputeOrientation(CImg& energy, CImg& angle) {
   KX_RETURN_IF_FAILED(PrepareOutput(energy, width_, height_, kTypeLumaF32));
   KX_RETURN_IF_FAILED(PrepareOutput(angle, width_, height_, kTypeLumaF32));
-  if (TypeElem(energy.Type()) != ElemF32 || TypeElem(angle.Type()) != ElemF32 || energy.Bands() != 1 ||
-      angle.Bands() != 1) {
+  return OrientationRows(responseTop_, height_, energy, angle);
+}
+
+HRESULT CSteerableFilterBank::OrientationRows(int32_t top, int32_t bottom, CImg& energy, CImg& angle) {
+  if (energy.Width() != width_ || energy.Height() != height_ || angle.Width() != width_ ||
+      angle.Height() != height_ || TypeElem(energy.Type()) != ElemF32 || TypeElem(angle.Type()) != ElemF32 ||
+      energy.Bands() != 1 || angle.Bands() != 1) {
     return E_IMG_BAD_OUTPUT;
   }
+  if (top < responseTop_ || top > bottom) return E_INVALIDARG;
+  for (const CImg& r : responses_) {
+    if (r.HasPixels() && bottom - responseTop_ > r.Height()) return E_INVALIDARG;
+  }
   const size_t w = static_cast<size_t>(width_);
-  std::vector<float> zeros, scratch;
   try {
-    zeros.assign(w * static_cast<size_t>(bands_), 0.0f);  // absent filters read as zero
-    scratch.resize(3 * w + 1);
+    zeros_.assign(w * static_cast<size_t>(bands_), 0.0f);  // absent filters read as zero
+    rowScratch_.resize(3 * w + 1);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  for (int32_t y = 0; y < height_; ++y) {
+  for (int32_t y = top; y < bottom; ++y) {
     steerable::ResponseRow row;
     for (int32_t i = 0; i < 7; ++i) {
-      row.r[i] = responses_[i].HasPixels() ? FloatRow(responses_[i], y) : zeros.data();
+      row.r[i] = responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : zeros_.data();
     }
     steerable::OrientationRow(row, bands_, invBands_, table_.data(), w,
                               reinterpret_cast<float*>(energy.RowPtr(y)),
-                              reinterpret_cast<float*>(angle.RowPtr(y)), scratch.data());
+                              reinterpret_cast<float*>(angle.RowPtr(y)), rowScratch_.data());
   }
   return S_OK;
 }
@@ -127,6 +144,7 @@ float CSteerableFilterBank::SteeredG(int32_t x, int32_t y, float angle) const {
   float w[kCoefficients];
   FillCoefficients(angle, w);
   const size_t o = static_cast<size_t>(x) * static_cast<size_t>(bands_);
+  y -= responseTop_;
   return w[0] * FloatRow(responses_[kGa], y)[o] + w[1] * FloatRow(responses_[kGb], y)[o] +
          w[2] * FloatRow(responses_[kGc], y)[o];
 }
@@ -136,6 +154,7 @@ float CSteerableFilterBank::SteeredH(int32_t x, int32_t y, float angle) const {
   float w[kCoefficients];
   FillCoefficients(angle, w);
   const size_t o = static_cast<size_t>(x) * static_cast<size_t>(bands_);
+  y -= responseTop_;
   return w[5] * FloatRow(responses_[kHa], y)[o] + w[6] * FloatRow(responses_[kHb], y)[o] +
          w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
 }
@@ -147,8 +166,10 @@ const float* CSteerableFilterBank::Coefficients(float angle) {
 
 // ---------------------------------------------------------------- interpolation
 
-float CubicInterpolate(const CImg& img, float fx, float fy) {
-  const int32_t w = img.Width(), h = img.Height();
+namespace {
+
+// The interpolation on rows `stride` floats apart; identical arithmetic for every caller.
+inline float CubicAt(const float* base, size_t stride, int32_t w, int32_t h, float fx, float fy) {
   if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
     return 0.0f;
   }
@@ -163,18 +184,34 @@ float CubicInterpolate(const CImg& img, float fx, float fy) {
   float wx[4], wy[4];
   weights(fx - static_cast<float>(ix), wx);
   weights(fy - static_cast<float>(iy), wy);
-  int32_t cols[4], rows[4];
-  for (int32_t i = 0; i < 4; ++i) {
-    cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
-    rows[i] = std::clamp(iy - 1 + i, 0, h - 1);
+  int32_t cols[4];
+  const float* rows[4];
+  if (ix >= 1 && ix <= w - 3 && iy >= 1 && iy <= h - 3) {
+    for (int32_t i = 0; i < 4; ++i) {
+      cols[i] = ix - 1 + i;
+      rows[i] = base + static_cast<size_t>(iy - 1 + i) * stride;
+    }
+  } else {
+    for (int32_t i = 0; i < 4; ++i) {
+      cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
+      rows[i] = base + static_cast<size_t>(std::clamp(iy - 1 + i, 0, h - 1)) * stride;
+    }
   }
   float sum = 0.0f;
   for (int32_t j = 0; j < 4; ++j) {
-    const float* row = FloatRow(img, rows[j]);
+    const float* row = rows[j];
     const float along = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] + wx[3] * row[cols[3]];
     sum += wy[j] * along;
   }
   return sum;
+}
+
+}  // namespace
+
+float CubicInterpolate(const CImg& img, float fx, float fy) {
+  const int32_t w = img.Width(), h = img.Height();
+  if (w <= 0 || h <= 0) return 0.0f;
+  return CubicAt(FloatRow(img, 0), img.Stride() / sizeof(float), w, h, fx, fy);
 }
 
 // ---------------------------------------------------------------- detector
@@ -272,68 +309,105 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   CSteerableFilterBank bank;
   KX_RETURN_IF_FAILED(bank.Initialize(w, h, params.filterType, params.steerableFilterScale,
                                       static_cast<int32_t>(working.Bands())));
-  KX_RETURN_IF_FAILED(bank.Apply(working));
   CImg energy, angle;
-  KX_RETURN_IF_FAILED(bank.ComputeOrientation(energy, angle));
+  KX_RETURN_IF_FAILED(PrepareOutput(energy, w, h, kTypeLumaF32));
+  KX_RETURN_IF_FAILED(PrepareOutput(angle, w, h, kTypeLumaF32));
 
-  CIntImg labels;
-  KX_RETURN_IF_FAILED(labels.Create(w, h, MakeImgType(ElemS32, 1)));
-  const int32_t minusOne = -1;
-  KX_RETURN_IF_FAILED(labels.Fill(&minusOne));
+  // Labels of the previous and the current row: the merge test looks only at the pixels above
+  // and to the left.
+  std::vector<int32_t> labelRows;
+  try {
+    labelRows.assign(2 * static_cast<size_t>(w) + 2, -1);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  try {
+    // Photographs give about one edgel per ten pixels: room for that spares the copies of a
+    // growing vector (the capacity stays for the next image). Only a hint: without it the
+    // vector grows as it must.
+    const size_t room = static_cast<size_t>(w) * static_cast<size_t>(h) / 8;
+    if (edgels.capacity() < room) {
+      edgels = std::vector<Edgel>();
+      edgels.reserve(room);
+      AdviseHugePages(edgels.data(), room * sizeof(Edgel));
+    }
+  } catch (const std::exception&) {
+  }
+  int32_t* above = labelRows.data() + 1;  // index -1 is a border cell
+  int32_t* current = above + w + 1;
 
+  // The image goes through in bands of rows: the responses of one band stay in cache while its
+  // energy is computed, and only the band's responses are ever held. The candidates of a row
+  // read the energy up to three rows below it and the responses of the row itself, so each
+  // band's responses start three rows above it and the candidates trail by three rows.
+  constexpr int32_t kBandRows = 125;
+  constexpr int32_t kLookBelow = 3;
+  const size_t estride = energy.Stride() / sizeof(float);
+  const float* ebase = FloatRow(energy, 0);
   // A negative margin means none (as in the DoG detector); a huge one leaves nothing to scan.
   const int32_t m = std::clamp(params.margin, 0, std::max(w, h));
-  for (int32_t y = m; y < h - m - 1; ++y) {
-    const float* erow = FloatRow(energy, y);
-    const float* arow = FloatRow(angle, y);
-    for (int32_t x = m; x < w - m - 1; ++x) {
-      const float e = erow[x];
-      if (params.orientationEnergyThreshold > e) continue;
-      const float theta = arow[x];
-      const float c = std::cos(theta), s = std::sin(theta);
-      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-      const float ea = CubicInterpolate(energy, fx - c, fy + s);
-      const float eb = CubicInterpolate(energy, fx + c, fy - s);
-      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
-      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
+  const int32_t yEnd = h - m - 1, xEnd = w - m - 1;
+  int32_t y = m;  // next candidate row
+  for (int32_t top = 0; top < h;) {
+    const int32_t bottom = std::min(h, top + kBandRows + (top == 0 ? kLookBelow : 0));
+    const int32_t first = std::max(0, top - kLookBelow);
+    KX_RETURN_IF_FAILED(bank.ApplyRows(working, first, bottom));
+    KX_RETURN_IF_FAILED(bank.OrientationRows(top, bottom, energy, angle));
+    top = bottom;
+    const int32_t rowLimit = std::min(yEnd, bottom == h ? h : bottom - kLookBelow);
+    for (; y < rowLimit; ++y) {
+      std::swap(above, current);
+      std::fill(current - 1, current + w, -1);
+      const float* erow = FloatRow(energy, y);
+      const float* arow = FloatRow(angle, y);
+      for (int32_t x = m; x < xEnd; ++x) {
+        const float e = erow[x];
+        if (params.orientationEnergyThreshold > e) continue;
+        const float theta = arow[x];
+        const float c = std::cos(theta), s = std::sin(theta);
+        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+        const float ea = CubicAt(ebase, estride, w, h, fx - c, fy + s);
+        const float eb = CubicAt(ebase, estride, w, h, fx + c, fy - s);
+        const float hi = std::max(ea, eb), lo = std::min(ea, eb);
+        if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
 
-      const float t = SubPixelOffset(ea, eb, e);
-      Edgel n;
-      n.x = fx + t * c;
-      n.y = fy - t * s;
-      n.n_x = -s;
-      n.n_y = -c;
-      n.strength = e;
-      n.phi = std::atan2(bank.SteeredH(x, y, theta), bank.SteeredG(x, y, theta)) * kDegreesPerRadian;
-      if (n.phi < 0.0f) {
-        n.phi = -n.phi;
-        n.n_x = -n.n_x;
-        n.n_y = -n.n_y;
-      }
-
-      // Already scanned neighbours: up-left, up, up-right, left.
-      bool merged = false;
-      const int32_t nbx[4] = {x - 1, x, x + 1, x - 1};
-      const int32_t nby[4] = {y - 1, y - 1, y - 1, y};
-      for (int32_t i = 0; i < 4 && !merged; ++i) {
-        if (nbx[i] < 0 || nby[i] < 0 || nbx[i] >= w) continue;
-        const int32_t label = *labels.Ptr(nbx[i], nby[i]);
-        if (label >= 0 && IsDuplicate(edgels[static_cast<size_t>(label)], n)) {
-          Merge(edgels[static_cast<size_t>(label)], n);
-          merged = true;
+        const float t = SubPixelOffset(ea, eb, e);
+        Edgel n;
+        n.x = fx + t * c;
+        n.y = fy - t * s;
+        n.n_x = -s;
+        n.n_y = -c;
+        n.strength = e;
+        n.phi = std::atan2(bank.SteeredH(x, y, theta), bank.SteeredG(x, y, theta)) * kDegreesPerRadian;
+        if (n.phi < 0.0f) {
+          n.phi = -n.phi;
+          n.n_x = -n.n_x;
+          n.n_y = -n.n_y;
         }
-      }
-      if (merged) continue;
 
-      NormaliseDirection(n);
-      UpdateTheta(n);
-      SetEndPoints(n);
-      try {
-        edgels.push_back(n);
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+        // Already scanned neighbours: up-left, up, up-right, left (border cells hold -1).
+        const int32_t nbLabels[4] = {y > 0 ? above[x - 1] : -1, y > 0 ? above[x] : -1,
+                                     y > 0 && x + 1 < w ? above[x + 1] : -1, current[x - 1]};
+        bool merged = false;
+        for (int32_t i = 0; i < 4 && !merged; ++i) {
+          const int32_t label = nbLabels[i];
+          if (label >= 0 && IsDuplicate(edgels[static_cast<size_t>(label)], n)) {
+            Merge(edgels[static_cast<size_t>(label)], n);
+            merged = true;
+          }
+        }
+        if (merged) continue;
+
+        NormaliseDirection(n);
+        UpdateTheta(n);
+        SetEndPoints(n);
+        try {
+          edgels.push_back(n);
+        } catch (const std::bad_alloc&) {
+          return E_OUTOFMEMORY;
+        }
+        current[x] = static_cast<int32_t>(edgels.size() - 1);
       }
-      *labels.Ptr(x, y) = static_cast<int32_t>(edgels.size() - 1);
     }
   }
   return S_OK;

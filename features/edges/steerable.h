@@ -58,8 +58,15 @@ class CSteerableFilterBank {
   HRESULT Initialize(int32_t width, int32_t height, int32_t filterType, float scale, int32_t bands);
   // Filters the working image (float, `bands` bands, the initialised size) into the responses.
   HRESULT Apply(const CImg& working);
+  // Filters only the rows [top, bottom) of the working image: the responses then hold those
+  // rows (values equal to Apply's), and SteeredG/SteeredH take rows inside that band. The
+  // response images keep their memory from band to band.
+  HRESULT ApplyRows(const CImg& working, int32_t top, int32_t bottom);
+  // Energy and angle of the image rows [top, bottom), which the responses must hold, into rows
+  // [top, bottom) of `energy` and `angle` (one-band float images of the initialised size).
+  HRESULT OrientationRows(int32_t top, int32_t bottom, CImg& energy, CImg& angle);
   // Energy and angle (radians, in (-pi/2, pi/2]) of every pixel; both one-band float images.
-  HRESULT ComputeOrientation(CImg& energy, CImg& angle) const;
+  HRESULT ComputeOrientation(CImg& energy, CImg& angle);
   // The responses steered to `angle` at (x, y), band 0, with directly computed coefficients.
   float SteeredG(int32_t x, int32_t y, float angle) const;
   float SteeredH(int32_t x, int32_t y, float angle) const;
@@ -70,7 +77,8 @@ class CSteerableFilterBank {
   bool HasEven() const { return filterType_ == 2 || filterType_ == 3; }
   bool HasOdd() const { return filterType_ == 1 || filterType_ == 3; }
   const CKernel1D& Kernel(int32_t i) const { return kernels_[i]; }
-  const CImg& Response(int32_t i) const { return responses_[i]; }  // Ga Gb Gc Ha Hb Hc Hd
+  // Ga Gb Gc Ha Hb Hc Hd; after ApplyRows, only the rows of that band.
+  const CImg& Response(int32_t i) const { return responses_[i]; }
   const float* Table() const { return table_.data(); }
 
  private:
@@ -81,7 +89,9 @@ class CSteerableFilterBank {
   float invBands_ = 1.0f;
   CKernel1D kernels_[6];
   CImg responses_[7];
+  int32_t responseTop_ = 0;  // image row of the responses' first row
   std::vector<float> table_;
+  std::vector<float> zeros_, rowScratch_;
   float scratch_[kCoefficients] = {};
 };
 

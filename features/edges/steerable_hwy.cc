@@ -103,6 +103,49 @@ void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, con
   }
 }
 
+// The lanes of Atan2 (steerable_rows.cpp), operation for operation.
+HWY_INLINE hn::Vec<DF> Atan2Lanes(hn::Vec<DF> y, hn::Vec<DF> x) {
+  const DF df;
+  const DI di;
+  const auto ax = hn::Abs(x), ay = hn::Abs(y);
+  const auto swap = hn::Gt(ay, ax);
+  const auto num = hn::IfThenElse(swap, ax, ay), den = hn::IfThenElse(swap, ay, ax);
+  const auto r = hn::IfThenZeroElse(hn::Eq(den, hn::Zero(df)), hn::Div(num, den));
+  const auto r2 = hn::Mul(r, r);
+  const auto x2 = hn::Mul(r2, r2), x4 = hn::Mul(x2, x2);
+  const auto p01 = hn::Add(hn::Mul(hn::Set(df, kAtan[1]), r2), hn::Set(df, kAtan[0]));
+  const auto p23 = hn::Add(hn::Mul(hn::Set(df, kAtan[3]), r2), hn::Set(df, kAtan[2]));
+  const auto p45 = hn::Add(hn::Mul(hn::Set(df, kAtan[5]), r2), hn::Set(df, kAtan[4]));
+  const auto p67 = hn::Add(hn::Mul(hn::Set(df, kAtan[7]), r2), hn::Set(df, kAtan[6]));
+  const auto poly = hn::Add(hn::Mul(x4, hn::Add(hn::Mul(x2, p67), p45)), hn::Add(hn::Mul(x2, p23), p01));
+  auto a = hn::Add(hn::Mul(poly, hn::Mul(r2, r)), r);
+  a = hn::IfThenElse(swap, hn::Sub(hn::Set(df, kHalfPi), a), a);
+  const auto xNegative = hn::RebindMask(df, hn::Lt(hn::BitCast(di, x), hn::Zero(di)));  // sign bit
+  a = hn::IfThenElse(xNegative, hn::Sub(hn::Set(df, kPiF), a), a);
+  return hn::CopySign(a, y);
+}
+
+void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, int32_t* k) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto half = hn::Set(df, 0.5f);
+  const auto scale = hn::Set(df, static_cast<float>(4096.0 / 3.14159265358979323846));
+  const auto table = hn::Set(di, 4096);
+  size_t x = 0;
+  for (; x + N <= width; x += N) {
+    const auto theta = hn::Mul(Atan2Lanes(hn::LoadU(df, c3 + x), hn::LoadU(df, c2 + x)), half);
+    // |theta| <= pi / 2, so the product stays far inside the int32 range; NaN lanes become 0.
+    const auto number = hn::Eq(theta, theta);
+    auto idx = hn::ConvertTo(di, hn::IfThenElseZero(number, hn::Mul(theta, scale)));
+    idx = hn::IfThenElse(hn::Lt(idx, hn::Zero(di)), hn::Add(idx, table), idx);
+    idx = hn::IfThenElseZero(hn::AndNot(hn::Lt(idx, hn::Zero(di)), hn::Lt(idx, table)), idx);
+    hn::StoreU(theta, df, angle + x);
+    hn::StoreU(idx, di, k + x);
+  }
+  if (x < width) AnglesScalar(c2 + x, c3 + x, width - x, angle + x, k + x);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace steerable
 }  // namespace kx
@@ -113,6 +156,11 @@ namespace kx::steerable {
 
 HWY_EXPORT(ComponentsVector);
 HWY_EXPORT(EnergyVector);
+HWY_EXPORT(AnglesVector);
+
+void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, int32_t* k) {
+  HWY_DYNAMIC_DISPATCH(AnglesVector)(c2, c3, width, angle, k);
+}
 
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3) {
   HWY_DYNAMIC_DISPATCH(ComponentsVector)(row, bands, invBands, width, c2, c3);

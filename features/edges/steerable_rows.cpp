@@ -18,6 +18,37 @@ constexpr int32_t kStride = 11;
 constexpr float kIndexScale = static_cast<float>(4096.0 / 3.14159265358979323846);
 }  // namespace
 
+float Atan2(float y, float x) {
+  const float ax = std::fabs(x), ay = std::fabs(y);
+  const bool swap = ay > ax;
+  const float num = swap ? ax : ay, den = swap ? ay : ax;
+  const float r = den == 0.0f ? 0.0f : num / den;
+  // atan(r) = r + r^3 P(r^2), P by Estrin's scheme.
+  const float r2 = r * r;
+  const float x2 = r2 * r2, x4 = x2 * x2;
+  const float p01 = kAtan[1] * r2 + kAtan[0], p23 = kAtan[3] * r2 + kAtan[2];
+  const float p45 = kAtan[5] * r2 + kAtan[4], p67 = kAtan[7] * r2 + kAtan[6];
+  const float poly = x4 * (x2 * p67 + p45) + (x2 * p23 + p01);
+  float a = poly * (r2 * r) + r;
+  if (swap) a = kHalfPi - a;
+  if (std::signbit(x)) a = kPiF - a;
+  return std::copysign(a, y);
+}
+
+void AnglesScalar(const float* c2, const float* c3, size_t width, float* angle, int32_t* k) {
+  for (size_t x = 0; x < width; ++x) {
+    const float theta = Atan2(c3[x], c2[x]) * 0.5f;
+    int32_t idx = 0;
+    if (theta == theta) {
+      idx = static_cast<int32_t>(theta * kIndexScale);
+      if (idx < 0) idx += kTable;
+      if (idx < 0 || idx >= kTable) idx = 0;
+    }
+    angle[x] = theta;
+    k[x] = idx;
+  }
+}
+
 void ComponentsScalar(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3) {
   for (size_t x = 0; x < width; ++x) {
     float s2 = 0.0f, s3 = 0.0f;
@@ -60,13 +91,10 @@ void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const
   } else {
     ComponentsScalar(row, bands, invBands, width, c2, c3);
   }
-  for (size_t x = 0; x < width; ++x) {
-    const float theta = static_cast<float>(std::atan2(static_cast<double>(c3[x]), static_cast<double>(c2[x])) * 0.5);
-    int32_t idx = static_cast<int32_t>(theta * kIndexScale);
-    if (idx < 0) idx += kTable;
-    if (idx < 0 || idx >= kTable) idx = 0;  // only a NaN response gets here
-    angle[x] = theta;
-    k[x] = idx;
+  if (vec) {
+    AnglesVector(c2, c3, width, angle, k);
+  } else {
+    AnglesScalar(c2, c3, width, angle, k);
   }
   if (vec) {
     EnergyVector(row, bands, table, k, width, energy);

@@ -18,6 +18,27 @@ void ComponentsScalar(const ResponseRow& row, int32_t bands, float invBands, siz
 void EnergyScalar(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
                   float* energy);
 
+// Coefficients c0..c7 of atan(r) = r + r^3 (c0 + c1 r^2 + ... + c7 r^14) on [0, 1], Highway's.
+inline constexpr float kAtan[8] = {-0.333331018686294555664062f, +0.199926957488059997558594f,
+                                   -0.142027363181114196777344f, +0.106347933411598205566406f,
+                                   -0.0748900920152664184570312f, +0.0425049886107444763183594f,
+                                   -0.0159569028764963150024414f, +0.00282363896258175373077393f};
+inline constexpr float kHalfPi = 1.57079632679489661923f;
+inline constexpr float kPiF = 3.14159265358979323846f;
+
+// atan2(y, x) in single precision: Highway's float polynomial for atan on [0, 1] (its contrib
+// math, evaluated by Estrin's scheme) after reduction to the first octant, with every multiply
+// and add kept separate so the vector twin on any target gives the same bits. Within a few
+// units in the last place of the exact value; atan2(0, -0) = pi and the sign of y is kept, as
+// the C library does.
+float Atan2(float y, float x);
+
+// Angle theta = atan2(C3, C2) / 2 of every pixel and its steering-table index
+// trunc(theta * 4096 / pi), plus 4096 when negative (0 for a NaN angle).
+void AnglesScalar(const float* c2, const float* c3, size_t width, float* angle, int32_t* k);
+// Its vector twin, on the dispatched target (exposed for the per-target tests).
+void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, int32_t* k);
+
 // Whole row: C2, C3 -> angle (radians) and table index -> energy. Scratch holds 3 * width.
 void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
                     float* energy, float* angle, float* scratch);

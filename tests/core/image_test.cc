@@ -261,6 +261,58 @@ TEST(ImageBlock, LargeBlocksAreHugePageAlignedAndReused) {
   EXPECT_EQ(img.Data(), data);
 }
 
+// A freed large block is kept and handed to the next request of its size: a pipeline that
+// reallocates its images stage after stage works on pages that are already mapped.
+TEST(ImageBlock, FreedLargeBlocksServeTheNextRequest) {
+  ReleaseCachedPixelMemory();
+  EXPECT_EQ(CachedPixelMemoryBytes(), 0u);
+  uint8_t* first = nullptr;
+  {
+    CLumaFloatImg img;
+    ASSERT_EQ(img.Create(1024, 1024), S_OK);  // 4 MiB
+    first = img.Data();
+  }
+  EXPECT_EQ(CachedPixelMemoryBytes(), 4u << 20);
+  {
+    CLumaFloatImg small;
+    ASSERT_EQ(small.Create(100, 100), S_OK);  // small blocks never come from the cache
+    CLumaFloatImg twiceAsLarge;
+    ASSERT_EQ(twiceAsLarge.Create(2048, 1024), S_OK);  // too large for the kept block
+    EXPECT_EQ(CachedPixelMemoryBytes(), 4u << 20);
+    CLumaFloatImg again;
+    ASSERT_EQ(again.Create(1000, 1000), S_OK);  // within a quarter of it: taken
+    EXPECT_EQ(again.Data(), first);
+    EXPECT_EQ(CachedPixelMemoryBytes(), 0u);
+  }
+
+  // The cache is bounded: of three 200 MiB blocks (never touched) at most two are kept.
+  ReleaseCachedPixelMemory();
+  ImgMemBlock* blocks[3];
+  for (ImgMemBlock*& b : blocks) {
+    b = ImgMemBlock::New();
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->Allocate(uint64_t{200} << 20, 64), S_OK);
+  }
+  for (ImgMemBlock* b : blocks) {
+    b->Release();
+    EXPECT_LE(CachedPixelMemoryBytes(), uint64_t{512} << 20);
+  }
+  EXPECT_EQ(CachedPixelMemoryBytes(), uint64_t{400} << 20);
+  ReleaseCachedPixelMemory();
+  EXPECT_EQ(CachedPixelMemoryBytes(), 0u);
+}
+
+// The hint leaves contents alone and accepts any span, also ones without a whole 2 MiB unit.
+TEST(ImageBlock, HugePageAdviceKeepsContents) {
+  std::vector<uint8_t> v(5u << 20);
+  for (size_t i = 0; i < v.size(); i += 4096) v[i] = static_cast<uint8_t>(i >> 12);
+  AdviseHugePages(v.data() + 1, v.size() - 1);
+  AdviseHugePages(v.data(), 100);
+  AdviseHugePages(nullptr, 1u << 30);
+  AdviseHugePages(v.data(), 0);
+  for (size_t i = 0; i < v.size(); i += 4096) ASSERT_EQ(v[i], static_cast<uint8_t>(i >> 12)) << i;
+}
+
 TEST(ImageBlock, AllocationFailureIsOutOfMemory) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer aborts on impossible allocations instead of failing them";

@@ -281,13 +281,15 @@ namespace {
 
 // Two dark discs side by side: two ellipses, a bitangent with its diagnostic lines, the
 // rectified ("W") ellipse overlay, the bitangent table and two angles rows (score above 0).
+// The discs' radii differ (20 and 21): two equal circles have parallel outer tangents, whose
+// meeting point at infinity leaves the pair to rounding noise in the fitted ellipses.
 TEST_F(OrlixCliTest, BitangentRun) {
   CRGBByteImg img;
   ASSERT_EQ(img.Create(440, 400), S_OK);
   for (int32_t y = 0; y < 400; ++y)
     for (int32_t x = 0; x < 440; ++x) {
       const bool disc = (x - 100) * (x - 100) + (y - 200) * (y - 200) < 400 ||
-                        (x - 320) * (x - 320) + (y - 200) * (y - 200) < 400;
+                        (x - 320) * (x - 320) + (y - 200) * (y - 200) < 441;
       const uint8_t v = disc ? 30 : 230;
       *img.Pix(x, y) = {v, v, v};
     }
@@ -297,7 +299,7 @@ TEST_F(OrlixCliTest, BitangentRun) {
   const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "24"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(TimedStages(r.out), "edgels curves ellipses bitangent");
-  EXPECT_NE(r.out.find("ar = 11."), std::string::npos);  // the pair's ratio in the diagnostic line
+  EXPECT_NE(r.out.find("ar = 10.8"), std::string::npos);  // the pair's ratio in the diagnostic line
   for (const char* name : {"discs-ellipses.png", "discs-Wellipses.png", "text/discs-ellipses.txt",
                            "text/discs-bitangents.txt"}) {
     EXPECT_TRUE(fs::exists(fs::path("out") / name)) << name;

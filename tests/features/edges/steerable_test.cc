@@ -6,8 +6,12 @@
 #include <cstring>
 #include <random>
 
+#include <limits>
+#include <vector>
+
 #include "core/simd.h"
 #include "features/edges/steerable_rows.h"
+#include "hwy/tests/hwy_gtest.h"
 
 namespace kx {
 namespace {
@@ -67,6 +71,23 @@ TEST(DetectEdgelsSteerable, VerticalStepGivesOneEdgelPerRow) {
     EXPECT_NEAR(e.x2 - e.x1, e.n_x, 1e-6f);
     EXPECT_NEAR(e.y2 - e.y1, e.n_y, 1e-6f);
     EXPECT_EQ(e.curvature, 0.0f);
+  }
+}
+
+// Tall images go through in bands of rows: no row is lost or repeated at a band's edge, and the
+// rows next to the image's bottom see the replicated border as before.
+TEST(DetectEdgelsSteerable, TallImagesKeepEveryRow) {
+  for (const int32_t h : {127, 128, 129, 131, 253, 400}) {
+    SCOPED_TRACE(h);
+    const CRGBByteImg img = EdgeImage(24, h, 11.5, 0, 0);
+    std::vector<Edgel> edgels;
+    ASSERT_EQ(DetectEdgelsSteerable(edgels, img, EdgelParams{}), S_OK);
+    ASSERT_EQ(edgels.size(), static_cast<size_t>(h - 4 - 1 - 4));
+    for (size_t i = 0; i < edgels.size(); ++i) {
+      ASSERT_EQ(edgels[i].y, static_cast<float>(4 + i)) << i;
+      ASSERT_EQ(edgels[i].x, edgels[0].x) << i;  // the same column everywhere, to the bit
+      ASSERT_EQ(edgels[i].phi, edgels[0].phi) << i;
+    }
   }
 }
 
@@ -261,6 +282,62 @@ TEST(DetectEdgelsSteerable, SubPixelAccuracyOnStraightEdges) {
 
 // The vector orientation pass equals the scalar one bit for bit, for one and several bands and
 // widths that leave tails.
+// A band of rows filtered alone gives, to the bit, the rows of the whole image's responses,
+// energy and angle, and the steered responses at its pixels.
+TEST(SteerableFilterBank, RowBandsEqualTheWholeImage) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> dist(0.0f, 255.0f);
+  const int32_t w = 29, h = 61;
+  for (const uint32_t bands : {1u, 4u}) {
+    for (const int32_t filterType : {3, 1}) {
+      SCOPED_TRACE(testing::Message() << bands << " bands, filter type " << filterType);
+      CImg working;
+      ASSERT_EQ(working.Create(w, h, MakeImgType(ElemF32, bands)), S_OK);
+      for (int32_t y = 0; y < h; ++y) {
+        float* row = reinterpret_cast<float*>(working.RowPtr(y));
+        for (uint32_t i = 0; i < w * bands; ++i) row[i] = dist(rng);
+      }
+      CSteerableFilterBank whole, band;
+      ASSERT_EQ(whole.Initialize(w, h, filterType, 1.5f, static_cast<int32_t>(bands)), S_OK);
+      ASSERT_EQ(band.Initialize(w, h, filterType, 1.5f, static_cast<int32_t>(bands)), S_OK);
+      ASSERT_EQ(whole.Apply(working), S_OK);
+      CImg energy, angle, bandEnergy, bandAngle;
+      ASSERT_EQ(whole.ComputeOrientation(energy, angle), S_OK);
+      ASSERT_EQ(bandEnergy.Create(w, h, kTypeLumaF32), S_OK);
+      ASSERT_EQ(bandAngle.Create(w, h, kTypeLumaF32), S_OK);
+      const int32_t cuts[][3] = {{0, 0, 5}, {3, 5, 20}, {17, 20, 21}, {21, 21, 61}};  // first, top, bottom
+      for (const auto& c : cuts) {
+        SCOPED_TRACE(testing::Message() << "rows " << c[1] << ".." << c[2]);
+        ASSERT_EQ(band.ApplyRows(working, c[0], c[2]), S_OK);
+        for (int32_t i = 0; i < 7; ++i) {
+          const CImg& r = band.Response(i);
+          if (!whole.Response(i).HasPixels()) {
+            EXPECT_FALSE(r.HasPixels());
+            continue;
+          }
+          ASSERT_EQ(r.Height(), c[2] - c[0]);
+          for (int32_t y = c[0]; y < c[2]; ++y) {
+            EXPECT_EQ(std::memcmp(r.RowPtr(y - c[0]), whole.Response(i).RowPtr(y), w * bands * 4), 0) << i << " " << y;
+          }
+        }
+        ASSERT_EQ(band.OrientationRows(c[1], c[2], bandEnergy, bandAngle), S_OK);
+        for (int32_t y = c[1]; y < c[2]; ++y) {
+          EXPECT_EQ(std::memcmp(bandEnergy.RowPtr(y), energy.RowPtr(y), w * 4), 0) << y;
+          EXPECT_EQ(std::memcmp(bandAngle.RowPtr(y), angle.RowPtr(y), w * 4), 0) << y;
+          for (int32_t x = 0; x < w; x += 7) {
+            EXPECT_EQ(band.SteeredG(x, y, 0.3f), whole.SteeredG(x, y, 0.3f));
+            EXPECT_EQ(band.SteeredH(x, y, -1.1f), whole.SteeredH(x, y, -1.1f));
+          }
+        }
+      }
+      // Rows the band does not hold are refused, not read.
+      EXPECT_EQ(band.OrientationRows(5, 10, bandEnergy, bandAngle), E_INVALIDARG);
+      EXPECT_EQ(band.ApplyRows(working, 10, 10), E_INVALIDARG);
+      EXPECT_EQ(band.ApplyRows(working, 0, h + 1), E_INVALIDARG);
+    }
+  }
+}
+
 TEST(SteerableRows, VectorEqualsScalar) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
@@ -313,6 +390,76 @@ TEST(DetectEdgelsSteerable, ColourBandsAndVectorPathAgree) {
     ASSERT_FALSE(scalar.empty());
     ASSERT_EQ(scalar.size(), vec.size());
     EXPECT_EQ(std::memcmp(scalar.data(), vec.data(), scalar.size() * sizeof(Edgel)), 0);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The single-precision atan2 of the orientation pass.
+
+TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
+  const float kPi = 3.14159265358979323846f, kHalf = 1.57079632679489661923f;
+  struct Case {
+    float y, x, expected;
+  };
+  const Case exact[] = {{0.0f, 0.0f, 0.0f},    {-0.0f, 0.0f, -0.0f}, {0.0f, -0.0f, kPi},  {-0.0f, -0.0f, -kPi},
+                        {0.0f, -2.0f, kPi},    {-0.0f, -2.0f, -kPi}, {3.0f, 0.0f, kHalf}, {-3.0f, -0.0f, -kHalf},
+                        {0.0f, 5.0f, 0.0f},    {5.0f, 1e-30f, kHalf}};
+  for (const Case& c : exact) {
+    SCOPED_TRACE(testing::Message() << "atan2(" << c.y << ", " << c.x << ")");
+    const float a = steerable::Atan2(c.y, c.x);
+    EXPECT_EQ(a, c.expected);
+    EXPECT_EQ(std::signbit(a), std::signbit(c.expected));
+  }
+  // Against the double-precision library value over all directions and many magnitudes. The
+  // polynomial is good to about 2 units in the last place of pi/4; the reductions pi/2 - a and
+  // pi - a add one rounding each, so 4e-7 rad (about 1.5 ulp of pi) bounds the error.
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> angle(-kPi, kPi), mag(-20.0, 20.0);
+  double worst = 0.0;
+  for (int i = 0; i < 200000; ++i) {
+    const double a = angle(rng), r = std::exp(mag(rng));
+    const float y = static_cast<float>(r * std::sin(a)), x = static_cast<float>(r * std::cos(a));
+    const double err = std::fabs(steerable::Atan2(y, x) - std::atan2(static_cast<double>(y), static_cast<double>(x)));
+    worst = std::max(worst, err);
+  }
+  EXPECT_LT(worst, 4e-7);
+  EXPECT_TRUE(std::isnan(steerable::Atan2(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
+}
+
+class SteerableVectorTest : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SteerableVectorTest);
+
+// Angles and table indices from the vector kernel equal the scalar ones bit for bit, for every
+// width (tails included) and for the values where the reductions switch: |y| = |x|, signed
+// zeros, x of either sign, NaN.
+TEST_P(SteerableVectorTest, AnglesMatchScalar) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, -1e-38f, 3e38f, -3e38f, 0.5f, nan};
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> dist(-1e6f, 1e6f);
+  std::vector<float> c2, c3;
+  for (float a : special)
+    for (float b : special) {
+      c2.push_back(a);
+      c3.push_back(b);
+    }
+  for (int i = 0; i < 3000; ++i) {
+    const float v = dist(rng);
+    c2.push_back(v);
+    c3.push_back(i % 3 == 0 ? v : (i % 3 == 1 ? -v : dist(rng)));
+  }
+  for (size_t width : {size_t{1}, size_t{3}, size_t{7}, size_t{16}, size_t{17}, size_t{33}, c2.size()}) {
+    SCOPED_TRACE(width);
+    std::vector<float> a0(width), a1(width);
+    std::vector<int32_t> k0(width), k1(width);
+    steerable::AnglesScalar(c2.data(), c3.data(), width, a0.data(), k0.data());
+    steerable::AnglesVector(c2.data(), c3.data(), width, a1.data(), k1.data());
+    EXPECT_EQ(std::memcmp(a0.data(), a1.data(), width * sizeof(float)), 0);
+    EXPECT_EQ(k0, k1);
+    for (size_t i = 0; i < width; ++i) {
+      ASSERT_GE(k0[i], 0);
+      ASSERT_LT(k0[i], 4096);
+    }
   }
 }
 
