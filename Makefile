@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo-out
 
-.PHONY: deps configure build test test-asan bench demo clean
+.PHONY: deps configure build test test-asan test-cluster bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -16,6 +16,12 @@ build: configure
 
 test: build
 	@ctest --preset release -j $(JOBS)
+
+# scripts/orlix-slurm.sh on a one-machine Slurm cluster started (and stopped) by the test itself;
+# installs slurm-wlm and munge when they are missing. Needs root. About a minute.
+test-cluster: build
+	@bash scripts/install-deps.sh --cluster
+	@bash tests/cluster/test-cluster.sh build/release/examples/edgedetection/orlix
 
 test-asan: deps
 	@cmake --preset asan >/dev/null

@@ -2,7 +2,8 @@
 # Installs every package the build, the tests and the benchmarks need. Idempotent: when
 # everything is present it prints nothing and touches nothing. With --bench it also installs the
 # benchmark-only packages of `make bench`: OpenCV (the peers of its summary table; never a
-# dependency of the library or the tests) and GNU time (peak memory, page faults).
+# dependency of the library or the tests) and GNU time (peak memory, page faults). With
+# --cluster it also installs Slurm and munge for `make test-cluster` (a one-machine cluster).
 set -euo pipefail
 
 packages=(
@@ -11,9 +12,10 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libexiv2-dev
   libeigen3-dev
 )
-if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(libopencv-dev time)
-fi
+case "${1:-}" in
+  --bench) packages+=(libopencv-dev time) ;;
+  --cluster) packages+=(slurm-wlm munge) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,6 +13,7 @@
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/param_limits.h"
 #include "examples/edgedetection/pipeline.h"
+#include "examples/edgedetection/shard.h"
 #include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
@@ -325,6 +326,20 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     PrintText(out, L"Could not find any .png or .jpg images\n");
     return -1;
   }
+  // A slice of a batch split over several runs; an empty slice of a non-empty batch is no
+  // failure (the other runs take its images).
+  ShardSpec shard;
+  std::wstring why;
+  if (!rp.shard.empty() && ParseShard(rp.shard, &shard, &why)) {
+    const size_t total = search.names.size();
+    size_t last = 0;
+    ShardRange(shard, total, &search.offset, &last);
+    TakeShard(shard, &search.names);
+    if (search.names.empty() && total > 0) {
+      PrintText(err == nullptr ? stderr : err,
+                L"Note: shard " + rp.shard + L" takes none of the " + ToWide(total) + L" images found\n");
+    }
+  }
 
   if (positional) {
     rp.imagePrefix = StripExtension(search.names.front()) + L"-";
@@ -390,7 +405,8 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
 
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
                  std::FILE* err, int32_t* failures) {
-  int32_t n = 0, failed = 0;
+  const int32_t first = static_cast<int32_t>(search.offset);
+  int32_t n = first, failed = 0;
   for (const std::wstring& name : search.names) {
     PrintText(out, L"Processing image = " + ToWide(n) + L", " + name + L"\n");
     ++n;
@@ -433,7 +449,7 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
     }
   }
   if (failures != nullptr) *failures = failed;
-  return n;
+  return n - first;
 }
 
 void FinishAnglesTable(RunParams& rp) {

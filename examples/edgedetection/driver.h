@@ -10,7 +10,8 @@
 // Set-up: the input search (indir/*.png, else indir/*.jpg and *.jpeg, both without regard to
 // letter case, or indir/<infile> matched by the shell's wildcard rules as written; taken in
 // name order; when indir is the output directory, the built-in search leaves out what this
-// program writes for another image there), the output directory and its "text"
+// program writes for another image there; with "shard" K/N only the K-th of N contiguous
+// slices of that list, shard.h), the output directory and its "text"
 // subdirectory, the angles table when outFlags bit 4 asks for bitangents, the model file.
 // Batch: every image found is loaded as 8-bit RGB, its region file (<base>.txt beside it) is
 // read when there is one (its values stay in force for later images that have none), and the
@@ -57,6 +58,9 @@ void PrintParameterList(std::FILE* out);
 // the input directory are never taken as inputs.
 struct InputSearch {
   std::vector<std::wstring> names;  // file names without directory
+  // Position of names[0] in the whole list when the run takes one slice of it ("shard"): an
+  // image keeps the number it has in a run over all images.
+  size_t offset = 0;
 };
 
 // Lists the names in the directory part of `pattern` (up to its last "/"; the current directory
@@ -81,8 +85,8 @@ int32_t ReadRegionFile(RunParams& rp);
 // bit 1 is set) and sets modelName. 1, or -1 when the file cannot be opened.
 int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 
-// Runs every found image through the pipeline; returns the number of files the loop went
-// through (loaded or not). A stage that fails is reported on `err` (standard error when null)
+// Runs every found image through the pipeline, numbering them from search.offset; returns the
+// number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)
 // as "Error: <stage> failed on <image path>: 0x<code>" and the batch goes on with the next
 // image; `failures`, when given, receives the number of images that could not be loaded or
 // processed.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "examples/edgedetection/shard.h"
 #include "features/edges/linking.h"
 #include "features/edges/steerable.h"
 
@@ -92,6 +93,13 @@ std::vector<std::wstring> CheckParameterLimits(const RunParams& rp, const TestPa
     if (images > kMaxTestImages) {
       refused.push_back(L"Error: -angle_n x -curve_n x -noise_n = " + Shown(static_cast<double>(images), true) +
                         L" refused: at most " + Shown(kMaxTestImages, true) + L" test images");
+    }
+  }
+  if (!rp.shard.empty()) {
+    ShardSpec spec;
+    std::wstring why;
+    if (!ParseShard(rp.shard, &spec, &why)) {
+      refused.push_back(L"Error: -shard " + rp.shard + L" refused: " + why);
     }
   }
   return refused;

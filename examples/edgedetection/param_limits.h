@@ -6,6 +6,7 @@
 // values where a size, a kernel or a loop count is derived from them. Values a stage itself
 // turns down (steerableFilterScale below 1, for instance) are left to it, so that they show as
 // that stage's failure on the image. A negative margin is not refused: it means no margin.
+// A "shard" that is not K/N with 0 <= K < N (shard.h) is refused too.
 #pragma once
 
 #include <string>

@@ -99,6 +99,9 @@ struct RunParams {
   // Parameter "listParams": non-zero prints every parameter with its type and default instead
   // of running.
   int32_t listParams = 0;
+  // Parameter "shard": "K/N" takes only the K-th of N slices of the input list (shard.h); empty
+  // takes every image.
+  std::wstring shard;
   // The stage whose failure ended the last ProcessImage ("edgels", "curves", ...), or null.
   const wchar_t* failedStage = nullptr;
   // The exit status when ParseRunParams ends the run early.
