@@ -1,9 +1,15 @@
 #include "fileio/fileutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 #include "fileio/imagefile.h"
@@ -142,6 +148,120 @@ HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file) {
   if (!f) return HResultFromFileErrno(errno ? errno : EACCES);
   file.reset(f);
   return S_OK;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : file_(other.file_), temp_(std::move(other.temp_)), final_(std::move(other.final_)), closed_(other.closed_) {
+  other.file_ = nullptr;
+  other.temp_.clear();
+  other.final_.clear();
+  other.closed_ = false;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = other.file_;
+    temp_ = std::move(other.temp_);
+    final_ = std::move(other.final_);
+    closed_ = other.closed_;
+    other.file_ = nullptr;
+    other.temp_.clear();
+    other.final_.clear();
+    other.closed_ = false;
+  }
+  return *this;
+}
+
+HRESULT AtomicFile::Create(const std::wstring& path) {
+  Discard();
+  final_ = WideToUtf8(path);
+  const size_t slash = final_.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+  // A hidden name of the same folder (so the rename stays on one file system), unique to this
+  // process and try; O_EXCL makes a name someone else holds fail instead of being shared.
+  static std::atomic<uint32_t> counter{0};
+  thread_local std::minstd_rand random(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                                       static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&counter)));
+  int fd = -1;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && fd < 0 && err == EEXIST; ++attempt) {
+    char suffix[48];
+    std::snprintf(suffix, sizeof(suffix), ".%d.%u.%08x.tmp", static_cast<int>(getpid()),
+                  counter.fetch_add(1), static_cast<unsigned>(random()));
+    // The name is cut where the whole would pass the longest name a folder takes.
+    const size_t room = 255 - 1 - std::strlen(suffix);
+    temp_ = dir + "." + name.substr(0, std::min(name.size(), room)) + suffix;
+    fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    err = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) {
+    temp_.clear();
+    Discard();
+    return HResultFromFileErrno(err == 0 ? EEXIST : err);
+  }
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    err = errno;
+    close(fd);
+    Discard();
+    return HResultFromFileErrno(err);
+  }
+  closed_ = false;
+  return S_OK;
+}
+
+HRESULT AtomicFile::Close() {
+  if (closed_) return S_OK;
+  if (file_ == nullptr) return E_FAIL;
+  // Output is buffered: a write that failed may show only in the error flag or at the close.
+  const bool writeFailed = std::ferror(file_) != 0;
+  errno = 0;
+  const int flushed = std::fflush(file_);
+  const int flushErr = errno;
+  errno = 0;
+  const int closed = std::fclose(file_);
+  const int closeErr = errno;
+  file_ = nullptr;
+  if (writeFailed || flushed != 0 || closed != 0) {
+    const int err = flushed != 0 ? flushErr : closed != 0 ? closeErr : 0;
+    Discard();
+    return err == 0 ? E_IMG_FILE_WRITE : HResultFromFileErrno(err) == E_FAIL ? E_IMG_FILE_WRITE
+                                                                                : HResultFromFileErrno(err);
+  }
+  closed_ = true;
+  return S_OK;
+}
+
+HRESULT AtomicFile::Commit() {
+  if (temp_.empty()) {
+    Discard();
+    return E_FAIL;
+  }
+  KX_RETURN_IF_FAILED(Close());
+  if (rename(temp_.c_str(), final_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    return HResultFromFileErrno(err);
+  }
+  temp_.clear();
+  final_.clear();
+  closed_ = false;
+  return S_OK;
+}
+
+void AtomicFile::Discard() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!temp_.empty()) unlink(temp_.c_str());
+  // unlink removes a link itself, never what it points to.
+  if (!final_.empty()) unlink(final_.c_str());
+  temp_.clear();
+  final_.clear();
+  closed_ = false;
 }
 
 bool SplitPath(const std::wstring& path, std::wstring* name, std::wstring* ext) {

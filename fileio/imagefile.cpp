@@ -242,21 +242,17 @@ HRESULT SaveImage(const std::wstring& path, const CImg& img) {
   ImageRowSource source(img, *frameRow);
   KX_RETURN_IF_FAILED(source.Init());
 
-  const std::string utf8 = WideToUtf8(path);
-  UniqueFile file;
-  KX_RETURN_IF_FAILED(OpenForWrite(path, file));
+  // Written under a temporary name and renamed once whole: a failed save leaves nothing under
+  // `path`, and a link there is replaced rather than written through.
+  AtomicFile file;
+  KX_RETURN_IF_FAILED(file.Create(path));
   HRESULT hr = encoder->Write(file.get(), img.Width(), img.Height(), frameRow->id, options, source);
   if (Failed(source.Error())) hr = source.Error();
-  if (Succeeded(hr)) {
-    encoder.reset();  // releases the codec's hold on the file before it is closed
-    const int closed = fclose(file.release());
-    if (closed != 0) hr = E_IMG_FILE_WRITE;
-  }
-  if (Succeeded(hr) && container == Container::Tiff && meta) hr = WriteTiffMetadata(utf8, *meta);
-  if (Failed(hr)) {
-    file.reset();
-    unlink(utf8.c_str());
-  }
+  encoder.reset();  // releases the codec's hold on the file before it is closed
+  if (Succeeded(hr)) hr = file.Close();
+  if (Succeeded(hr) && container == Container::Tiff && meta) hr = WriteTiffMetadata(file.TempPath(), *meta);
+  if (Succeeded(hr)) hr = file.Commit();
+  if (Failed(hr)) file.Discard();
   return hr;
 }
 

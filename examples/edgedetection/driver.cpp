@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/registry.h"
+#include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
@@ -101,8 +102,8 @@ void OpenAnglesTable(RunParams& rp, std::FILE* out) {
     ReportLongPath(out, rp.anglesPath);
     return;
   }
-  rp.anglesFile.reset(std::fopen(ToUtf8(rp.anglesPath).c_str(), "w"));
-  if (rp.anglesFile) {
+  if (!CheckOutput(rp, rp.anglesPath, rp.anglesFile.Create(rp.anglesPath))) return;
+  {
     std::fputs("Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n",
                rp.anglesFile.get());
   }
@@ -254,13 +255,14 @@ void FinishAnglesTable(RunParams& rp, int32_t fileCount) {
   std::fprintf(rp.anglesFile.get(),
                "\t\t\t\t\t\t\t\t\t\t=MEDIAN(K2:K%d)\t=MEDIAN(L2:L%d)\t=MEDIAN(M2:M%d)\n", fileCount,
                fileCount, fileCount);
-  rp.anglesFile.reset();
+  CheckOutput(rp, rp.anglesPath, rp.anglesFile.Commit());
 }
 
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err) {
   try {
     TestParams tp;
     RunParams rp;
+    rp.errors = err;
     InputSearch search;
     if (ParseRunParams(rp, search, args, tp, out) < 0) {
       std::fflush(out);
@@ -275,13 +277,13 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
         std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
         PrintText(err, L"orlix: the synthetic tests ended with code " + FromUtf8(code) + L"\n");
       }
-      return 0;
+      return rp.outputFailures == 0 ? 0 : 1;
     }
     CRGBByteImg img;
     const int32_t fileCount = RunBatch(rp, search, img, out);
     FinishAnglesTable(rp, fileCount);
     std::fflush(out);
-    return 0;
+    return rp.outputFailures == 0 ? 0 : 1;
   } catch (const CParamsIOException& e) {
     std::fflush(out);
     PrintText(err, e.Message() + L"\n");

@@ -149,7 +149,7 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
   if (rp.modelPoints[0] != 0.0f) {
     ties = 1;
     for (size_t i = 1; i < bitangents.size(); ++i) ties += bitangents[i].sc == first.sc ? 1 : 0;
-    WriteProjectionFile(ProjectionPath(rp), bitangents, ties);
+    WriteProjectionFile(rp, ProjectionPath(rp), bitangents, ties);
     rp.priorBitangent = first;
   }
   return S_OK;
@@ -163,7 +163,7 @@ void DrawModelOverlays(RunParams& rp, const CImg& img, const std::vector<Bitange
     CRGBByteImg canvas;
     if (Failed(DrawBitangentModel(canvas, img, 0.25f, rp.priorBitangent, rp.modelPoints.data()))) continue;
     const std::wstring path = ModelOverlayPath(rp, i);
-    if (!path.empty()) SaveImage(path, canvas);
+    if (!path.empty()) SaveOutputImage(rp, path, canvas);
   }
 }
 

@@ -82,7 +82,7 @@ struct RunParams {
   float magnification = 1.0f;
   int32_t invertBackground = 0;
   int32_t antiAlias = 1;
-  UniqueFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  AtomicFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
   std::wstring anglesPath;
 
   // --- Per-image and per-run state.
@@ -95,6 +95,10 @@ struct RunParams {
   // the model on later images that find no bitangent.
   Bitangent priorBitangent;
   CParamsIO paramsIO;
+  // Output files that could not be written whole (each reported on `errors`); any makes the
+  // run's exit status non-zero. Counted from the writers, which see the run as const.
+  mutable int32_t outputFailures = 0;
+  std::FILE* errors = nullptr;  // where failed writes are reported; null means stderr
 
   // --- Parameter blocks.
   EdgeParams edge;
