@@ -130,14 +130,28 @@ HRESULT HResultFromFileErrno(int err) {
 
 HRESULT OpenForRead(const std::wstring& path, UniqueFile& file) {
   const std::string p = WideToUtf8(path);
-  errno = 0;
-  FILE* f = fopen(p.c_str(), "rb");
-  if (!f) return HResultFromFileErrno(errno ? errno : ENOENT);
-  UniqueFile owned(f);
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return HResultFromFileErrno(errno);
-  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
-  file = std::move(owned);
+  // O_NONBLOCK: a FIFO (or a device) under an image's name must not hold the caller until
+  // someone writes to it; such files are refused below anyway.
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return HResultFromFileErrno(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return HResultFromFileErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return E_ACCESSDENIED;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    return HResultFromFileErrno(err);
+  }
+  file.reset(f);
   return S_OK;
 }
 

@@ -31,7 +31,8 @@ std::wstring Utf8ToWide(const std::string& s);
 // ENOMEM E_OUTOFMEMORY, ENOSPC / EDQUOT 0x80070070, anything else E_FAIL.
 HRESULT HResultFromFileErrno(int err);
 
-// Opens for reading; a directory is refused with E_ACCESSDENIED.
+// Opens a regular file for reading; anything else (a directory, a FIFO, a device) is refused
+// with E_ACCESSDENIED, without waiting on it.
 HRESULT OpenForRead(const std::wstring& path, UniqueFile& file);
 // Creates (or truncates) for writing.
 HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file);

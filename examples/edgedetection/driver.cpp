@@ -190,8 +190,8 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
 
 int32_t ReadRegionFile(RunParams& rp) {
   const std::wstring path = InIndir(rp, StripExtension(rp.currentFileName) + L".txt");
-  UniqueFile file(std::fopen(ToUtf8(path).c_str(), "r"));
-  if (!file) return -1;
+  UniqueFile file;
+  if (Failed(OpenForRead(path, file))) return -1;  // missing, or not a regular file
   std::FILE* f = file.get();
   ImgRect& roi = rp.roi;
   // Each read stops at the first text that is not a number; what it did not reach keeps the
@@ -211,8 +211,8 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
     ReportLongPath(out, path);
     return -1;
   }
-  UniqueFile file(std::fopen(ToUtf8(path).c_str(), "r"));
-  if (!file) return -1;
+  UniqueFile file;
+  if (Failed(OpenForRead(path, file))) return -1;
   if (rp.ignoreROIorModel & 2) return 1;
   for (float& value : rp.modelPoints) {
     if (std::fscanf(file.get(), "%f", &value) != 1) break;

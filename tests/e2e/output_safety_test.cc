@@ -2,6 +2,7 @@
 // links: nothing partial stays under a final name, links are replaced, and the run fails.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -82,6 +83,30 @@ TEST_F(OutputSafety, LinksInTheOutputFolderAreReplacedNotFollowed) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
     EXPECT_GT(fs::file_size(name), 8u) << name;
   }
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// A FIFO and a directory named like images, and a FIFO as a region file: the batch refuses
+// them at once and goes on to the good image.
+TEST(InputKindsRun, NonRegularInputsAreSkipped) {
+  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
+  testing::ScratchDir dir;
+  std::filesystem::create_directories("in/b.png");
+  ASSERT_EQ(mkfifo("in/a.png", 0600), 0);
+  std::filesystem::copy_file(std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "pic1.png", "in/c.png");
+  ASSERT_EQ(mkfifo("in/c.txt", 0600), 0);
+  const testing::RunResult r = testing::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1"});
+  EXPECT_NE(r.out.find("Error in loading image in/a.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Error in loading image in/b.png"), std::string::npos) << r.out;
+  EXPECT_TRUE(std::filesystem::exists("out/c-edgels.png"));
+  EXPECT_TRUE(std::filesystem::exists("out/text/c-edgels.txt"));
+  EXPECT_FALSE(std::filesystem::exists("out/a-edgels.png"));
+  EXPECT_FALSE(std::filesystem::exists("out/b-edgels.png"));
 }
 
 }  // namespace

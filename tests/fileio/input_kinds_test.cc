@@ -1,0 +1,47 @@
+// Inputs that are not regular files (a FIFO, a directory, a device) named like images are
+// refused at once, never waited on.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/image.h"
+#include "fileio/imagefile.h"
+#include "tests/fileio/testutil.h"
+
+namespace kx {
+namespace {
+
+using testing::ScratchDir;
+using testing::W;
+
+TEST(InputKinds, NonRegularFilesAreRefusedWithoutBlocking) {
+  ScratchDir dir;
+  ASSERT_EQ(mkfifo(dir.Path("fifo.png").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo(dir.Path("fifo.kxi").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.Path("dir.png"));
+  const std::string paths[] = {dir.Path("fifo.png"), dir.Path("fifo.kxi"), dir.Path("dir.png"), "/dev/null",
+                               "/dev/zero"};
+  for (const std::string& path : paths) {
+    // In a child with an alarm: an open that waits for a writer ends it by the signal.
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(20);
+      CImg img;
+      const HRESULT hr = LoadImage(W(path), img);
+      _exit(hr == E_ACCESSDENIED ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status)) << path << " blocked";
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0) << path;
+  }
+}
+
+}  // namespace
+}  // namespace kx
