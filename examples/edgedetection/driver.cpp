@@ -1,8 +1,11 @@
 #include "examples/edgedetection/driver.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +98,28 @@ void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& 
   // Polarity tests need the filter type that records the sign of the edge response.
   if (rp.ellipse.min_polarity != 0.0f) rp.edge.filterType = 1;
 }
+
+// An advisory lock on the output folder itself (a directory takes flock like a file, and no
+// lock file is left among the outputs), held while the run writes there. Every file is whole
+// and from one run anyway; a second run into the same folder is told, since the set of files
+// it leaves may mix both runs.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // False when another run holds the folder.
+  bool Take(const std::wstring& dir) {
+    fd_ = open(ToUtf8(dir.empty() ? std::wstring(L".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+  }
+
+ private:
+  int fd_ = -1;
+};
 
 void OpenAnglesTable(RunParams& rp, std::FILE* out) {
   rp.anglesPath = JoinPath(rp.textDir, rp.imagePrefix + L"angles.txt");
@@ -267,6 +292,11 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
     if (ParseRunParams(rp, search, args, tp, out) < 0) {
       std::fflush(out);
       return 0;
+    }
+    FolderLock folderLock;
+    if (!folderLock.Take(rp.outputDir)) {
+      std::fflush(out);
+      PrintText(err, L"Warning: another orlix run is writing " + rp.outputDir + L"\n");
     }
     if (!tp.testStats.empty()) {
       HRESULT hr = BuildTestGrid(tp);

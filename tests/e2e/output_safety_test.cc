@@ -2,6 +2,8 @@
 // links: nothing partial stays under a final name, links are replaced, and the run fails.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +109,37 @@ TEST(InputKindsRun, NonRegularInputsAreSkipped) {
   EXPECT_TRUE(std::filesystem::exists("out/text/c-edgels.txt"));
   EXPECT_FALSE(std::filesystem::exists("out/a-edgels.png"));
   EXPECT_FALSE(std::filesystem::exists("out/b-edgels.png"));
+}
+
+}  // namespace
+}  // namespace kx
+
+namespace kx {
+namespace {
+
+// A run writing into a folder that another run holds says so, and still writes its files.
+TEST(FolderLockRun, SecondRunIntoTheSameFolderIsWarned) {
+  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
+  testing::ScratchDir dir;
+  std::filesystem::create_directories("in");
+  std::filesystem::create_directories("out");
+  std::filesystem::copy_file(std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "box.png", "in/box.png");
+  const std::vector<std::string> args = {"-indir", "in", "-outdir", "out", "-outFlags", "1"};
+
+  const testing::RunResult alone = testing::RunOrlixProgram(args);
+  EXPECT_EQ(alone.status, 0);
+  EXPECT_EQ(alone.err, "");
+
+  // The other run, as this test: it holds the folder the way orlix does.
+  const int held = open("out", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  const testing::RunResult second = testing::RunOrlixProgram(args);
+  close(held);
+  EXPECT_EQ(second.status, 0);
+  EXPECT_EQ(second.err, "Warning: another orlix run is writing out\n");
+  EXPECT_TRUE(std::filesystem::exists("out/box-edgels.png"));
+  EXPECT_TRUE(std::filesystem::exists("out/text/box-edgels.txt"));
 }
 
 }  // namespace
