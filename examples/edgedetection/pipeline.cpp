@@ -60,7 +60,8 @@ void ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
 }  // namespace
 
 void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
-  if (rp.roi.right - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
+  // In 64 bits: a region file may hold any two ints.
+  if (int64_t{rp.roi.right} - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
   // Keep a copy of the region, paint the whole image black, put the region back. The copy
   // clamps the rectangle to the image; when nothing of it lies inside, the copy and the view
   // fail and the image stays black, which is what a region outside the image asks for.
