@@ -168,11 +168,13 @@ void NameInRegistry(const CImg& img, const std::wstring& fileName) {
 
 }  // namespace
 
-HRESULT LoadImage(const std::wstring& path, CImg& img) {
+HRESULT LoadImage(const std::wstring& path, CImg& img) { return LoadImage(path, img, UINT64_MAX); }
+
+HRESULT LoadImage(const std::wstring& path, CImg& img, uint64_t maxPixels) {
   std::wstring name, ext;
   if (!SplitPath(path, &name, &ext)) return E_FAIL;
   if (LowerAscii(ext) == L".kxi") {
-    KX_RETURN_IF_FAILED(KxiLoad(path, img));
+    KX_RETURN_IF_FAILED(KxiLoad(path, img, nullptr, maxPixels));
     NameInRegistry(img, name + ext);
     return S_OK;
   }
@@ -188,6 +190,7 @@ HRESULT LoadImage(const std::wstring& path, CImg& img) {
   if (!decoder) return E_IMG_FILE_UNKNOWN_FORMAT;
   KX_RETURN_IF_FAILED(decoder->Open(file.get()));
   const FrameInfo& info = decoder->Info();
+  if (static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) > maxPixels) return E_IMG_TOO_LARGE;
   const PixelFormatRow* frameRow = FindPixelFormat(info.layout);
   if (!frameRow) return E_NOTIMPL;
   const ImgType readAs = ReadAsType(*frameRow, info.paletteHasAlpha);

@@ -245,6 +245,18 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
   return 1;
 }
 
+uint64_t MaxImagePixels(const RunParams& rp) {
+  if (rp.maxMegapixels > 0.0f) {
+    // Above 2^63 pixels nothing is refused.
+    const double pixels = static_cast<double>(rp.maxMegapixels) * 1e6;
+    return pixels >= 9.2e18 ? UINT64_MAX : static_cast<uint64_t>(pixels);
+  }
+  // The pipeline takes about 46 bytes a pixel; never below 100 million pixels.
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+  return std::max<uint64_t>(memory / 46, 100000000);
+}
+
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out) {
   int32_t n = 0;
   for (const std::wstring& name : search.names) {
@@ -265,8 +277,16 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
     }
     if (!fits) continue;
 
-    if (Failed(LoadImage(imagePath, img))) {
+    const HRESULT loaded = LoadImage(imagePath, img, MaxImagePixels(rp));
+    if (Failed(loaded)) {
       PrintText(out, L"Error in loading image " + imagePath);
+      if (loaded == E_IMG_TOO_LARGE) {
+        std::fflush(out);
+        PrintText(rp.errors != nullptr ? rp.errors : stderr,
+                  L"Error: " + imagePath + L" has more pixels than maxMegapixels allows (" +
+                      ToWide(static_cast<int32_t>(std::min<uint64_t>(MaxImagePixels(rp) / 1000000, INT32_MAX))) +
+                      L" million)\n");
+      }
       continue;
     }
     ReadRegionFile(rp);

@@ -63,6 +63,10 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 
 // Runs every found image through the pipeline; returns the number of files the loop went
 // through (loaded or not).
+// The largest image (in pixels) a run loads: -maxMegapixels, or what the machine's memory
+// carries at about 46 bytes a pixel (at least 100 million) when it is 0 or less.
+uint64_t MaxImagePixels(const RunParams& rp);
+
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out);
 // Writes the median line under the angles table and closes it.
 void FinishAnglesTable(RunParams& rp, int32_t fileCount);

@@ -81,6 +81,7 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   io.RegisterInt(L"angle_n", &tp.angle_n);
   io.RegisterInt(L"curve_n", &tp.curve_n);
   io.RegisterInt(L"noise_n", &tp.noise_n);
+  io.RegisterFloat(L"maxMegapixels", &rp.maxMegapixels);
 
   // The named form runs only the vanishing-point chain unless told otherwise, and keeps
   // shorter line segments than the positional form.

@@ -82,6 +82,9 @@ struct RunParams {
   float magnification = 1.0f;
   int32_t invertBackground = 0;
   int32_t antiAlias = 1;
+  // Parameter "maxMegapixels": larger images are refused from their header, before any pixel
+  // memory is taken; 0 or less means what this machine's memory carries (MaxImagePixels).
+  float maxMegapixels = 0.0f;
   AtomicFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
   std::wstring anglesPath;
 

@@ -144,3 +144,25 @@ TEST(FolderLockRun, SecondRunIntoTheSameFolderIsWarned) {
 
 }  // namespace
 }  // namespace kx
+
+namespace kx {
+namespace {
+
+// An image over -maxMegapixels is refused from its header, reported, and the batch goes on.
+TEST(MaxMegapixelsRun, LargerImagesAreRefusedFromTheirHeader) {
+  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
+  testing::ScratchDir dir;
+  std::filesystem::create_directories("in");
+  const std::filesystem::path photos = std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos";
+  std::filesystem::copy_file(photos / "pic1.png", "in/a.png");  // 400 x 300: 0.12 megapixels
+  std::filesystem::copy_file(photos / "box.png", "in/b.png");
+  const testing::RunResult r =
+      testing::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1", "-maxMegapixels", "0.1"});
+  EXPECT_NE(r.out.find("Error in loading image in/a.png"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("Error: in/a.png has more pixels than maxMegapixels allows"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists("out/a-edgels.png"));
+  EXPECT_TRUE(std::filesystem::exists("out/b-edgels.png"));
+}
+
+}  // namespace
+}  // namespace kx

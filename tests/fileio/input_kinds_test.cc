@@ -43,5 +43,24 @@ TEST(InputKinds, NonRegularFilesAreRefusedWithoutBlocking) {
   }
 }
 
+// The pixel bound is checked from the header: an image of exactly the bound loads, one more
+// pixel than allowed is refused before the destination gets any memory.
+TEST(InputKinds, PixelBoundIsCheckedBeforeAnyAllocation) {
+  ScratchDir dir;
+  CRGBByteImg src;
+  ASSERT_EQ(src.Create(30, 20), S_OK);
+  const RGBType<uint8_t> grey{90, 90, 90};
+  src.Fill(&grey);
+  for (const char* name : {"a.png", "a.tif", "a.bmp", "a.kxi"}) {
+    const std::string path = dir.Path(name);
+    ASSERT_EQ(SaveImage(W(path), src), S_OK) << name;
+    CImg img;
+    EXPECT_EQ(LoadImage(W(path), img, 599), E_IMG_TOO_LARGE) << name;
+    EXPECT_TRUE(img.IsEmpty()) << name;
+    EXPECT_EQ(LoadImage(W(path), img, 600), S_OK) << name;
+    EXPECT_EQ(img.Width(), 30) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kx

@@ -150,6 +150,7 @@ const std::vector<Registration>& Registrations() {
       {L"angle_n", L"%d", &TP::angle_n},
       {L"curve_n", L"%d", &TP::curve_n},
       {L"noise_n", L"%d", &TP::noise_n},
+      {L"maxMegapixels", L"%f", &RP::maxMegapixels},
   };
   return table;
 }
