@@ -69,11 +69,6 @@ void Put64(uint8_t* p, uint64_t v) {
   v = ToLE64(v);
   std::memcpy(p, &v, 8);
 }
-uint32_t Get32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, 4);
-  return ToLE32(v);
-}
 uint64_t Get64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -90,6 +85,9 @@ struct Registry {
   uint32_t ownerPid = 0;    // the process that created the open section
   std::string name;         // its name
   uint32_t nextSequence = 0;
+  // Entries in use. Kept here and only published to the section: any process of the user can
+  // write the section, so nothing read back from it may decide where this one writes.
+  uint32_t count = 0;
   bool exitHandlerSet = false;
 };
 
@@ -258,7 +256,12 @@ bool OptedOut() {
 uint8_t* EntryAt(const Registry& r, uint32_t e) {
   return r.view + kRegistryHeaderSize + static_cast<size_t>(e) * kRegistryEntrySize;
 }
-uint32_t Count(const Registry& r) { return Get32(r.view + kRegistryOffCount); }
+uint32_t Count(const Registry& r) { return r.count; }
+
+void SetCount(Registry& r, uint32_t n) {
+  r.count = n;
+  Publish32(r.view + kRegistryOffCount, n);
+}
 
 void CloseSection(Registry& r) {
   if (!r.open) return;
@@ -322,7 +325,7 @@ void OpenSection(Registry& r) {
   r.nextSequence = 0;
   Put32(r.view + kRegistryOffPid, pid);
   Put32(r.view + kRegistryOffVersion, kRegistryVersion);
-  Publish32(r.view + kRegistryOffCount, 0);
+  SetCount(r, 0);
 }
 
 // Takes the lock and opens the section; holds the lock while alive. `ok` says whether the
@@ -429,7 +432,7 @@ bool RegistryAdd(const void* image) {
     Put64(e + kRegistryEntryOffBacktrace + 8 * f, reinterpret_cast<uintptr_t>(frames[f]));
   Put64(e + kRegistryEntryOffAddress, reinterpret_cast<uintptr_t>(image));
   Publish32(e + kRegistryEntryOffValid, 1);
-  Publish32(r.view + kRegistryOffCount, n + 1);
+  SetCount(r, n + 1);
   return true;
 }
 
@@ -451,7 +454,7 @@ bool RegistryRemove(const void* image) {
     Publish32(tail + kRegistryEntryOffValid, 0);
   }
   tail[kRegistryEntryOffName] = '\0';
-  Publish32(r.view + kRegistryOffCount, last);
+  SetCount(r, last);
   return true;
 }
 

@@ -1,9 +1,15 @@
 #include "fileio/fileutil.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <cstdint>
+#include <random>
 #include <string_view>
 
 #include "fileio/imagefile.h"
@@ -124,14 +130,28 @@ HRESULT HResultFromFileErrno(int err) {
 
 HRESULT OpenForRead(const std::wstring& path, UniqueFile& file) {
   const std::string p = WideToUtf8(path);
-  errno = 0;
-  FILE* f = fopen(p.c_str(), "rb");
-  if (!f) return HResultFromFileErrno(errno ? errno : ENOENT);
-  UniqueFile owned(f);
-  struct stat st;
-  if (fstat(fileno(f), &st) != 0) return HResultFromFileErrno(errno);
-  if (S_ISDIR(st.st_mode)) return E_ACCESSDENIED;
-  file = std::move(owned);
+  // O_NONBLOCK: a FIFO (or a device) under an image's name must not hold the caller until
+  // someone writes to it; such files are refused below anyway.
+  const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return HResultFromFileErrno(errno);
+  struct stat st {};
+  if (fstat(fd, &st) != 0) {
+    const int err = errno;
+    close(fd);
+    return HResultFromFileErrno(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return E_ACCESSDENIED;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  FILE* f = fdopen(fd, "rb");
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    return HResultFromFileErrno(err);
+  }
+  file.reset(f);
   return S_OK;
 }
 
@@ -142,6 +162,121 @@ HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file) {
   if (!f) return HResultFromFileErrno(errno ? errno : EACCES);
   file.reset(f);
   return S_OK;
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : file_(other.file_), temp_(std::move(other.temp_)), final_(std::move(other.final_)), closed_(other.closed_) {
+  other.file_ = nullptr;
+  other.temp_.clear();
+  other.final_.clear();
+  other.closed_ = false;
+}
+
+AtomicFile& AtomicFile::operator=(AtomicFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = other.file_;
+    temp_ = std::move(other.temp_);
+    final_ = std::move(other.final_);
+    closed_ = other.closed_;
+    other.file_ = nullptr;
+    other.temp_.clear();
+    other.final_.clear();
+    other.closed_ = false;
+  }
+  return *this;
+}
+
+HRESULT AtomicFile::Create(const std::wstring& path) {
+  Discard();
+  final_ = WideToUtf8(path);
+  const size_t slash = final_.rfind('/');
+  const std::string dir = slash == std::string::npos ? std::string() : final_.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? final_ : final_.substr(slash + 1);
+  // A hidden name of the same folder (so the rename stays on one file system), random per try;
+  // O_EXCL makes a name someone else holds fail instead of being shared. The name is no longer
+  // than the final one (from 10 bytes on), so a path that fits the system's limits still fits
+  // while it is being written.
+  thread_local std::minstd_rand random(static_cast<uint32_t>(getpid()) * 2654435761u ^
+                                       static_cast<uint32_t>(std::chrono::steady_clock::now()
+                                                                 .time_since_epoch()
+                                                                 .count()));
+  int fd = -1;
+  int err = EEXIST;
+  for (int attempt = 0; attempt < 100 && fd < 0 && err == EEXIST; ++attempt) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof(suffix), "~%08x", static_cast<unsigned>(random()));
+    const size_t keep = name.size() > 10 ? name.size() - 10 : 0;
+    temp_ = dir + "." + name.substr(0, keep) + suffix;
+    fd = open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    err = fd < 0 ? errno : 0;
+  }
+  if (fd < 0) {
+    temp_.clear();
+    Discard();
+    return HResultFromFileErrno(err == 0 ? EEXIST : err);
+  }
+  file_ = fdopen(fd, "wb");
+  if (file_ == nullptr) {
+    err = errno;
+    close(fd);
+    Discard();
+    return HResultFromFileErrno(err);
+  }
+  closed_ = false;
+  return S_OK;
+}
+
+HRESULT AtomicFile::Close() {
+  if (closed_) return S_OK;
+  if (file_ == nullptr) return E_FAIL;
+  // Output is buffered: a write that failed may show only in the error flag or at the close.
+  const bool writeFailed = std::ferror(file_) != 0;
+  errno = 0;
+  const int flushed = std::fflush(file_);
+  const int flushErr = errno;
+  errno = 0;
+  const int closed = std::fclose(file_);
+  const int closeErr = errno;
+  file_ = nullptr;
+  if (writeFailed || flushed != 0 || closed != 0) {
+    const int err = flushed != 0 ? flushErr : closed != 0 ? closeErr : 0;
+    Discard();
+    return err == 0 ? E_IMG_FILE_WRITE : HResultFromFileErrno(err) == E_FAIL ? E_IMG_FILE_WRITE
+                                                                                : HResultFromFileErrno(err);
+  }
+  closed_ = true;
+  return S_OK;
+}
+
+HRESULT AtomicFile::Commit() {
+  if (temp_.empty()) {
+    Discard();
+    return E_FAIL;
+  }
+  KX_RETURN_IF_FAILED(Close());
+  if (rename(temp_.c_str(), final_.c_str()) != 0) {
+    const int err = errno;
+    Discard();
+    return HResultFromFileErrno(err);
+  }
+  temp_.clear();
+  final_.clear();
+  closed_ = false;
+  return S_OK;
+}
+
+void AtomicFile::Discard() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+  if (!temp_.empty()) unlink(temp_.c_str());
+  // unlink removes a link itself, never what it points to.
+  if (!final_.empty()) unlink(final_.c_str());
+  temp_.clear();
+  final_.clear();
+  closed_ = false;
 }
 
 bool SplitPath(const std::wstring& path, std::wstring* name, std::wstring* ext) {

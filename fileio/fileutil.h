@@ -31,10 +31,48 @@ std::wstring Utf8ToWide(const std::string& s);
 // ENOMEM E_OUTOFMEMORY, ENOSPC / EDQUOT 0x80070070, anything else E_FAIL.
 HRESULT HResultFromFileErrno(int err);
 
-// Opens for reading; a directory is refused with E_ACCESSDENIED.
+// Opens a regular file for reading; anything else (a directory, a FIFO, a device) is refused
+// with E_ACCESSDENIED, without waiting on it.
 HRESULT OpenForRead(const std::wstring& path, UniqueFile& file);
 // Creates (or truncates) for writing.
 HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file);
+
+// A file that appears under its name only once it is whole. It is written under a fresh name
+// in the same folder (created exclusively, never through a symbolic link, with the mode a new
+// file gets), then renamed over the final name, which replaces a link there rather than
+// writing to its target. Every failure (a write, the close, the rename) removes the temporary
+// file and whatever had the final name before, so no earlier or partial file passes for this
+// one. Destroyed without Commit, it is discarded the same way.
+class AtomicFile {
+ public:
+  AtomicFile() = default;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  AtomicFile(AtomicFile&& other) noexcept;
+  AtomicFile& operator=(AtomicFile&& other) noexcept;
+  ~AtomicFile() { Discard(); }
+
+  // Starts the file `path`; any file being written before is discarded first.
+  HRESULT Create(const std::wstring& path);
+  // The stream to write to; null before Create, after Commit and after a failure.
+  FILE* get() const { return file_; }
+  explicit operator bool() const { return file_ != nullptr; }
+  // The name being written, for steps that reopen the file by name before it is committed.
+  const std::string& TempPath() const { return temp_; }
+  // Closes the stream, checking its error flag and the close itself; the file stays under its
+  // temporary name. On failure the file is discarded.
+  HRESULT Close();
+  // Closes (unless closed) and renames the file to its final name.
+  HRESULT Commit();
+  // Drops the temporary file and removes the final name.
+  void Discard();
+
+ private:
+  FILE* file_ = nullptr;
+  std::string temp_;
+  std::string final_;
+  bool closed_ = false;
+};
 
 // Splits the last path component into name and extension (the text from its last ".",
 // including the dot; empty when there is none). False when either part is longer than

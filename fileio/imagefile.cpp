@@ -168,11 +168,13 @@ void NameInRegistry(const CImg& img, const std::wstring& fileName) {
 
 }  // namespace
 
-HRESULT LoadImage(const std::wstring& path, CImg& img) {
+HRESULT LoadImage(const std::wstring& path, CImg& img) { return LoadImage(path, img, UINT64_MAX); }
+
+HRESULT LoadImage(const std::wstring& path, CImg& img, uint64_t maxPixels) {
   std::wstring name, ext;
   if (!SplitPath(path, &name, &ext)) return E_FAIL;
   if (LowerAscii(ext) == L".kxi") {
-    KX_RETURN_IF_FAILED(KxiLoad(path, img));
+    KX_RETURN_IF_FAILED(KxiLoad(path, img, nullptr, maxPixels));
     NameInRegistry(img, name + ext);
     return S_OK;
   }
@@ -188,6 +190,7 @@ HRESULT LoadImage(const std::wstring& path, CImg& img) {
   if (!decoder) return E_IMG_FILE_UNKNOWN_FORMAT;
   KX_RETURN_IF_FAILED(decoder->Open(file.get()));
   const FrameInfo& info = decoder->Info();
+  if (static_cast<uint64_t>(info.width) * static_cast<uint64_t>(info.height) > maxPixels) return E_IMG_TOO_LARGE;
   const PixelFormatRow* frameRow = FindPixelFormat(info.layout);
   if (!frameRow) return E_NOTIMPL;
   const ImgType readAs = ReadAsType(*frameRow, info.paletteHasAlpha);
@@ -242,21 +245,17 @@ HRESULT SaveImage(const std::wstring& path, const CImg& img) {
   ImageRowSource source(img, *frameRow);
   KX_RETURN_IF_FAILED(source.Init());
 
-  const std::string utf8 = WideToUtf8(path);
-  UniqueFile file;
-  KX_RETURN_IF_FAILED(OpenForWrite(path, file));
+  // Written under a temporary name and renamed once whole: a failed save leaves nothing under
+  // `path`, and a link there is replaced rather than written through.
+  AtomicFile file;
+  KX_RETURN_IF_FAILED(file.Create(path));
   HRESULT hr = encoder->Write(file.get(), img.Width(), img.Height(), frameRow->id, options, source);
   if (Failed(source.Error())) hr = source.Error();
-  if (Succeeded(hr)) {
-    encoder.reset();  // releases the codec's hold on the file before it is closed
-    const int closed = fclose(file.release());
-    if (closed != 0) hr = E_IMG_FILE_WRITE;
-  }
-  if (Succeeded(hr) && container == Container::Tiff && meta) hr = WriteTiffMetadata(utf8, *meta);
-  if (Failed(hr)) {
-    file.reset();
-    unlink(utf8.c_str());
-  }
+  encoder.reset();  // releases the codec's hold on the file before it is closed
+  if (Succeeded(hr)) hr = file.Close();
+  if (Succeeded(hr) && container == Container::Tiff && meta) hr = WriteTiffMetadata(file.TempPath(), *meta);
+  if (Succeeded(hr)) hr = file.Commit();
+  if (Failed(hr)) file.Discard();
   return hr;
 }
 

@@ -46,6 +46,8 @@ constexpr HRESULT E_IMG_FILE_UNKNOWN_FORMAT = static_cast<HRESULT>(0x88982F50);
 constexpr HRESULT E_IMG_FILE_BAD_IMAGE = static_cast<HRESULT>(0x88982F60);
 // The file is recognised but its header is corrupt (impossible size, bad field values).
 constexpr HRESULT E_IMG_FILE_BAD_HEADER = static_cast<HRESULT>(0x88982F61);
+// The image has more pixels than the caller allows; refused before any pixel memory is taken.
+constexpr HRESULT E_IMG_TOO_LARGE = static_cast<HRESULT>(0x88982F62);
 // Writing the file failed (other than a full disk, E_DISK_FULL).
 constexpr HRESULT E_IMG_FILE_WRITE = static_cast<HRESULT>(0x88982F71);
 
@@ -76,6 +78,9 @@ constexpr uint32_t kPropChrominanceTable = 20625;      // JPEG chrominance quant
 // read-as type, so fixed-type destinations keep their type). On failure the destination may
 // be left prepared but not filled.
 HRESULT LoadImage(const std::wstring& path, CImg& img);
+// The same, refusing with E_IMG_TOO_LARGE an image of more than `maxPixels` pixels, known from
+// the file's header before any pixel memory is taken.
+HRESULT LoadImage(const std::wstring& path, CImg& img, uint64_t maxPixels);
 
 // Saves `img` (with its metadata) as one frame in the container of the path's extension.
 // Unknown or missing extension, or an image type no container row holds: E_NOTIMPL, and no

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/convert.h"
+#include "fileio/imagefile.h"
 
 namespace kx {
 
@@ -363,7 +364,7 @@ HRESULT KxiWriter::Close() {
 
 // ---------------------------------------------------------------------------------------------
 
-HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage) {
+HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage, uint64_t maxPixels) {
   BlockFileStorage own;
   if (storage == nullptr) storage = &own;
   KxiReader reader;
@@ -372,6 +373,7 @@ HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage) {
   if (reader.ImageCount() == 0) return E_UNEXPECTED;
   const KxiDescriptor& d = reader.Descriptor(0);
   if (d.width > INT32_MAX || d.height > INT32_MAX) return E_OUTOFMEMORY;
+  if (uint64_t{d.width} * uint64_t{d.height} > maxPixels) return E_IMG_TOO_LARGE;
   const ImgRect whole{0, 0, static_cast<int32_t>(d.width), static_cast<int32_t>(d.height)};
   return reader.ReadRect(0, 0, whole, img);
 }

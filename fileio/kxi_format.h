@@ -151,7 +151,9 @@ class KxiWriter {
 // LoadImage and SaveImage of ".kxi" files: level 0 of image 0 into `img` (prepared with its
 // width, height and type), and one image saved as the only one of a new file. A failed save
 // removes the file. `storage` null: a BlockFileStorage made for the call.
-HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage = nullptr);
+// An image of more than `maxPixels` pixels is refused with E_IMG_TOO_LARGE before it is read.
+HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage = nullptr,
+                uint64_t maxPixels = UINT64_MAX);
 HRESULT KxiSave(const std::wstring& path, const CImg& img, BlockStorage* storage = nullptr);
 
 }  // namespace kx

@@ -140,7 +140,8 @@ HRESULT BlockFileStorage::OpenFile(BlockFile** file, uint64_t* blockCount, const
   if (blockCount) *blockCount = 0;
   if (path == nullptr) return E_INVALIDARG;
   std::string name = WideToUtf8(path);
-  const int fd = open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC);
+  // Without O_NONBLOCK a FIFO under the name would block here until a writer came.
+  const int fd = open(name.c_str(), (readOnly ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return SystemError(errno);
   struct stat st {};
   if (fstat(fd, &st) != 0) {
@@ -152,6 +153,7 @@ HRESULT BlockFileStorage::OpenFile(BlockFile** file, uint64_t* blockCount, const
     close(fd);
     return E_ACCESSDENIED;
   }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const uint64_t blocks = static_cast<uint64_t>(st.st_size) / blockSize_;
   KX_RETURN_IF_FAILED(NewRecord(file, fd, std::move(name), blocks, 0, allowDirect_));
   if (blockCount) *blockCount = blocks;

@@ -234,6 +234,13 @@ class TiffDecoder final : public ImageDecoder {
             const uint64_t cols = std::min<uint64_t>(tileWidth, w - x0);
             const uint64_t offset = planes > 1 ? uint64_t{x0} * sampleBytes : (uint64_t{x0} * spp_ * bps_) / 8;
             const uint64_t bytes = planes > 1 ? cols * sampleBytes : (cols * spp_ * bps_ + 7) / 8;
+            // Packed pixels of a tile whose width is no multiple of a byte start or end inside
+            // a byte of the row: those go bit by bit.
+            const uint64_t firstBit = uint64_t{x0} * spp_ * bps_, bits = cols * spp_ * bps_;
+            if (planes == 1 && (firstBit % 8 != 0 || (bits % 8 != 0 && x0 + cols < w))) {
+              PlaceBits(chunk_.Data(), tileRowBytes, firstBit, bits, rows, rowBytes);
+              continue;
+            }
             PlaceRows(chunk_.Data(), tileRowBytes, offset, bytes, rows, plane, planes, sampleBytes,
                       rowBytes);
           }
@@ -247,6 +254,25 @@ class TiffDecoder final : public ImageDecoder {
       }
     }
     return S_OK;
+  }
+
+  // Copies `rows` rows of `bits` packed bits (most significant first) of a tile into the band,
+  // starting at bit `firstBit` of each row.
+  void PlaceBits(const uint8_t* src, uint64_t srcStride, uint64_t firstBit, uint64_t bits, uint32_t rows,
+                 uint64_t rowBytes) {
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* s = src + r * srcStride;
+      uint8_t* d = band_.Data() + r * rowBytes;
+      for (uint64_t i = 0; i < bits; ++i) {
+        const uint64_t to = firstBit + i;
+        const uint8_t mask = static_cast<uint8_t>(0x80u >> (to & 7));
+        if ((s[i >> 3] >> (7 - (i & 7))) & 1) {
+          d[to >> 3] = static_cast<uint8_t>(d[to >> 3] | mask);
+        } else {
+          d[to >> 3] = static_cast<uint8_t>(d[to >> 3] & ~mask);
+        }
+      }
+    }
   }
 
   // Copies `rows` rows of one strip or tile into the band: contiguous data byte for byte at

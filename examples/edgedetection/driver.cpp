@@ -1,8 +1,11 @@
 #include "examples/edgedetection/driver.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -209,14 +212,36 @@ void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& 
   if (rp.ellipse.min_polarity != 0.0f) rp.edge.filterType = 1;
 }
 
+// An advisory lock on the output folder itself (a directory takes flock like a file, and no
+// lock file is left among the outputs), held while the run writes there. Every file is whole
+// and from one run anyway; a second run into the same folder is told, since the set of files
+// it leaves may mix both runs.
+class FolderLock {
+ public:
+  FolderLock() = default;
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  ~FolderLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  // False when another run holds the folder.
+  bool Take(const std::wstring& dir) {
+    fd_ = open(ToUtf8(dir.empty() ? std::wstring(L".") : dir).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    return fd_ < 0 || flock(fd_, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 void OpenAnglesTable(RunParams& rp, std::FILE* out) {
   rp.anglesPath = JoinPath(rp.textDir, rp.imagePrefix + L"angles.txt");
   if (!PathFits(rp.anglesPath)) {
     ReportLongPath(out, rp.anglesPath);
     return;
   }
-  rp.anglesFile.reset(std::fopen(ToUtf8(rp.anglesPath).c_str(), "w"));
-  if (rp.anglesFile) {
+  if (!CheckOutput(rp, rp.anglesPath, rp.anglesFile.Create(rp.anglesPath))) return;
+  {
     std::fputs("Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n",
                rp.anglesFile.get());
   }
@@ -373,8 +398,8 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
 
 int32_t ReadRegionFile(RunParams& rp) {
   const std::wstring path = InIndir(rp, StripExtension(rp.currentFileName) + L".txt");
-  UniqueFile file(std::fopen(ToUtf8(path).c_str(), "r"));
-  if (!file) return -1;
+  UniqueFile file;
+  if (Failed(OpenForRead(path, file))) return -1;  // missing, or not a regular file
   std::FILE* f = file.get();
   ImgRect& roi = rp.roi;
   // Each read stops at the first text that is not a number; what it did not reach keeps the
@@ -394,13 +419,25 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
     ReportLongPath(out, path);
     return -1;
   }
-  UniqueFile file(std::fopen(ToUtf8(path).c_str(), "r"));
-  if (!file) return -1;
+  UniqueFile file;
+  if (Failed(OpenForRead(path, file))) return -1;
   if (rp.ignoreROIorModel & 2) return 1;
   for (float& value : rp.modelPoints) {
     if (std::fscanf(file.get(), "%f", &value) != 1) break;
   }
   return 1;
+}
+
+uint64_t MaxImagePixels(const RunParams& rp) {
+  if (rp.maxMegapixels > 0.0f) {
+    // Above 2^63 pixels nothing is refused.
+    const double pixels = static_cast<double>(rp.maxMegapixels) * 1e6;
+    return pixels >= 9.2e18 ? UINT64_MAX : static_cast<uint64_t>(pixels);
+  }
+  // The pipeline takes about 46 bytes a pixel; never below 100 million pixels.
+  const long pages = sysconf(_SC_PHYS_PAGES), pageSize = sysconf(_SC_PAGESIZE);
+  const uint64_t memory = pages > 0 && pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+  return std::max<uint64_t>(memory / 46, 100000000);
 }
 
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
@@ -428,9 +465,17 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
       continue;
     }
 
-    if (Failed(LoadImage(imagePath, img))) {
+    const HRESULT loaded = LoadImage(imagePath, img, MaxImagePixels(rp));
+    if (Failed(loaded)) {
       PrintText(out, L"Error in loading image " + imagePath);
       ++failed;
+      if (loaded == E_IMG_TOO_LARGE) {
+        std::fflush(out);
+        PrintText(err == nullptr ? stderr : err,
+                  L"Error: " + imagePath + L" has more pixels than maxMegapixels allows (" +
+                      ToWide(static_cast<int32_t>(std::min<uint64_t>(MaxImagePixels(rp) / 1000000, INT32_MAX))) +
+                      L" million)\n");
+      }
       continue;
     }
     ReadRegionFile(rp);
@@ -455,7 +500,7 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
 void FinishAnglesTable(RunParams& rp) {
   if (!(rp.outFlags & 16) || !rp.anglesFile) return;
   WriteAnglesMedians(rp.anglesFile.get(), rp.anglesRows);
-  rp.anglesFile.reset();
+  CheckOutput(rp, rp.anglesPath, rp.anglesFile.Commit());
 }
 
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err) {
@@ -481,10 +526,16 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
   try {
     TestParams tp;
     RunParams rp;
+    rp.errors = err;
     InputSearch search;
     if (ParseRunParams(rp, search, args, tp, out, err) < 0) {
       std::fflush(out);
       return rp.exitStatus;
+    }
+    FolderLock folderLock;
+    if (!folderLock.Take(rp.outputDir)) {
+      std::fflush(out);
+      PrintText(err, L"Warning: another orlix run is writing " + rp.outputDir + L"\n");
     }
     if (!tp.testStats.empty()) {
       HRESULT hr = BuildTestGrid(tp);
@@ -496,14 +547,14 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
         PrintText(err, L"orlix: the synthetic tests ended with code " + FromUtf8(code) + L"\n");
         return 1;
       }
-      return 0;
+      return rp.outputFailures == 0 ? 0 : 1;
     }
     CRGBByteImg img;
     int32_t failures = 0;
     RunBatch(rp, search, img, out, err, &failures);
     FinishAnglesTable(rp);
     std::fflush(out);
-    return failures == 0 ? 0 : 1;
+    return failures == 0 && rp.outputFailures == 0 ? 0 : 1;
   } catch (const CParamsIOException& e) {
     std::fflush(out);
     PrintText(err, e.Message() + L"\n");

@@ -85,6 +85,10 @@ int32_t ReadRegionFile(RunParams& rp);
 // bit 1 is set) and sets modelName. 1, or -1 when the file cannot be opened.
 int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 
+// The largest image (in pixels) a run loads: -maxMegapixels, or what the machine's memory
+// carries at about 46 bytes a pixel (at least 100 million) when it is 0 or less.
+uint64_t MaxImagePixels(const RunParams& rp);
+
 // Runs every found image through the pipeline, numbering them from search.offset; returns the
 // number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)
 // as "Error: <stage> failed on <image path>: 0x<code>" and the batch goes on with the next

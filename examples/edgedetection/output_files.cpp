@@ -18,14 +18,19 @@ std::wstring Within(const std::wstring& dir, const RunParams& rp, const wchar_t*
 
 void SaveOverlay(const RunParams& rp, const wchar_t* name, const CRGBByteImg& canvas) {
   const std::wstring path = OutputPath(rp, name);
-  if (!path.empty() && canvas.HasPixels()) SaveImage(path, canvas);
+  if (!path.empty() && canvas.HasPixels()) SaveOutputImage(rp, path, canvas);
 }
 
-UniqueFile CreateTable(const RunParams& rp, const wchar_t* name) {
-  UniqueFile f;
+AtomicFile CreateTable(const RunParams& rp, const wchar_t* name) {
+  AtomicFile f;
   const std::wstring path = TextPath(rp, name);
-  if (!path.empty()) OpenForWrite(path, f);
+  if (!path.empty()) CheckOutput(rp, path, f.Create(path));
   return f;
+}
+
+// Renames a table written through CreateTable to its name, or reports why it could not be.
+void FinishTable(const RunParams& rp, const wchar_t* name, AtomicFile& f) {
+  if (f) CheckOutput(rp, TextPath(rp, name), f.Commit());
 }
 
 }  // namespace
@@ -40,6 +45,22 @@ OverlayStyle OverlayStyleOf(const RunParams& rp) {
 }
 
 float OverlayScale(const RunParams& rp) { return rp.magnification > 1.0f ? rp.magnification : 1.0f; }
+
+bool CheckOutput(const RunParams& rp, const std::wstring& path, HRESULT hr) {
+  if (Succeeded(hr)) return true;
+  ++rp.outputFailures;
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(hr));
+  std::FILE* err = rp.errors != nullptr ? rp.errors : stderr;
+  std::fflush(stdout);
+  PrintText(err, L"Error: could not write " + path + L": " + FromUtf8(code) + L"\n");
+  std::fflush(err);
+  return false;
+}
+
+bool SaveOutputImage(const RunParams& rp, const std::wstring& path, const CImg& img) {
+  return CheckOutput(rp, path, SaveImage(path, img));
+}
 
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Within(rp.outputDir, rp, name); }
 std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(rp.textDir, rp, name); }
@@ -114,7 +135,10 @@ void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<E
   if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, rp.useDoG != 0, OverlayStyleOf(rp)))) {
     SaveOverlay(rp, L"edgels.png", canvas);
   }
-  if (UniqueFile f = CreateTable(rp, L"edgels.txt")) WriteEdgelTable(f.get(), edgels);
+  if (AtomicFile f = CreateTable(rp, L"edgels.txt")) {
+    WriteEdgelTable(f.get(), edgels);
+    FinishTable(rp, L"edgels.txt", f);
+  }
 }
 
 void WriteCurveFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels,
@@ -124,7 +148,10 @@ void WriteCurveFiles(const RunParams& rp, const CImg& input, const std::vector<E
   if (Succeeded(DrawCurveOverlay(canvas, input, 0.25f, curves, edgels, rp.useDoG != 0, OverlayStyleOf(rp)))) {
     SaveOverlay(rp, (base + L".png").c_str(), canvas);
   }
-  if (UniqueFile f = CreateTable(rp, (base + L".txt").c_str())) WriteCurveTable(f.get(), edgels, curves);
+  if (AtomicFile f = CreateTable(rp, (base + L".txt").c_str())) {
+    WriteCurveTable(f.get(), edgels, curves);
+    FinishTable(rp, (base + L".txt").c_str(), f);
+  }
 }
 
 void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<LineSegment>& lines) {
@@ -132,7 +159,10 @@ void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<Li
   if (Succeeded(DrawLineOverlay(canvas, input, 0.5f, lines, OverlayStyleOf(rp)))) {
     SaveOverlay(rp, L"lines.png", canvas);
   }
-  if (UniqueFile f = CreateTable(rp, L"lines.txt")) WriteLineTable(f.get(), lines);
+  if (AtomicFile f = CreateTable(rp, L"lines.txt")) {
+    WriteLineTable(f.get(), lines);
+    FinishTable(rp, L"lines.txt", f);
+  }
 }
 
 int32_t WriteVanishingPointFiles(const RunParams& rp, const CImg& input, int32_t& count,
@@ -144,9 +174,10 @@ int32_t WriteVanishingPointFiles(const RunParams& rp, const CImg& input, int32_t
                                                   rp.invertBackground != 0, rp.antiAlias != 0);
   if (Failed(drawn) || canvas.Width() == 0) return -1;
   SaveOverlay(rp, L"vanishingpoints.png", canvas);
-  UniqueFile f = CreateTable(rp, L"vanishingpoints.txt");
+  AtomicFile f = CreateTable(rp, L"vanishingpoints.txt");
   if (!f) return 0;
   WriteVanishingPointTable(f.get(), points, lines, listLines);
+  FinishTable(rp, L"vanishingpoints.txt", f);
   return 1;
 }
 
@@ -159,13 +190,19 @@ void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vec
   }
   // The edgel overlay prepares the canvas afresh, so the edges image shows the contour edgels.
   if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, true, style))) SaveOverlay(rp, L"edges.png", canvas);
-  if (UniqueFile f = CreateTable(rp, L"curves.txt")) WriteCurveTable(f.get(), edgels, outline);
+  if (AtomicFile f = CreateTable(rp, L"curves.txt")) {
+    WriteCurveTable(f.get(), edgels, outline);
+    FinishTable(rp, L"curves.txt", f);
+  }
 }
 
 void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas) { SaveOverlay(rp, L"ellipses.png", canvas); }
 
 void WriteEllipseTableFile(const RunParams& rp, const std::vector<Ellipse>& ellipses) {
-  if (UniqueFile f = CreateTable(rp, L"ellipses.txt")) WriteEllipseTable(f.get(), ellipses);
+  if (AtomicFile f = CreateTable(rp, L"ellipses.txt")) {
+    WriteEllipseTable(f.get(), ellipses);
+    FinishTable(rp, L"ellipses.txt", f);
+  }
 }
 
 void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses) {
@@ -239,7 +276,10 @@ void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int3
                          const std::vector<Bitangent>& bitangents) {
   if (bitangents.empty()) return;
   DrawBitangentOverlay(canvas, bitangents[0], OverlayScale(rp));
-  if (UniqueFile f = CreateTable(rp, L"bitangents.txt")) WriteBitangentTable(f.get(), bitangents);
+  if (AtomicFile f = CreateTable(rp, L"bitangents.txt")) {
+    WriteBitangentTable(f.get(), bitangents);
+    FinishTable(rp, L"bitangents.txt", f);
+  }
   if (rp.anglesFile) {
     WriteAnglesRow(rp.anglesFile.get(), rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,
                    bitangents[0]);
@@ -260,10 +300,12 @@ void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents
   }
 }
 
-void WriteProjectionFile(const std::wstring& path, const std::vector<Bitangent>& bitangents, int32_t count) {
-  UniqueFile f;
-  if (path.empty() || Failed(OpenForWrite(path, f))) return;
+void WriteProjectionFile(const RunParams& rp, const std::wstring& path, const std::vector<Bitangent>& bitangents,
+                         int32_t count) {
+  AtomicFile f;
+  if (path.empty() || !CheckOutput(rp, path, f.Create(path))) return;
   WriteProjectionTable(f.get(), bitangents, count);
+  CheckOutput(rp, path, f.Commit());
 }
 
 std::wstring ProjectionPath(const RunParams& rp) {

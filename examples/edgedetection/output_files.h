@@ -15,9 +15,10 @@
 //               (the masks <prefix>binary.png and <prefix>boutput.png come from the extraction)
 //
 // Tables are plain 8-bit text with "." as the decimal point, one header line, then one line per
-// feature; a curve's (or segment's) block ends with an empty line. A table that cannot be
-// created is skipped silently and its overlay is still written; a failed save is not reported.
-// Nothing here stops the pipeline. Paths longer than the program's limit are skipped too.
+// feature; a curve's (or segment's) block ends with an empty line. Every file is written under
+// a temporary name and renamed when whole; one that cannot be written whole leaves nothing
+// under its name, is reported on the run's error stream and counted in rp.outputFailures.
+// Nothing here stops the pipeline. Paths longer than the program's limit are skipped silently.
 #pragma once
 
 #include <cstdio>
@@ -40,6 +41,11 @@ OverlayStyle OverlayStyleOf(const RunParams& rp);
 // The factor the overlay canvases are enlarged by: the magnification when it is above 1, else 1
 // (smaller values leave the canvas at the input's size).
 float OverlayScale(const RunParams& rp);
+
+// True for a successful write; otherwise reports `path` with the code and counts the failure.
+bool CheckOutput(const RunParams& rp, const std::wstring& path, HRESULT hr);
+// SaveImage through CheckOutput.
+bool SaveOutputImage(const RunParams& rp, const std::wstring& path, const CImg& img);
 
 // Full paths of a per-image file in the output and text directories; empty when too long.
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name);
@@ -90,7 +96,8 @@ void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int3
                          const std::vector<Bitangent>& bitangents);
 // K, A and t of the first `count` bitangents: seven lines of three values each.
 void WriteProjectionTable(std::FILE* f, const std::vector<Bitangent>& bitangents, int32_t count);
-void WriteProjectionFile(const std::wstring& path, const std::vector<Bitangent>& bitangents, int32_t count);
+void WriteProjectionFile(const RunParams& rp, const std::wstring& path, const std::vector<Bitangent>& bitangents,
+                         int32_t count);
 // text/projection_<modelName>_<prefix>.txt and <outputDir>/<prefix>model-<modelName>-<index>.png;
 // empty when too long.
 std::wstring ProjectionPath(const RunParams& rp);

@@ -1,5 +1,7 @@
 #include "examples/edgedetection/params_io.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -149,8 +151,14 @@ void CParamsIO::ParseArgs(const std::wstring* first, const std::wstring* end) {
 }
 
 void CParamsIO::ReadParamFile(const std::wstring& fileName) {
-  UniqueFile file(std::fopen(ToUtf8(fileName).c_str(), "r"));
-  if (!file) throw CParamsIOException(L"CParamsIO: could not open file <" + fileName + L">");
+  // Only a regular file of sane size: a directory would read as empty, /dev/zero or a FIFO
+  // would never end (or never start).
+  const CParamsIOException refused(L"CParamsIO: could not open file <" + fileName + L">");
+  UniqueFile file;
+  if (Failed(OpenForRead(fileName, file))) throw refused;
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) != 0 || st.st_size > kMaxParamFileBytes) throw refused;
+  uint64_t total = 0;
 
   continued_ = nullptr;
   char* buffer = nullptr;
@@ -163,6 +171,9 @@ void CParamsIO::ReadParamFile(const std::wstring& fileName) {
   } bufferFree{&buffer};
   bool firstLine = true;
   while ((length = getline(&buffer, &capacity, file.get())) >= 0) {
+    // A file that grows while it is read is held to the same bound.
+    total += static_cast<uint64_t>(length);
+    if (total > kMaxParamFileBytes) throw refused;
     std::string_view bytes(buffer, static_cast<size_t>(length));
     // Editors that save "UTF-8 with BOM" put EF BB BF before the first name.
     if (firstLine && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);

@@ -29,6 +29,9 @@
 
 namespace kx {
 
+// The largest parameter file read; a larger one is refused like one that cannot be opened.
+constexpr int64_t kMaxParamFileBytes = int64_t{16} << 20;
+
 // Thrown by value on a parameter file that cannot be opened or a failed validation.
 class CParamsIOException {
  public:

@@ -69,7 +69,8 @@ int32_t Fail(RunParams& rp, const wchar_t* stage, HRESULT status) {
 }  // namespace
 
 void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
-  if (rp.roi.right - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
+  // In 64 bits: a region file may hold any two ints.
+  if (int64_t{rp.roi.right} - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
   // Keep a copy of the region, paint the whole image black, put the region back. The copy
   // clamps the rectangle to the image; when nothing of it lies inside, the copy and the view
   // fail and the image stays black, which is what a region outside the image asks for.
@@ -162,7 +163,7 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
   if (rp.modelPoints[0] != 0.0f) {
     ties = 1;
     for (size_t i = 1; i < bitangents.size(); ++i) ties += bitangents[i].sc == first.sc ? 1 : 0;
-    WriteProjectionFile(ProjectionPath(rp), bitangents, ties);
+    WriteProjectionFile(rp, ProjectionPath(rp), bitangents, ties);
     rp.priorBitangent = first;
   }
   return S_OK;
@@ -176,7 +177,7 @@ void DrawModelOverlays(RunParams& rp, const CImg& img, const std::vector<Bitange
     CRGBByteImg canvas;
     if (Failed(DrawBitangentModel(canvas, img, 0.25f, rp.priorBitangent, rp.modelPoints.data()))) continue;
     const std::wstring path = ModelOverlayPath(rp, i);
-    if (!path.empty()) SaveImage(path, canvas);
+    if (!path.empty()) SaveOutputImage(rp, path, canvas);
   }
 }
 

@@ -83,6 +83,7 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   io.RegisterInt(L"noise_n", &tp.noise_n);
   io.RegisterInt(L"listParams", &rp.listParams);
   io.RegisterString(L"shard", &rp.shard);
+  io.RegisterFloat(L"maxMegapixels", &rp.maxMegapixels);
 
   // The named form runs only the vanishing-point chain unless told otherwise, and keeps
   // shorter line segments than the positional form.

@@ -82,7 +82,10 @@ struct RunParams {
   float magnification = 1.0f;
   int32_t invertBackground = 0;
   int32_t antiAlias = 1;
-  UniqueFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  // Parameter "maxMegapixels": larger images are refused from their header, before any pixel
+  // memory is taken; 0 or less means what this machine's memory carries (MaxImagePixels).
+  float maxMegapixels = 0.0f;
+  AtomicFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
   std::wstring anglesPath;
   int32_t anglesRows = 0;  // data rows written below the header (spreadsheet rows 2, 3, ...)
 
@@ -106,6 +109,10 @@ struct RunParams {
   const wchar_t* failedStage = nullptr;
   // The exit status when ParseRunParams ends the run early.
   int32_t exitStatus = 1;
+  // Output files that could not be written whole (each reported on `errors`); any makes the
+  // run's exit status non-zero. Counted from the writers, which see the run as const.
+  mutable int32_t outputFailures = 0;
+  std::FILE* errors = nullptr;  // where failed writes are reported; null means stderr
 
   // --- Parameter blocks.
   EdgeParams edge;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "core/random.h"
+#include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/pipeline.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
@@ -161,19 +162,9 @@ void WriteTestRow(const TestEntry& e, std::FILE* table) {
   std::fprintf(table, "%.4f\t%.4f\n", v(e.curve_bias), v(e.curve_stddev));
 }
 
-HRESULT RunSyntheticTests(TestParams& tp, RunParams& rp, std::FILE* out) {
-  UniqueFile file;
-  std::FILE* table = out;
-  if (tp.testStats.size() != 1) {
-    file.reset(std::fopen(ToUtf8(tp.testStats).c_str(), "w"));
-    if (!file) {
-      PrintText(out, L"Error in creating statistics file " + tp.testStats + L"\n");
-      return E_FAIL;
-    }
-    table = file.get();
-  }
-  WriteTestHeader(table);
+namespace {
 
+HRESULT RunTestRows(TestParams& tp, RunParams& rp, std::FILE* out, std::FILE* table) {
   CRGBByteImg img;
   for (size_t i = 0; i < tp.testTable.size(); ++i) {
     TestEntry& entry = tp.testTable[i];
@@ -191,6 +182,26 @@ HRESULT RunSyntheticTests(TestParams& tp, RunParams& rp, std::FILE* out) {
     WriteTestRow(entry, table);
   }
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT RunSyntheticTests(TestParams& tp, RunParams& rp, std::FILE* out) {
+  AtomicFile file;
+  std::FILE* table = out;
+  if (tp.testStats.size() != 1) {
+    if (Failed(file.Create(tp.testStats))) {
+      PrintText(out, L"Error in creating statistics file " + tp.testStats + L"\n");
+      return E_FAIL;
+    }
+    table = file.get();
+  }
+  WriteTestHeader(table);
+
+  // Tests that end early keep the rows of those that ran, as a table of its own.
+  const HRESULT hr = RunTestRows(tp, rp, out, table);
+  if (file && !CheckOutput(rp, tp.testStats, file.Commit())) return Failed(hr) ? hr : E_IMG_FILE_WRITE;
+  return hr;
 }
 
 }  // namespace kx

@@ -244,6 +244,43 @@ TEST(RegistryTest, EntriesFollowTheImagesOfTheProcess) {
   EXPECT_FALSE(SectionExists(run.pid));
 }
 
+// Another process of the user may write the section: a count word set there to anything never
+// moves where this process reads or writes (run under AddressSanitizer to see a stray access).
+TEST(RegistryTest, CountWrittenByAnotherMappingIsIgnored) {
+  const ChildRun run = RunInChild([]() -> std::string {
+    CHILD_CHECK(RegistryInit() == S_OK);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    const int fd = shm_open(RegistrySectionName(pid).c_str(), O_RDWR, 0);
+    CHILD_CHECK(fd >= 0);
+    void* p = mmap(nullptr, kRegistrySectionSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    CHILD_CHECK(p != MAP_FAILED);
+    uint8_t* other = static_cast<uint8_t*>(p);
+    ViewerMapping v(pid);
+    const auto tamper = [&](uint32_t value) { std::memcpy(other + kRegistryOffCount, &value, 4); };
+
+    auto a = std::make_unique<CImg>();
+    auto b = std::make_unique<CImg>();
+    for (const uint32_t forged : {46620u, 0xFFFFFFFFu, 0u, 1u}) {
+      tamper(forged);
+      b.reset();  // removal: the last entry is taken from the own count, not the forged one
+      CHILD_CHECK(v.Count() == 1);
+      CHILD_CHECK(v.Address(0) == reinterpret_cast<uintptr_t>(a.get()));
+      tamper(forged);
+      b = std::make_unique<CImg>();  // addition: goes right after the own entries
+      CHILD_CHECK(v.Count() == 2);
+      CHILD_CHECK(v.Address(1) == reinterpret_cast<uintptr_t>(b.get()));
+    }
+    tamper(46620u);
+    a.reset();
+    CHILD_CHECK(v.Count() == 1);
+    CHILD_CHECK(v.Address(0) == reinterpret_cast<uintptr_t>(b.get()));
+    munmap(p, kRegistrySectionSize);
+    return {};
+  });
+  ExpectChildPassed(run);
+}
+
 // A section of the same name made by someone else is never used; the process runs without a
 // registry and leaves that section alone.
 TEST(RegistryTest, ExistingSectionIsNeverUsed) {

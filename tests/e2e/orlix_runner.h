@@ -5,8 +5,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <string>
@@ -29,8 +32,10 @@ struct RunResult {
   std::string err;
 };
 
-// Runs orlix in the working directory with the given arguments.
-inline RunResult RunOrlixProgram(const std::vector<std::string>& args) {
+// Runs orlix in the working directory with the given arguments. A `fileSizeLimit` (bytes)
+// makes every write past it fail with EFBIG, as a full disk would fail it (the console logs
+// must stay below it).
+inline RunResult RunOrlixProgram(const std::vector<std::string>& args, rlim_t fileSizeLimit = RLIM_INFINITY) {
   RunResult result;
   const std::string program = OrlixPath().string();
   std::vector<char*> argv = {const_cast<char*>(program.c_str())};
@@ -42,6 +47,11 @@ inline RunResult RunOrlixProgram(const std::vector<std::string>& args) {
     const int err = open("stderr.log", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
     dup2(err, 2);
+    if (fileSizeLimit != RLIM_INFINITY) {
+      const rlimit limit{fileSizeLimit, fileSizeLimit};
+      signal(SIGXFSZ, SIG_IGN);
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+    }
     execv(program.c_str(), argv.data());
     _exit(127);
   }

@@ -176,14 +176,26 @@ class BitangentFiles : public ::testing::Test {
     rp_.outputDir = L"out";
     rp_.textDir = L"out/text";
     rp_.imagePrefix = L"img-";
-    rp_.anglesFile.reset(std::fopen("out/text/angles.txt", "w"));
+    ASSERT_EQ(rp_.anglesFile.Create(L"out/text/angles.txt"), S_OK);
     ASSERT_EQ(canvas_.Create(160, 120), S_OK);
     const RGBType<uint8_t> grey{60, 60, 60};
     canvas_.Fill(&grey);
   }
-  std::vector<std::string> Written() const { return testing::WrittenOutputFiles(); }
+  // The angles table gets its name when the run ends: until then it counts under that name.
+  std::vector<std::string> Written() const {
+    std::vector<std::string> names = testing::WrittenOutputFiles();
+    std::erase_if(names, [](const std::string& n) { return n.starts_with("."); });
+    if (rp_.anglesFile) names.push_back("angles.txt");
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  void FinishAngles() {
+    if (rp_.anglesFile) {
+      ASSERT_EQ(rp_.anglesFile.Commit(), S_OK);
+    }
+  }
   std::string Angles() {
-    rp_.anglesFile.reset();
+    FinishAngles();
     return testing::ReadFile("out/text/angles.txt");
   }
   testing::ScratchDir scratch_;

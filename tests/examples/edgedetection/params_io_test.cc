@@ -1,7 +1,9 @@
 #include "examples/edgedetection/params_io.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -273,6 +275,29 @@ TEST_F(ParamsIOTest, MissingParameterFileThrows) {
   // The first file was read; scanning stopped before the second pass.
   EXPECT_EQ(rp_.edge.margin, 1);
   EXPECT_EQ(rp_.outFlags, 32);
+}
+
+// Only regular files of at most 16 MiB are read: a directory, a device that never ends, a FIFO
+// nobody writes to and an oversized file all give the error of a file that cannot be opened,
+// at once.
+TEST_F(ParamsIOTest, NonRegularOrOversizedParameterFilesAreRefused) {
+  std::filesystem::create_directory("dir.params");
+  ASSERT_EQ(mkfifo("fifo.params", 0600), 0);
+  std::string big(static_cast<size_t>(kMaxParamFileBytes) + 1, ' ');
+  big.replace(0, 9, "margin 7\n");
+  WriteFile("big.params", big);
+  big.pop_back();
+  WriteFile("limit.params", big);
+  for (const wchar_t* name : {L"dir.params", L"/dev/zero", L"fifo.params", L"big.params"}) {
+    try {
+      Parse({L"-params", name});
+      ADD_FAILURE() << "no exception for " << ToUtf8(name);
+    } catch (const CParamsIOException& e) {
+      EXPECT_EQ(e.Message(), std::wstring(L"CParamsIO: could not open file <") + name + L">");
+    }
+  }
+  Parse({L"-params", L"limit.params"});
+  EXPECT_EQ(rp_.edge.margin, 7);
 }
 
 TEST_F(ParamsIOTest, UnknownNamesAreReportedInTheSecondPassOnly) {

@@ -50,6 +50,10 @@ TEST(ProcessImageTest, RegionOfInterestBlacksOutTheRest) {
       {"region reaching outside", {-2, 2, 3, 9}, 0, "....../....../###.../###..."},
       {"region wholly outside", {10, 0, 20, 4}, 0, "....../....../....../......"},
       {"region without height", {1, 2, 4, 2}, 0, "....../....../....../......"},
+      // Widths beyond 32 bits: computed without overflow.
+      {"corners at the ends of int", {-5, -5, INT32_MAX, INT32_MAX}, 0, "######/######/######/######"},
+      {"left at the lowest int", {INT32_MIN, 0, 2, 4}, 0, "##..../##..../##..../##...."},
+      {"right at the lowest int", {0, 0, INT32_MIN, 4}, 0, "######/######/######/######"},
       {"bit 0 ignores the region", {1, 1, 4, 3}, 1, "######/######/######/######"},
       {"other bits do not", {1, 1, 4, 3}, 10, "....../.###../.###../......"},
   };

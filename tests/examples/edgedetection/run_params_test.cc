@@ -152,6 +152,7 @@ const std::vector<Registration>& Registrations() {
       {L"noise_n", L"%d", &TP::noise_n},
       {L"listParams", L"%d", &RunParams::listParams},
       {L"shard", L"", &RunParams::shard},
+      {L"maxMegapixels", L"%f", &RP::maxMegapixels},
   };
   return table;
 }
