@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "core/registry.h"
+#include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/param_limits.h"
 #include "examples/edgedetection/pipeline.h"
@@ -55,16 +56,16 @@ const wchar_t kUsageNotes[] =
     L"failed on it, or no image was found, or an output directory could not be made; 2 bad\n"
     L"parameters (unknown values refused, a parameter file that cannot be read).\n";
 
+void ReportLongPath(std::FILE* out, const std::wstring& path) {
+  PrintText(out, L"Error: path longer than the system allows (" + std::to_wstring(kMaxPathBytes) +
+                     L" bytes): " + path + L"\n");
+}
+
 namespace {
 
 template <typename T>
 std::wstring ToWide(T value) {
   return std::to_wstring(value);
-}
-
-void ReportLongPath(std::FILE* out, const std::wstring& path) {
-  PrintText(out, L"Error: path longer than the system allows (" + ToWide(kMaxPathBytes) +
-                     L" bytes): " + path + L"\n");
 }
 
 bool MakeOneDirectory(const std::string& bytes) {
@@ -191,10 +192,13 @@ void ParsePositional(RunParams& rp, const std::vector<std::wstring>& args) {
   rp.silhouette = present(4) && LeadingInt(args[4]) > 0 ? 1 : 0;
   rp.outFlags = present(5) ? LeadingInt(args[5]) : -1;
   rp.breakCurves = present(6) && LeadingInt(args[6]) > 0 ? 1 : 0;
+  rp.threads = ThreadsFromEnvironment();
 }
 
 void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& args) {
   RegisterParameters(rp, tp);
+  // The environment gives the thread count when the command line does not.
+  rp.threads = ThreadsFromEnvironment();
   rp.paramsIO.ParseArgs(args.data() + 1, args.data() + args.size());
   rp.paramsIO.Validate();
   const std::vector<std::wstring> refused = CheckParameterLimits(rp, tp);
@@ -390,6 +394,9 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
 
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
                  std::FILE* err, int32_t* failures) {
+  if (const int32_t threads = ResolveThreadCount(rp.threads); threads > 1 && search.names.size() > 1) {
+    return RunBatchInFlight(rp, search.names, threads, out, err, failures);
+  }
   int32_t n = 0, failed = 0;
   for (const std::wstring& name : search.names) {
     PrintText(out, L"Processing image = " + ToWide(n) + L", " + name + L"\n");

@@ -66,6 +66,9 @@ struct InputSearch {
 bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names,
                bool ignoreCase = false);
 
+// "Error: path longer than the system allows (<limit> bytes): <path>" and a line end.
+void ReportLongPath(std::FILE* out, const std::wstring& path);
+
 // Fills rp and tp from the command line (args[0] is the program name) and does the set-up.
 // 1: the batch can start; -1: the run ends (usage shown, no input, directory failure, the
 // parameter list printed), and rp.exitStatus holds the run's exit status. Throws

@@ -82,6 +82,7 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   io.RegisterInt(L"curve_n", &tp.curve_n);
   io.RegisterInt(L"noise_n", &tp.noise_n);
   io.RegisterInt(L"listParams", &rp.listParams);
+  io.RegisterInt(L"threads", &rp.threads);
 
   // The named form runs only the vanishing-point chain unless told otherwise, and keeps
   // shorter line segments than the positional form.

@@ -36,6 +36,22 @@
 
 namespace kx {
 
+class ImageTurn;  // batch_threads.h
+
+// The parameter scanner and the angles table belong to the run: a copy of the configuration
+// made for one image of a threaded batch gets neither (an empty scanner, no open file).
+struct RunParamsIO : CParamsIO {
+  RunParamsIO() = default;
+  RunParamsIO(const RunParamsIO&) : CParamsIO() {}
+  RunParamsIO& operator=(const RunParamsIO&) { return *this; }
+};
+struct RunFile : UniqueFile {
+  RunFile() = default;
+  RunFile(const RunFile&) : UniqueFile() {}
+  RunFile& operator=(const RunFile&) { return *this; }
+  using UniqueFile::reset;
+};
+
 // The edge block: the detectors' run (from orientationEnergyThreshold) followed by the curve
 // stages' run (from minEdgelCount). Each stage takes its run as it is.
 struct EdgeParams : EdgelParams, LinkingParams {};
@@ -82,7 +98,7 @@ struct RunParams {
   float magnification = 1.0f;
   int32_t invertBackground = 0;
   int32_t antiAlias = 1;
-  UniqueFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  RunFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
   std::wstring anglesPath;
   int32_t anglesRows = 0;  // data rows written below the header (spreadsheet rows 2, 3, ...)
 
@@ -95,7 +111,7 @@ struct RunParams {
   // Best bitangent of the last image with a model; its f > 0 means there is one. Its pose draws
   // the model on later images that find no bitangent.
   Bitangent priorBitangent;
-  CParamsIO paramsIO;
+  RunParamsIO paramsIO;
   // Parameter "listParams": non-zero prints every parameter with its type and default instead
   // of running.
   int32_t listParams = 0;
@@ -103,6 +119,15 @@ struct RunParams {
   const wchar_t* failedStage = nullptr;
   // The exit status when ParseRunParams ends the run early.
   int32_t exitStatus = 1;
+  // Parameter "threads" (positional form: the environment variable ORLIX_THREADS): images and
+  // row bands worked on at once; 0 = every core the process may use, 1 = one at a time.
+  int32_t threads = 0;
+  // Where the pipeline's console lines go ("[TIMING] ...", the bitangent stage's report).
+  std::FILE* console = stdout;
+  // Set while several images are in flight: the steps that read what earlier images leave
+  // behind (the process-wide generator, the camera block, the prior bitangent) wait on it for
+  // this image's turn in input order. Null in a one-at-a-time batch.
+  ImageTurn* turn = nullptr;
 
   // --- Parameter blocks.
   EdgeParams edge;

@@ -151,6 +151,7 @@ const std::vector<Registration>& Registrations() {
       {L"curve_n", L"%d", &TP::curve_n},
       {L"noise_n", L"%d", &TP::noise_n},
       {L"listParams", L"%d", &RunParams::listParams},
+      {L"threads", L"%d", &RunParams::threads},
   };
   return table;
 }
