@@ -83,18 +83,25 @@ TEST(Threads, EveryOutputAndTheConsoleAsWithOneThread) {
   std::ofstream(inputs / "broken.txt") << "0 0\n5 5\n2\n";
   std::ofstream(inputs / "building.txt") << "100 50\n800 560\n2\n";
 
+  // Vanishing points alone leave the searches of several images running side by side; with
+  // every output the bitangent step's turn comes first.
   const std::vector<std::vector<std::string>> settings = {
+      {"-outFlags", "32"},
       {"-outFlags", "63"},
       {"-outFlags", "63", "-useDoG", "1", "-breakCurves", "1"},
   };
   for (const std::vector<std::string>& extra : settings) {
     const RunOutput one = RunWithThreads(inputs, extra, 1);
-    SCOPED_TRACE(extra.size() > 2 ? "DoG" : "steerable");
+    std::string label;
+    for (const std::string& word : extra) label += word + " ";
+    SCOPED_TRACE(label);
     ASSERT_EQ(one.result.status, 1) << one.result.err;  // broken.jpg
     ASSERT_NE(one.result.out.find("Error in loading image"), std::string::npos);
     ASSERT_NE(one.result.out.find("vanishing points"), std::string::npos);
-    ASSERT_TRUE(one.files.count("text/angles.txt"));
-    ASSERT_GT(one.files.size(), 40u);
+    if (extra[1] == "63") {
+      ASSERT_TRUE(one.files.count("text/angles.txt"));
+      ASSERT_GT(one.files.size(), 40u);
+    }
     for (const int threads : {2, 3}) {
       SCOPED_TRACE("threads " + std::to_string(threads));
       const RunOutput many = RunWithThreads(inputs, extra, threads);
