@@ -180,6 +180,7 @@ struct ImageJob {
   RunParams rp;
   std::unique_ptr<ImageTurn> turn;
   std::wstring imagePath;
+  std::wstring prefix;  // the image's output prefix, read by the driver (rp's is the worker's)
   int32_t number = 0;
   int64_t index = -1;  // place in the turn order; -1 for an image that never runs
   bool failed = false;
@@ -251,13 +252,14 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
       // Two inputs with one base name (a.jpg, a.jpeg) write the same files: the later one waits.
       for (;;) {
         bool clash = false;
-        for (const auto& other : inFlight) clash = clash || other->rp.imagePrefix == prefix;
+        for (const auto& other : inFlight) clash = clash || other->prefix == prefix;
         if (!clash) break;
         writeOldest();
       }
       rp.currentFileName = name;
       rp.imagePrefix = prefix;
       job->rp = rp;
+      job->prefix = prefix;
       job->rp.console = oneStream ? said : job->consoleText.File();
       if (rp.anglesFile) {
         std::FILE* rows = job->anglesText.File();
