@@ -69,26 +69,48 @@ void WorkPool::Work() {
   }
 }
 
-TurnGate::TurnGate(const RunParams& rp) : vp_(rp.vp), prior_(rp.priorBitangent), anglesRows_(rp.anglesRows) {}
+TurnGate::TurnGate(const RunParams& rp) : vp_(rp.vp), prior_(rp.priorBitangent) {}
 
 void TurnGate::StoreInto(RunParams& rp) const {
   rp.vp = vp_;
   rp.priorBitangent = prior_;
-  rp.anglesRows = anglesRows_;
+}
+
+int32_t AppendAnglesRows(std::FILE* table, std::string_view rows, int32_t rowsBefore) {
+  // A row ends in "=ABS(J<row>/TAN(RADIANS(D<row>)))" when it has the formula; no other field
+  // of a row ends in ")))", and a row without the formula ends in a tab.
+  static constexpr std::string_view kHead = "=ABS(J", kMiddle = "/TAN(RADIANS(D", kTail = ")))";
+  int32_t count = 0;
+  while (!rows.empty()) {
+    const size_t end = rows.find('\n');
+    const std::string_view line = rows.substr(0, end);
+    rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
+    ++count;
+    const size_t head = line.rfind(kHead);
+    if (line.ends_with(kTail) && head != std::string_view::npos &&
+        line.find(kMiddle, head) != std::string_view::npos) {
+      const int32_t row = rowsBefore + count + 1;
+      std::fwrite(line.data(), 1, head, table);
+      std::fprintf(table, "=ABS(J%d/TAN(RADIANS(D%d)))\n", row, row);
+    } else {
+      std::fwrite(line.data(), 1, line.size(), table);
+      std::fputc('\n', table);
+    }
+  }
+  return count;
 }
 
 void ImageTurn::Enter(RunParams& rp) {
-  if (held_) return;
+  if (held_ || passed_) return;
   std::unique_lock<std::mutex> guard(gate_.lock_);
   gate_.passed_.wait(guard, [this] { return gate_.next_ == index_; });
   held_ = true;
   rp.vp = gate_.vp_;
   rp.priorBitangent = gate_.prior_;
-  rp.anglesRows = gate_.anglesRows_;
 }
 
 bool ImageTurn::CameraSettled(RunParams& rp) {
-  if (held_) return true;  // rp holds the current block already
+  if (held_ || passed_) return true;  // rp holds the current block already
   std::lock_guard<std::mutex> guard(gate_.lock_);
   // The vanishing-point stage fills in the principal point (and a missing focal length) only
   // while both coordinates are 0; after that the block stays as it is for the rest of the run.
@@ -98,14 +120,15 @@ bool ImageTurn::CameraSettled(RunParams& rp) {
 }
 
 void ImageTurn::Leave(RunParams& rp) {
+  if (passed_) return;
   Enter(rp);
   {
     std::lock_guard<std::mutex> guard(gate_.lock_);
     gate_.vp_ = rp.vp;
     gate_.prior_ = rp.priorBitangent;
-    gate_.anglesRows_ = rp.anglesRows;
     ++gate_.next_;
     held_ = false;
+    passed_ = true;
   }
   gate_.passed_.notify_all();
 }
@@ -124,6 +147,11 @@ class TextBuffer {
   TextBuffer(const TextBuffer&) = delete;
   TextBuffer& operator=(const TextBuffer&) = delete;
   std::FILE* File() const { return file_ != nullptr ? file_ : fallback_; }
+  std::string_view Text() {
+    if (file_ == nullptr) return {};
+    std::fflush(file_);
+    return std::string_view(data_, size_);
+  }
   void WriteTo(std::FILE* dest) {
     if (file_ == nullptr) return;
     std::fflush(file_);
@@ -213,7 +241,7 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
     }
     job.outText.WriteTo(out);
     if (!oneStream) job.consoleText.WriteTo(console);
-    if (rp.anglesFile) job.anglesText.WriteTo(rp.anglesFile.get());
+    if (rp.anglesFile) rp.anglesRows += AppendAnglesRows(rp.anglesFile.get(), job.anglesText.Text(), rp.anglesRows);
     if (!job.errorLine.empty()) {
       std::fflush(console);
       std::fflush(out);
@@ -261,10 +289,10 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
       job->rp = rp;
       job->prefix = prefix;
       job->rp.console = oneStream ? said : job->consoleText.File();
-      if (rp.anglesFile) {
-        std::FILE* rows = job->anglesText.File();
-        if (rows == nullptr) rows = rp.anglesFile.get();  // no memory stream: written in turn
-        job->rp.anglesFile.reset(rows);
+      if (rp.anglesFile && job->anglesText.File() != nullptr) {
+        // Numbered from the table's first row; the writer moves them below the earlier rows.
+        job->rp.anglesFile.reset(job->anglesText.File());
+        job->rp.anglesRows = 0;
       }
       job->index = turns++;
       job->turn = std::make_unique<ImageTurn>(gate, job->index);

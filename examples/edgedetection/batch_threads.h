@@ -9,10 +9,10 @@
 //
 // What one image leaves for the next inside the pipeline (the process-wide generator drawn by
 // the vanishing-point search, the camera block that the first vanishing-point search fills in,
-// the prior bitangent of a run with a model, the row numbers of the angles table) is handed
-// from image to image by a turn: image k takes it once images 0 ... k-1 have given it up, and
-// gives it up when its pipeline ends, whatever the outcome. Steps that need none of this run
-// concurrently.
+// the prior bitangent of a run with a model) is handed from image to image by a turn: image k
+// takes it once images 0 ... k-1 have given it up, and gives it up after its vanishing-point
+// search or when its pipeline ends, whatever the outcome. Steps that need none of this run
+// concurrently. Rows of the angles table are numbered per image and renumbered by the writer.
 #pragma once
 
 #include <condition_variable>
@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <functional>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,8 +69,12 @@ class TurnGate {
   int64_t next_ = 0;
   VanishingParams vp_;
   Bitangent prior_;
-  int32_t anglesRows_ = 0;
 };
+
+// Rows of the angles table that one image wrote as if they were the table's first rows
+// (spreadsheet rows 2, 3, ...), appended to `table` below `rowsBefore` earlier rows: the row
+// references of the f-formula column are moved down by that many. Returns the rows appended.
+int32_t AppendAnglesRows(std::FILE* table, std::string_view rows, int32_t rowsBefore);
 
 // One image's place in the turn order.
 class ImageTurn {
@@ -82,12 +87,14 @@ class ImageTurn {
   // change: a principal point is set, given or filled in by an earlier image.
   bool CameraSettled(RunParams& rp);
   // Gives up the turn, handing on rp's state; takes the turn first when it was never taken.
+  // Once given up, the turn is not taken again: Enter and Leave do nothing.
   void Leave(RunParams& rp);
 
  private:
   TurnGate& gate_;
   int64_t index_;
   bool held_ = false;
+  bool passed_ = false;
 };
 
 // The batch with `threads` images in flight (at most 2 * threads handed out). Same contract as

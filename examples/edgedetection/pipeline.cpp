@@ -274,7 +274,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
                       static_cast<double>(bitangents[0].ar), stage.Seconds());
         }
       }
-      WaitForTurn(rp);  // angles rows are numbered in input order
+      if (rp.modelPoints[0] != 0.0f) WaitForTurn(rp);  // the prior bitangent
       status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
       if (Failed(status)) return Fail(rp, L"bitangents", status);
     }
@@ -305,6 +305,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       status = DetectVanishingPoints(points, lines, rp.vp);
       seconds = stage.Seconds();
     }
+    // Nothing after the search reads what the next image waits for.
+    if (rp.turn != nullptr) rp.turn->Leave(rp);
     if (Failed(status)) return Fail(rp, L"vanishing points", status);
     int32_t count = 0;
     WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
