@@ -252,7 +252,9 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
   };
 
   {
-    WorkPool pool(threads);
+    // An image that waits for its turn holds a worker but no core: as many workers as images
+    // handed out keep `threads` cores busy while later images wait for an earlier, slower one.
+    WorkPool pool(static_cast<int32_t>(window));
     for (const std::wstring& name : names) {
       while (inFlight.size() >= window) writeOldest();
       auto owned = std::make_unique<ImageJob>(out, console);

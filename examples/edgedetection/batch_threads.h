@@ -97,8 +97,8 @@ class ImageTurn {
   bool passed_ = false;
 };
 
-// The batch with `threads` images in flight (at most 2 * threads handed out). Same contract as
-// RunBatch (driver.h).
+// The batch for `threads` cores: at most 2 * threads images handed out, each on a worker of its
+// own (an image waiting for its turn needs no core). Same contract as RunBatch (driver.h).
 int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, int32_t threads,
                          std::FILE* out, std::FILE* err, int32_t* failures);
 
