@@ -40,6 +40,7 @@ bench:
 	  $$b --benchmark_min_time=0.2 --benchmark_filter='$(BENCH_FILTER)' || exit 1; done
 	@build/bench/bench/stage_summary
 	@bash scripts/bench-orlix.sh build/bench/examples/edgedetection/orlix
+	@bash scripts/bench-threads.sh build/bench/examples/edgedetection/orlix
 
 # The named form's default run (vanishing points) plus the edgel, curve and line files
 # (outFlags 1 + 2 + 4 + 32) on every sample photograph. The search takes the PNG files whenever

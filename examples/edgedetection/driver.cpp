@@ -13,6 +13,7 @@
 #include <unordered_set>
 
 #include "core/registry.h"
+#include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/param_limits.h"
 #include "examples/edgedetection/pipeline.h"
@@ -59,16 +60,16 @@ const wchar_t kUsageNotes[] =
     L"failed on it, or no image was found, or an output directory could not be made; 2 bad\n"
     L"parameters (unknown values refused, a parameter file that cannot be read).\n";
 
+void ReportLongPath(std::FILE* out, const std::wstring& path) {
+  PrintText(out, L"Error: path longer than the system allows (" + std::to_wstring(kMaxPathBytes) +
+                     L" bytes): " + path + L"\n");
+}
+
 namespace {
 
 template <typename T>
 std::wstring ToWide(T value) {
   return std::to_wstring(value);
-}
-
-void ReportLongPath(std::FILE* out, const std::wstring& path) {
-  PrintText(out, L"Error: path longer than the system allows (" + ToWide(kMaxPathBytes) +
-                     L" bytes): " + path + L"\n");
 }
 
 bool MakeOneDirectory(const std::string& bytes) {
@@ -195,10 +196,13 @@ void ParsePositional(RunParams& rp, const std::vector<std::wstring>& args) {
   rp.silhouette = present(4) && LeadingInt(args[4]) > 0 ? 1 : 0;
   rp.outFlags = present(5) ? LeadingInt(args[5]) : -1;
   rp.breakCurves = present(6) && LeadingInt(args[6]) > 0 ? 1 : 0;
+  rp.threads = ThreadsFromEnvironment();
 }
 
 void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& args) {
   RegisterParameters(rp, tp);
+  // The environment gives the thread count when the command line does not.
+  rp.threads = ThreadsFromEnvironment();
   rp.paramsIO.ParseArgs(args.data() + 1, args.data() + args.size());
   rp.paramsIO.Validate();
   const std::vector<std::wstring> refused = CheckParameterLimits(rp, tp);
@@ -440,9 +444,18 @@ uint64_t MaxImagePixels(const RunParams& rp) {
   return std::max<uint64_t>(memory / 46, 100000000);
 }
 
+void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FILE* err) {
+  PrintText(err, L"Error: " + imagePath + L" has more pixels than maxMegapixels allows (" +
+                     ToWide(static_cast<int32_t>(std::min<uint64_t>(MaxImagePixels(rp) / 1000000, INT32_MAX))) +
+                     L" million)\n");
+}
+
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
                  std::FILE* err, int32_t* failures) {
   const int32_t first = static_cast<int32_t>(search.offset);
+  if (const int32_t threads = ResolveThreadCount(rp.threads); threads > 1 && search.names.size() > 1) {
+    return RunBatchInFlight(rp, search.names, first, threads, out, err, failures);
+  }
   int32_t n = first, failed = 0;
   for (const std::wstring& name : search.names) {
     PrintText(out, L"Processing image = " + ToWide(n) + L", " + name + L"\n");
@@ -471,10 +484,7 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
       ++failed;
       if (loaded == E_IMG_TOO_LARGE) {
         std::fflush(out);
-        PrintText(err == nullptr ? stderr : err,
-                  L"Error: " + imagePath + L" has more pixels than maxMegapixels allows (" +
-                      ToWide(static_cast<int32_t>(std::min<uint64_t>(MaxImagePixels(rp) / 1000000, INT32_MAX))) +
-                      L" million)\n");
+        ReportTooLarge(rp, imagePath, err == nullptr ? stderr : err);
       }
       continue;
     }

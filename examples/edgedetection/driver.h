@@ -70,6 +70,9 @@ struct InputSearch {
 bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names,
                bool ignoreCase = false);
 
+// "Error: path longer than the system allows (<limit> bytes): <path>" and a line end.
+void ReportLongPath(std::FILE* out, const std::wstring& path);
+
 // Fills rp and tp from the command line (args[0] is the program name) and does the set-up.
 // 1: the batch can start; -1: the run ends (usage shown, no input, directory failure, the
 // parameter list printed), and rp.exitStatus holds the run's exit status. Throws
@@ -88,6 +91,8 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 // The largest image (in pixels) a run loads: -maxMegapixels, or what the machine's memory
 // carries at about 46 bytes a pixel (at least 100 million) when it is 0 or less.
 uint64_t MaxImagePixels(const RunParams& rp);
+// Says on `err` that the image at imagePath is larger than MaxImagePixels(rp) allows.
+void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FILE* err);
 
 // Runs every found image through the pipeline, numbering them from search.offset; returns the
 // number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)

@@ -280,8 +280,8 @@ void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int3
     WriteBitangentTable(f.get(), bitangents);
     FinishTable(rp, L"bitangents.txt", f);
   }
-  if (rp.anglesFile) {
-    WriteAnglesRow(rp.anglesFile.get(), rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,
+  if (std::FILE* angles = rp.anglesStream != nullptr ? rp.anglesStream : rp.anglesFile.get()) {
+    WriteAnglesRow(angles, rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,
                    bitangents[0]);
     ++rp.anglesRows;
   }

@@ -22,6 +22,8 @@ constexpr int32_t kMaxVanishingPoints = 1000;
 constexpr int32_t kMaxTestSize = 4096;
 constexpr int32_t kMaxTestSteps = 1000;
 constexpr int64_t kMaxTestImages = 100000;
+// Each thread may hold two images in flight.
+constexpr int32_t kMaxThreads = 256;
 
 struct Limit {
   const wchar_t* name;
@@ -44,6 +46,7 @@ const Limit kLimits[] = {
     {L"angle_n", -HUGE_VAL, kMaxTestSteps, L"the test grid would take hours"},
     {L"curve_n", -HUGE_VAL, kMaxTestSteps, L"the test grid would take hours"},
     {L"noise_n", -HUGE_VAL, kMaxTestSteps, L"the test grid would take hours"},
+    {L"threads", 0, kMaxThreads, L"give 0 (every core) or a count of threads up to 256"},
 };
 
 std::wstring Shown(double value, bool isInt) {

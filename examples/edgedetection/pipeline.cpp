@@ -20,6 +20,7 @@
 #include "fileio/imagefile.h"
 #include "imageproc/warp.h"
 #include "numerics/fixed_matrix.h"
+#include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/stage_timer.h"
 
@@ -53,11 +54,18 @@ HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   if (silhouette.curve < 0) return S_OK;
   std::vector<Curve> outline(1);
   outline[0] = std::move(curves[static_cast<size_t>(silhouette.curve)]);
-  std::printf("[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
+  std::fprintf(rp.console, "[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
               static_cast<int>(outline[0].size()), seconds);
-  std::fflush(stdout);
+  std::fflush(rp.console);
   WriteSilhouetteFiles(rp, img, outline, edgels);
   return S_OK;
+}
+
+// With several images in flight: waits until the images before this one have handed on what
+// the next step reads from them (the generator, the camera block, the prior bitangent, the rows
+// of the angles table). Nothing in a one-at-a-time batch.
+void WaitForTurn(RunParams& rp) {
+  if (rp.turn != nullptr) rp.turn->Enter(rp);
 }
 
 // Records which stage failed, for the batch's message, and hands its code on.
@@ -199,8 +207,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
                     : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
     if (Failed(status)) return Fail(rp, L"edgels", status);
-    std::printf("[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
-    std::fflush(stdout);
+    std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
+    std::fflush(rp.console);
     WriteEdgelFiles(rp, img, rp.edgels);
   }
 
@@ -210,7 +218,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
     if (Failed(status)) return Fail(rp, L"curves", status);
-    std::printf("[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
+    std::fprintf(rp.console, "[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
   }
 
@@ -221,7 +229,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     std::vector<Curve> broken;
     status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
     if (Failed(status)) return Fail(rp, L"curve breaking", status);
-    std::printf("[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
+    std::fprintf(rp.console, "[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
     curves = std::move(broken);
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
   }
@@ -232,7 +240,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = FitLineSegments(lines, rp.edgels, curves, linking);
     if (Failed(status)) return Fail(rp, L"line segments", status);
-    std::printf("[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
+    std::fprintf(rp.console, "[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
     WriteLineFiles(rp, img, lines);
   }
 
@@ -245,23 +253,29 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       const Stage stage(timer);
       status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
       if (Failed(status)) return Fail(rp, L"ellipses", status);
-      std::printf("[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
+      std::fprintf(rp.console, "[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
     }
     CRGBByteImg canvas;
     DrawEllipseOverlay(canvas, img, 0.25f, ellipses, rp.edgels, useDoG, OverlayStyleOf(rp));
     WriteEllipseTableFile(rp, ellipses);
     if ((rp.outFlags & 16) && ellipses.size() >= 2) {
       {
+        // The camera block is the one the last vanishing-point search left; the model runs
+        // carry the prior bitangent from image to image.
+        if (rp.turn != nullptr && (rp.modelPoints[0] != 0.0f || ((rp.outFlags & 32) && !rp.turn->CameraSettled(rp)))) {
+          WaitForTurn(rp);
+        }
         const Stage stage(timer);
         const CameraBlock camera = BitangentCamera(rp, width, height);
         const BitangentModel model = ChooseBitangentModel(rp);
         DetectBitangents(bitangents, ellipses, rp.ellipse, camera, model.sets, model.mode,
-                         [](const std::string& line) { std::fputs(line.c_str(), stdout); });
+                         [&rp](const std::string& line) { std::fputs(line.c_str(), rp.console); });
         if (!bitangents.empty()) {
-          std::printf("[TIMING] Found bitangent with ratio %.2f in  %8.3lf s.\n",
+          std::fprintf(rp.console, "[TIMING] Found bitangent with ratio %.2f in  %8.3lf s.\n",
                       static_cast<double>(bitangents[0].ar), stage.Seconds());
         }
       }
+      if (rp.modelPoints[0] != 0.0f) WaitForTurn(rp);  // the prior bitangent
       status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
       if (Failed(status)) return Fail(rp, L"bitangents", status);
     }
@@ -269,6 +283,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   }
 
   // The model posed by this image's best bitangents, or by the last good one of an earlier image.
+  if (rp.modelPoints[0] != 0.0f) WaitForTurn(rp);
   DrawModelOverlays(rp, img, bitangents, ties);
 
   // Vanishing points, from the segments of the line stage or, without it, from segments fitted
@@ -279,6 +294,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       if (Failed(status)) return Fail(rp, L"line segments", status);
     }
     DiscardSegmentsTouchingBlack(img, lines);
+    // The search draws from the process-wide generator: images draw in input order.
+    WaitForTurn(rp);
     // The camera block lives in the run configuration: defaults derived from the first image
     // stay in force for the later images.
     InitCameraParams(rp.vp, width, height);
@@ -289,10 +306,12 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       status = DetectVanishingPoints(points, lines, rp.vp);
       seconds = stage.Seconds();
     }
+    // Nothing after the search reads what the next image waits for.
+    if (rp.turn != nullptr) rp.turn->Leave(rp);
     if (Failed(status)) return Fail(rp, L"vanishing points", status);
     int32_t count = 0;
     WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
-    std::printf("[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);
+    std::fprintf(rp.console, "[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);
   }
 
   return status != S_OK ? status : 1;

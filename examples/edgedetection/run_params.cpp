@@ -84,6 +84,7 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   io.RegisterInt(L"listParams", &rp.listParams);
   io.RegisterString(L"shard", &rp.shard);
   io.RegisterFloat(L"maxMegapixels", &rp.maxMegapixels);
+  io.RegisterInt(L"threads", &rp.threads);
 
   // The named form runs only the vanishing-point chain unless told otherwise, and keeps
   // shorter line segments than the positional form.

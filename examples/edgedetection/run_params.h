@@ -36,6 +36,21 @@
 
 namespace kx {
 
+class ImageTurn;  // batch_threads.h
+
+// The parameter scanner and the angles table belong to the run: a copy of the configuration
+// made for one image of a threaded batch gets neither (an empty scanner, no open file).
+struct RunParamsIO : CParamsIO {
+  RunParamsIO() = default;
+  RunParamsIO(const RunParamsIO&) : CParamsIO() {}
+  RunParamsIO& operator=(const RunParamsIO&) { return *this; }
+};
+struct RunAtomicFile : AtomicFile {
+  RunAtomicFile() = default;
+  RunAtomicFile(const RunAtomicFile&) : AtomicFile() {}
+  RunAtomicFile& operator=(const RunAtomicFile&) { return *this; }
+};
+
 // The edge block: the detectors' run (from orientationEnergyThreshold) followed by the curve
 // stages' run (from minEdgelCount). Each stage takes its run as it is.
 struct EdgeParams : EdgelParams, LinkingParams {};
@@ -85,7 +100,10 @@ struct RunParams {
   // Parameter "maxMegapixels": larger images are refused from their header, before any pixel
   // memory is taken; 0 or less means what this machine's memory carries (MaxImagePixels).
   float maxMegapixels = 0.0f;
-  AtomicFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  RunAtomicFile anglesFile;  // open while outFlags bit 4 is set and the table could be created
+  // In a threaded batch, the image's own buffer for its angles rows, which the ordered writer
+  // moves into the table; null otherwise (the rows go to anglesFile).
+  std::FILE* anglesStream = nullptr;
   std::wstring anglesPath;
   int32_t anglesRows = 0;  // data rows written below the header (spreadsheet rows 2, 3, ...)
 
@@ -98,7 +116,7 @@ struct RunParams {
   // Best bitangent of the last image with a model; its f > 0 means there is one. Its pose draws
   // the model on later images that find no bitangent.
   Bitangent priorBitangent;
-  CParamsIO paramsIO;
+  RunParamsIO paramsIO;
   // Parameter "listParams": non-zero prints every parameter with its type and default instead
   // of running.
   int32_t listParams = 0;
@@ -113,6 +131,15 @@ struct RunParams {
   // run's exit status non-zero. Counted from the writers, which see the run as const.
   mutable int32_t outputFailures = 0;
   std::FILE* errors = nullptr;  // where failed writes are reported; null means stderr
+  // Parameter "threads" (positional form: the environment variable ORLIX_THREADS): images and
+  // row bands worked on at once; 0 = every core the process may use, 1 = one at a time.
+  int32_t threads = 0;
+  // Where the pipeline's console lines go ("[TIMING] ...", the bitangent stage's report).
+  std::FILE* console = stdout;
+  // Set while several images are in flight: the steps that read what earlier images leave
+  // behind (the process-wide generator, the camera block, the prior bitangent) wait on it for
+  // this image's turn in input order. Null in a one-at-a-time batch.
+  ImageTurn* turn = nullptr;
 
   // --- Parameter blocks.
   EdgeParams edge;

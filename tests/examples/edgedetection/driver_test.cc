@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "examples/edgedetection/batch_threads.h"
 #include "fileio/imagefile.h"
 #include "tests/examples/edgedetection/app_test_util.h"
 
@@ -141,6 +142,48 @@ TEST_F(DriverTest, NamedFormDefaults) {
   EXPECT_TRUE(fs::is_directory("text"));
   EXPECT_FALSE(rp_.anglesFile);
   EXPECT_EQ(out_.Text(), "Processing in => ., UseSteerableFilter=1, ExtractSilhouettes=0\n");
+}
+
+// The thread count: -threads in the named form, ORLIX_THREADS in the positional form (and as the
+// named form's default); 0, a negative or a missing variable means every core.
+TEST_F(DriverTest, ThreadCountFromParameterOrEnvironment) {
+  WriteFile("in/a.png", "");
+  struct Case {
+    const char* env;  // null: unset
+    std::vector<std::wstring> args;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {nullptr, Args({L"-indir", L"in"}), 0},
+      {nullptr, Args({L"-indir", L"in", L"-threads", L"3"}), 3},
+      {"2", Args({L"-indir", L"in"}), 2},
+      {"2", Args({L"-indir", L"in", L"-threads", L"1"}), 1},
+      {nullptr, Args({L"in", L"out"}), 0},
+      {"4", Args({L"in", L"out"}), 4},
+      {"-3", Args({L"in", L"out"}), 0},
+      {"many", Args({L"in", L"out"}), 0},
+  };
+  for (const Case& c : cases) {
+    if (c.env != nullptr) {
+      setenv("ORLIX_THREADS", c.env, 1);
+    } else {
+      unsetenv("ORLIX_THREADS");
+    }
+    RunParams rp;
+    TestParams tp;
+    InputSearch search;
+    CapturedStream out;
+    ASSERT_EQ(ParseRunParams(rp, search, c.args, tp, out.File()), 1);
+    EXPECT_EQ(rp.threads, c.threads) << (c.env ? c.env : "unset") << " " << ToUtf8(c.args.back());
+  }
+  unsetenv("ORLIX_THREADS");
+  EXPECT_EQ(ResolveThreadCount(5), 5);
+  EXPECT_EQ(ResolveThreadCount(0), UsableCores());
+  EXPECT_GE(UsableCores(), 1);
+  // A negative count is refused like any value outside its limits.
+  CapturedStream out, err;
+  EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-threads", L"-1"}), out.File(), err.File()), 2);
+  EXPECT_NE(err.Text().find("-threads -1 refused"), std::string::npos) << err.Text();
 }
 
 TEST_F(DriverTest, NonzeroPolarityForcesFilterType1) {

@@ -153,6 +153,7 @@ const std::vector<Registration>& Registrations() {
       {L"listParams", L"%d", &RunParams::listParams},
       {L"shard", L"", &RunParams::shard},
       {L"maxMegapixels", L"%f", &RP::maxMegapixels},
+      {L"threads", L"%d", &RunParams::threads},
   };
   return table;
 }

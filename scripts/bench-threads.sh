@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Threads benchmark: the built orlix on a batch of 20 photographs (five copies of each sample of
+# examples/data) and on the 12-megapixel mosaic, with one thread, two and every core
+# (-threads 1, 2, 0), all outputs on (-outFlags 63). Prints wall time, the speed-up over one
+# thread and the peak memory of each run. The runs follow each other on whatever else the
+# machine is doing: compare ratios taken in one run of this script.
+# Usage: scripts/bench-threads.sh [path/to/orlix]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+orlix=${1:-$root/build/bench/examples/edgedetection/orlix}
+[[ -x "$orlix" ]] || { echo "no program at $orlix (build it first)" >&2; exit 1; }
+[[ -x /usr/bin/time ]] || { echo "/usr/bin/time is missing (package time)" >&2; exit 1; }
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/batch" "$tmp/mosaic"
+for copy in 1 2 3 4 5; do
+  for photo in "$root"/examples/data/*.jpg "$root"/examples/data/*.png; do
+    cp "$photo" "$tmp/batch/c${copy}_$(basename "$photo")"
+  done
+done
+cp "$root/bench/data/mosaic-12mp.jpg" "$tmp/mosaic/"
+cores=$(nproc)
+
+echo
+echo "Threads: -outFlags 63, $cores usable cores (ratios from one run; the machine's load adds to them)"
+printf '| %-26s | %-8s | %8s | %8s | %8s |\n' input threads "wall s" speed-up "peak MB"
+printf '|%s|%s|%s|%s|%s|\n' "----------------------------" "----------" "----------" "----------" "----------"
+for input in batch mosaic; do
+  count=$(ls "$tmp/$input" | wc -l)
+  one=""
+  for threads in 1 2 0; do
+    /usr/bin/time -f '%e %M' -o "$tmp/time" "$orlix" -indir "$tmp/$input" -infile '*.*g' \
+      -outdir "$tmp/out" -outFlags 63 -threads "$threads" >/dev/null || true
+    read -r wall peak <"$tmp/time"
+    [[ -z "$one" ]] && one=$wall
+    label=$threads; [[ $threads == 0 ]] && label="0 (all)"
+    printf '| %-26s | %-8s | %8.2f | %7.2fx | %8.0f |\n' "$input ($count photos)" "$label" "$wall" \
+      "$(awk -v a="$one" -v b="$wall" 'BEGIN { print a / b }')" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
+    rm -rf "$tmp/out"
+  done
+done
