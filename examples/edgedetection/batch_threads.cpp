@@ -325,16 +325,13 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
             own.failedStage = nullptr;
             const int32_t result = ProcessImage(own, img, job->number);
             if (result < 0) {
-              char code[16];
-              std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
-              job->errorLine = L"Error: " + std::wstring(own.failedStage ? own.failedStage : L"processing") +
-                               L" failed on " + job->imagePath + L": " + FromUtf8(code) + L"\n";
+              job->errorLine = StageFailureLine(own.failedStage, job->imagePath, result);
               job->failed = true;
             }
           }
         } catch (const std::exception&) {
           // Out of memory for this image: the batch goes on with the others.
-          job->errorLine = L"Error: processing failed on " + job->imagePath + L": 0x8007000E\n";
+          job->errorLine = StageFailureLine(nullptr, job->imagePath, E_OUTOFMEMORY);
           job->failed = true;
           if (!regionDone) regions.Apply(own, job->index, false);
         }

@@ -444,6 +444,13 @@ uint64_t MaxImagePixels(const RunParams& rp) {
   return std::max<uint64_t>(memory / 46, 100000000);
 }
 
+std::wstring StageFailureLine(const wchar_t* stage, const std::wstring& imagePath, HRESULT result) {
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
+  return L"Error: " + std::wstring(stage != nullptr ? stage : L"processing") + L" failed on " + imagePath + L": " +
+         FromUtf8(code) + L"\n";
+}
+
 void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FILE* err) {
   PrintText(err, L"Error: " + imagePath + L" has more pixels than maxMegapixels allows (" +
                      ToWide(static_cast<int32_t>(std::min<uint64_t>(MaxImagePixels(rp) / 1000000, INT32_MAX))) +
@@ -495,11 +502,7 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
       // The image's files written so far stay; the batch goes on with the next image.
       std::fflush(stdout);
       std::fflush(out);
-      char code[16];
-      std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
-      PrintText(err == nullptr ? stderr : err,
-                L"Error: " + std::wstring(rp.failedStage ? rp.failedStage : L"processing") +
-                    L" failed on " + imagePath + L": " + FromUtf8(code) + L"\n");
+      PrintText(err == nullptr ? stderr : err, StageFailureLine(rp.failedStage, imagePath, result));
       ++failed;
     }
   }

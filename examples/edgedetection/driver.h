@@ -93,6 +93,9 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 uint64_t MaxImagePixels(const RunParams& rp);
 // Says on `err` that the image at imagePath is larger than MaxImagePixels(rp) allows.
 void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FILE* err);
+// "Error: <stage> failed on <image path>: 0x<code>" and a line end; a null stage reads
+// "processing".
+std::wstring StageFailureLine(const wchar_t* stage, const std::wstring& imagePath, HRESULT result);
 
 // Runs every found image through the pipeline, numbering them from search.offset; returns the
 // number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)
