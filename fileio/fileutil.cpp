@@ -155,15 +155,6 @@ HRESULT OpenForRead(const std::wstring& path, UniqueFile& file) {
   return S_OK;
 }
 
-HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file) {
-  const std::string p = WideToUtf8(path);
-  errno = 0;
-  FILE* f = fopen(p.c_str(), "wb");
-  if (!f) return HResultFromFileErrno(errno ? errno : EACCES);
-  file.reset(f);
-  return S_OK;
-}
-
 AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : file_(other.file_), temp_(std::move(other.temp_)), final_(std::move(other.final_)), closed_(other.closed_) {
   other.file_ = nullptr;

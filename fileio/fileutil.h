@@ -34,8 +34,6 @@ HRESULT HResultFromFileErrno(int err);
 // Opens a regular file for reading; anything else (a directory, a FIFO, a device) is refused
 // with E_ACCESSDENIED, without waiting on it.
 HRESULT OpenForRead(const std::wstring& path, UniqueFile& file);
-// Creates (or truncates) for writing.
-HRESULT OpenForWrite(const std::wstring& path, UniqueFile& file);
 
 // A file that appears under its name only once it is whole. It is written under a fresh name
 // in the same folder (created exclusively, never through a symbolic link, with the mode a new
