@@ -26,6 +26,12 @@ function(kx_add_tests folder)
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${srcs})
   target_link_libraries(${tname} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  # A folder with vector kernels gets Highway's test support, so its equality tests can run
+  # on every compiled target rather than only the best one.
+  file(GLOB hwy_srcs ${PROJECT_SOURCE_DIR}/${folder}/*_hwy.cc)
+  if(hwy_srcs)
+    target_link_libraries(${tname} PRIVATE PkgConfig::HWY_TEST)
+  endif()
   target_compile_definitions(${tname} PRIVATE KX_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests"
                                               KX_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(${tname} TEST_PREFIX "${folder}/" DISCOVERY_TIMEOUT 60

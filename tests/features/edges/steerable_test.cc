@@ -338,7 +338,12 @@ TEST(SteerableFilterBank, RowBandsEqualTheWholeImage) {
   }
 }
 
-TEST(SteerableRows, VectorEqualsScalar) {
+class SteerableVectorTest : public hwy::TestWithParamTarget {};
+HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SteerableVectorTest);
+
+// The orientation row kernel on each compiled target (the fixture selects it) equals the
+// scalar rule bit for bit, tails included.
+TEST_P(SteerableVectorTest, OrientationRowMatchesScalar) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
   CSteerableFilterBank bank;
@@ -425,9 +430,6 @@ TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
   EXPECT_LT(worst, 4e-7);
   EXPECT_TRUE(std::isnan(steerable::Atan2(std::numeric_limits<float>::quiet_NaN(), 1.0f)));
 }
-
-class SteerableVectorTest : public hwy::TestWithParamTarget {};
-HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SteerableVectorTest);
 
 // Angles and table indices from the vector kernel equal the scalar ones bit for bit, for every
 // width (tails included) and for the values where the reductions switch: |y| = |x|, signed
