@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -225,7 +226,6 @@ HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t 
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 float Tent(float x, const void* p) {
   const double s = static_cast<const KernelShapeParams*>(p)->s;
@@ -260,7 +260,7 @@ float Lanczos(float x, const void* p) {
   const double a = std::max(static_cast<double>(sp->param), 2.0);
   const double u = std::fabs(static_cast<double>(x)) / sp->s;
   if (u > a) return 0.0f;
-  const double pu = kPi * u;
+  const double pu = std::numbers::pi * u;
   return static_cast<float>(std::sin(pu) * std::sin(pu / a) * a / (pu * pu));
 }
 
@@ -270,7 +270,7 @@ float WindowedSinc(float x, const void* p) {
   const double u = std::fabs(static_cast<double>(x)) / static_cast<const KernelShapeParams*>(p)->s;
   const double i = std::floor(u);
   if (i >= 5.0) return 0.0f;
-  return static_cast<float>(std::sin(kPi * u) / (kPi * u) * kWindow[static_cast<int>(i)]);
+  return static_cast<float>(std::sin(std::numbers::pi * u) / (std::numbers::pi * u) * kWindow[static_cast<int>(i)]);
 }
 
 float Gaussian(float x, const void* p) {

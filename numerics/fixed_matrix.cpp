@@ -1,7 +1,6 @@
 #include "numerics/fixed_matrix.h"
 
-#include <cmath>
-#include <utility>
+#include "numerics/gauss_jordan.h"
 
 namespace kx {
 namespace {
@@ -23,36 +22,7 @@ template <int N>
 CMtxFixed<N> GaussJordan(const CMtxFixed<N>& a) {
   CMtxFixed<N> w = a;
   CMtxFixed<N> x = CMtxFixed<N>::Identity();
-  for (int k = 0; k < N; ++k) {
-    int pivot = k;
-    double best = std::fabs(w(k, k));
-    for (int i = k + 1; i < N; ++i) {
-      if (std::fabs(w(i, k)) > best) {
-        best = std::fabs(w(i, k));
-        pivot = i;
-      }
-    }
-    if (best == 0.0) return CMtxFixed<N>();
-    if (pivot != k) {
-      for (int c = 0; c < N; ++c) {
-        std::swap(w(pivot, c), w(k, c));
-        std::swap(x(pivot, c), x(k, c));
-      }
-    }
-    const double inv = 1.0 / w(k, k);
-    for (int c = 0; c < N; ++c) {
-      w(k, c) *= inv;
-      x(k, c) *= inv;
-    }
-    for (int r = 0; r < N; ++r) {
-      if (r == k) continue;
-      const double f = w(r, k);
-      for (int c = 0; c < N; ++c) {
-        w(r, c) -= f * w(k, c);
-        x(r, c) -= f * x(k, c);
-      }
-    }
-  }
+  if (!detail::GaussJordan(w, x, N)) return CMtxFixed<N>();
   return x;
 }
 

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "numerics/gauss_jordan.h"
+
 namespace kx {
 namespace {
 
@@ -446,39 +448,7 @@ CMtx<double> Inverse(const CMtx<double>& a) {
     return x;
   }
   x.MakeIdentity();
-  for (int k = 0; k < n; ++k) {
-    int pivot = k;
-    double best = std::fabs(w(k, k));
-    for (int i = k + 1; i < n; ++i) {
-      if (std::fabs(w(i, k)) > best) {
-        best = std::fabs(w(i, k));
-        pivot = i;
-      }
-    }
-    if (best == 0.0) {
-      x.SetZero();
-      return x;
-    }
-    if (pivot != k) {
-      for (int c = 0; c < n; ++c) {
-        std::swap(w(pivot, c), w(k, c));
-        std::swap(x(pivot, c), x(k, c));
-      }
-    }
-    const double inv = 1.0 / w(k, k);
-    for (int c = 0; c < n; ++c) {
-      w(k, c) *= inv;
-      x(k, c) *= inv;
-    }
-    for (int r = 0; r < n; ++r) {
-      if (r == k) continue;
-      const double f = w(r, k);
-      for (int c = 0; c < n; ++c) {
-        w(r, c) -= f * w(k, c);
-        x(r, c) -= f * x(k, c);
-      }
-    }
-  }
+  if (!detail::GaussJordan(w, x, n)) x.SetZero();
   return x;
 }
 

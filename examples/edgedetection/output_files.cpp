@@ -213,7 +213,7 @@ void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std
 namespace {
 
 // A homogeneous vector scaled to unit length; the zero vector stays zero.
-Vec3d Unit(const Vec3d& v) {
+Vec3 Unit(const Vec3& v) {
   const double n = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
   if (!(n > 0.0)) return {0.0, 0.0, 0.0};
   return {v[0] / n, v[1] / n, v[2] / n};
@@ -232,7 +232,7 @@ void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents)
     std::fprintf(f, "%.2f\t%.2f\n", b.line2.x1, b.line2.y1);
     std::fprintf(f, "%.2f\t%.2f\n", b.line2.x2, b.line2.y2);
     std::fprintf(f, "vx\tvy\tvz\tellipseID\tscore\n");
-    const Vec3d h = Unit(b.vpH), v = Unit(b.vpV);
+    const Vec3 h = Unit(b.vpH), v = Unit(b.vpV);
     std::fprintf(f, "%.6f\t%.6f\t%.6f\t%d\t%.2f\n", h[0], h[1], h[2], b.ellipseA, static_cast<double>(b.sc));
     std::fprintf(f, "%.6f\t%.6f\t%.6f\t%d\t%.2f\n", v[0], v[1], v[2], b.ellipseB, static_cast<double>(b.sc));
     std::fprintf(f, "r00\tr01\tr02\tf\n");
@@ -244,7 +244,7 @@ void WriteBitangentTable(std::FILE* f, const std::vector<Bitangent>& bitangents)
 
 void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int32_t height, int32_t imageNumber,
                     int32_t sheetRow, const Bitangent& first) {
-  Vec3d h = Unit(first.vpH);
+  Vec3 h = Unit(first.vpH);
   // Negated zeros would print as "-0.000000"; adding 0.0 makes them plain zeros.
   if (h[2] < 0.0) h = {-h[0] + 0.0, -h[1] + 0.0, -h[2]};
   const double roll = AtanOfRatio(first.vpV[0], first.vpV[1]);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -16,7 +17,6 @@ namespace kx {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Running sums of one error.
 struct ErrorSums {
@@ -65,7 +65,7 @@ HRESULT BuildTestGrid(TestParams& tp) {
 }
 
 float CurveDistance(const TestEntry& entry, int32_t size, float x, float y, float* orientation) {
-  const double theta = static_cast<double>(entry.angle) * kPi / 180.0;
+  const double theta = static_cast<double>(entry.angle) * std::numbers::pi / 180.0;
   const float centre = static_cast<float>(size) * 0.5f;
   const double dx = static_cast<double>(x - centre);
   const double dy = static_cast<double>(y - centre);
@@ -78,7 +78,7 @@ float CurveDistance(const TestEntry& entry, int32_t size, float x, float y, floa
   const double q = k * (dy * cosT - dx * sinT) + 1.0;
   const double d = k != 0.0 ? (std::sqrt(p * p + q * q) - 1.0) / k : dy * cosT - dx * sinT;
   if (orientation != nullptr) {
-    *orientation = static_cast<float>(static_cast<double>(entry.angle) - std::atan2(p, q) * 180.0 / kPi);
+    *orientation = static_cast<float>(static_cast<double>(entry.angle) - std::atan2(p, q) * 180.0 / std::numbers::pi);
   }
   return static_cast<float>(d);
 }
@@ -98,7 +98,7 @@ HRESULT GenerateTestImage(const TestEntry& entry, CRGBByteImg& img, int32_t size
       const float u1 = static_cast<float>(random.Next()) / static_cast<float>(CRandom::kMax);
       const float u2 = static_cast<float>(random.Next()) / static_cast<float>(CRandom::kMax);
       const double radius = std::sqrt(-2.0 * std::log(static_cast<double>(u1 == 0.0f ? 1.0f : u1)));
-      const float g = static_cast<float>(radius * std::cos(2.0 * kPi * static_cast<double>(u2)));
+      const float g = static_cast<float>(radius * std::cos(2.0 * std::numbers::pi * static_cast<double>(u2)));
       // Strong noise saturates at black and white instead of wrapping round to the other end.
       const double value = std::clamp(static_cast<double>(g * noise + grey) + 0.5, 0.0, 255.0);
       const uint8_t level = static_cast<uint8_t>(static_cast<int32_t>(value));

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <numbers>
 
 #include "features/edges/overlay.h"
 #include "numerics/complex.h"
@@ -12,30 +13,9 @@ namespace kx {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegrees = 180.0 / kPi;
+constexpr double kDegrees = 180.0 / std::numbers::pi;
 
-Vec3d Cross3(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-double Dot3(const Vec3d& a, const Vec3d& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-Vec3d Mul(const CMtx33& m, const Vec3d& v) {
-  Vec3d r{};
-  for (int i = 0; i < 3; ++i) r[i] = m(i, 0) * v[0] + m(i, 1) * v[1] + m(i, 2) * v[2];
-  return r;
-}
-
-double Quadratic(const CMtx33& m, const Vec3d& a, const Vec3d& b) { return Dot3(a, Mul(m, b)); }
-
-CMtx33 Transposed(const CMtx33& m) {
-  CMtx33 t;
-  for (int i = 0; i < 3; ++i) {
-    for (int j = 0; j < 3; ++j) t(i, j) = m(j, i);
-  }
-  return t;
-}
+double Quadratic(const CMtx33& m, const Vec3& a, const Vec3& b) { return Dot(a, m * b); }
 
 void Symmetrise(CMtx33& m) {
   m(1, 0) = m(0, 1);
@@ -75,14 +55,14 @@ CMtx33 Combine(const CMtx33& a, double lambda, const CMtx33& b) {
 }
 
 // A homogeneous line or point scaled to a third component of 1 when it has one.
-Vec3d ScaledToThird(const Vec3d& v) {
+Vec3 ScaledToThird(const Vec3& v) {
   if (v[2] == 0.0) return v;
   return {v[0] / v[2], v[1] / v[2], 1.0};
 }
 
 // D = s1 m1^T m1 + s2 m2^T m2 by a pivoted symmetric elimination; the point pair of a real
 // degenerate dual conic is m1 + m2, m1 - m2 once the signs are (+1, -1).
-HRESULT SplitPointPair(const CMtx33& D, Vec3d& P, Vec3d& Q) {
+HRESULT SplitPointPair(const CMtx33& D, Vec3& P, Vec3& Q) {
   int i = 0;
   for (int k = 1; k < 3; ++k) {
     if (std::fabs(D(k, k)) > std::fabs(D(i, i))) i = k;
@@ -104,7 +84,7 @@ HRESULT SplitPointPair(const CMtx33& D, Vec3d& P, Vec3d& Q) {
   // scaled by the square roots of |d1|, |d2|, so each keeps the sign of its pivot. That sign
   // decides which of the two points is m1 + m2, and so the order of the tangents.
   const double n1 = std::sqrt(std::fabs(d1)), n2 = std::sqrt(std::fabs(d2));
-  Vec3d m1{}, m2{};
+  Vec3 m1{}, m2{};
   for (int c = 0; c < 3; ++c) {
     m1[c] = D(i, c) * (n1 / d1);
     m2[c] = rest(j, c) * (n2 / d2);
@@ -124,19 +104,17 @@ LineSegment Segment(const Point2d& p, const Point2d& q) {
   return s;
 }
 
-Point2d Dehomogenise(const Vec3d& v) { return {v[0] / v[2], v[1] / v[2]}; }
-
-void SetLine(BitangentLine& line, const Vec3d& p, const Vec3d& q) {
+void SetLine(BitangentLine& line, const Vec3& p, const Vec3& q) {
   line.x1 = p[0], line.y1 = p[1], line.x2 = q[0], line.y2 = q[1];
   line.distance = Hypot(static_cast<float>(q[0] - p[0]), static_cast<float>(q[1] - p[1]));
 }
 
-Vec3d Homog(double x, double y) { return {x, y, 1.0}; }
+Vec3 Homog(double x, double y) { return {x, y, 1.0}; }
 
 // Point relative to the principal point, unit length.
-Vec3d FinalVanishingPoint(const Vec3d& v, double cx, double cy) {
-  Vec3d r{v[0] - cx * v[2], v[1] - cy * v[2], v[2]};
-  const double n = std::sqrt(Dot3(r, r));
+Vec3 FinalVanishingPoint(const Vec3& v, double cx, double cy) {
+  Vec3 r{v[0] - cx * v[2], v[1] - cy * v[2], v[2]};
+  const double n = std::sqrt(Dot(r, r));
   if (n > 0.0) {
     for (double& e : r) e /= n;
   }
@@ -148,14 +126,14 @@ Vec3d FinalVanishingPoint(const Vec3d& v, double cx, double cy) {
 CMtx33 EllipseConic(const Ellipse& e) {
   const CMtx33 mp = Diagonal(1.0 / e.ax, 1.0 / e.ay, 1.0) * Rotation(-static_cast<double>(e.theta)) *
                     Translation(-static_cast<double>(e.cx), -static_cast<double>(e.cy));
-  CMtx33 c = Transposed(mp) * Diagonal(1.0, 1.0, -1.0) * mp;
+  CMtx33 c = Transpose(mp) * Diagonal(1.0, 1.0, -1.0) * mp;
   Symmetrise(c);
   return c;
 }
 
 CMtx33 EllipseDualConic(const Ellipse& e) {
   const CMtx33 ml = Translation(e.cx, e.cy) * Rotation(e.theta) * Diagonal(e.ax, e.ay, 1.0);
-  CMtx33 c = ml * Diagonal(1.0, 1.0, -1.0) * Transposed(ml);
+  CMtx33 c = ml * Diagonal(1.0, 1.0, -1.0) * Transpose(ml);
   Symmetrise(c);
   return c;
 }
@@ -169,7 +147,7 @@ PairRatioValue PairRatio(const Ellipse& a, const Ellipse& b) {
   return v;
 }
 
-HRESULT CommonTangents(const CMtx33& dualA, const CMtx33& dualB, std::array<Vec3d, 4>& lines) {
+HRESULT CommonTangents(const CMtx33& dualA, const CMtx33& dualB, std::array<Vec3, 4>& lines) {
   // d(lambda) = c0 + c1 lambda + c2 lambda^2 + c3 lambda^3 through four samples.
   CMtx44 v;
   double d[4];
@@ -189,49 +167,49 @@ HRESULT CommonTangents(const CMtx33& dualA, const CMtx33& dualB, std::array<Vec3
   const double cosine = q > 0.0 ? std::clamp(r / (sq * sq * sq), -1.0, 1.0) : 1.0;
   const double phi = std::acos(cosine);
   double roots[2];
-  for (int k = 0; k < 2; ++k) roots[k] = -2.0 * sq * std::cos(phi / 3.0 + k * 2.0 * kPi / 3.0) - a / 3.0;
+  for (int k = 0; k < 2; ++k) roots[k] = -2.0 * sq * std::cos(phi / 3.0 + k * 2.0 * std::numbers::pi / 3.0) - a / 3.0;
 
-  Vec3d P[2], Q[2];
+  Vec3 P[2], Q[2];
   for (int k = 0; k < 2; ++k) KX_RETURN_IF_FAILED(SplitPointPair(Combine(dualA, roots[k], dualB), P[k], Q[k]));
-  lines = {ScaledToThird(Cross3(P[0], P[1])), ScaledToThird(Cross3(P[0], Q[1])), ScaledToThird(Cross3(Q[0], P[1])),
-           ScaledToThird(Cross3(Q[0], Q[1]))};
+  lines = {ScaledToThird(Cross(P[0], P[1])), ScaledToThird(Cross(P[0], Q[1])), ScaledToThird(Cross(Q[0], P[1])),
+           ScaledToThird(Cross(Q[0], Q[1]))};
   return S_OK;
 }
 
 HRESULT ComputeBitangentGeometry(Bitangent& record, const Ellipse& ea, const Ellipse& eb) {
   const CMtx33 conic[2] = {EllipseConic(ea), EllipseConic(eb)};
   const CMtx33 dual[2] = {EllipseDualConic(ea), EllipseDualConic(eb)};
-  std::array<Vec3d, 4> tangents;
+  std::array<Vec3, 4> tangents;
   KX_RETURN_IF_FAILED(CommonTangents(dual[0], dual[1], tangents));
 
-  const Vec3d ca = Homog(ea.cx, ea.cy), cb = Homog(eb.cx, eb.cy);
-  const Vec3d* outer[2] = {nullptr, nullptr};
+  const Vec3 ca = Homog(ea.cx, ea.cy), cb = Homog(eb.cx, eb.cy);
+  const Vec3* outer[2] = {nullptr, nullptr};
   int found = 0;
-  for (const Vec3d& l : tangents) {
-    if (found < 2 && Dot3(l, ca) * Dot3(l, cb) > 0.0) outer[found++] = &l;
+  for (const Vec3& l : tangents) {
+    if (found < 2 && Dot(l, ca) * Dot(l, cb) > 0.0) outer[found++] = &l;
   }
   if (found < 2) return E_FAIL;  // nested or intersecting ellipses
 
   // Tangent points: the poles C^-1 l = C* l.
-  Vec3d T[4];  // T1, T2 on line1; T3, T4 on line2
+  Vec3 T[4];  // T1, T2 on line1; T3, T4 on line2
   for (int k = 0; k < 2; ++k) {
-    for (int e = 0; e < 2; ++e) T[2 * k + e] = ScaledToThird(Mul(dual[e], *outer[k]));
+    for (int e = 0; e < 2; ++e) T[2 * k + e] = ScaledToThird(dual[e] * *outer[k]);
   }
-  for (const Vec3d& p : T) {
+  for (const Vec3& p : T) {
     if (p[2] != 1.0 || !std::isfinite(p[0]) || !std::isfinite(p[1])) return E_FAIL;
   }
   SetLine(record.line1, T[0], T[1]);
   SetLine(record.line2, T[2], T[3]);
 
-  Vec3d vpH = Cross3(Cross3(T[0], T[1]), Cross3(T[2], T[3]));
+  Vec3 vpH = Cross(Cross(T[0], T[1]), Cross(T[2], T[3]));
   if (vpH[0] < 0.0) vpH = {-vpH[0], -vpH[1], -vpH[2]};
-  const Vec3d lp = Cross3(T[0], T[2]), lq = Cross3(T[1], T[3]);
-  Vec3d vpV = Cross3(lp, lq);
+  const Vec3 lp = Cross(T[0], T[2]), lq = Cross(T[1], T[3]);
+  Vec3 vpV = Cross(lp, lq);
   if (vpV[1] < 0.0) vpV = {-vpV[0], -vpV[1], -vpV[2]};
   record.vpH = vpH;
   record.vpV = vpV;
 
-  const Vec3d line1 = Cross3(T[0], T[1]), line2 = Cross3(T[2], T[3]);
+  const Vec3 line1 = Cross(T[0], T[1]), line2 = Cross(T[2], T[3]);
   for (int e = 0; e < 2; ++e) {
     const double alpha = Quadratic(dual[e], lq, lq), beta = 2.0 * Quadratic(dual[e], lp, lq),
                  gamma = Quadratic(dual[e], lp, lp);
@@ -240,11 +218,11 @@ HRESULT ComputeBitangentGeometry(Bitangent& record, const Ellipse& ea, const Ell
     const double mu[2] = {(-beta - std::sqrt(disc)) / (2.0 * alpha), (-beta + std::sqrt(disc)) / (2.0 * alpha)};
     BitangentLine& sidePoints = e == 0 ? record.sidePointsA : record.sidePointsB;
     for (int s = 0; s < 2; ++s) {
-      const Vec3d t{lp[0] + mu[s] * lq[0], lp[1] + mu[s] * lq[1], lp[2] + mu[s] * lq[2]};
-      const Point2d p1 = Dehomogenise(Cross3(line1, t)), p2 = Dehomogenise(Cross3(line2, t));
+      const Vec3 t{lp[0] + mu[s] * lq[0], lp[1] + mu[s] * lq[1], lp[2] + mu[s] * lq[2]};
+      const Point2d p1 = Dehomogenise(Cross(line1, t)), p2 = Dehomogenise(Cross(line2, t));
       record.sideSegments[2 * e + s] = Segment(p1, p2);
       // Touching point: the (double) root of the segment's line against the conic.
-      const Vec3d h1 = Homog(p1.x, p1.y), h2 = Homog(p2.x, p2.y);
+      const Vec3 h1 = Homog(p1.x, p1.y), h2 = Homog(p2.x, p2.y);
       const double qa = Quadratic(conic[e], h2, h2), qb = 2.0 * Quadratic(conic[e], h1, h2),
                    qc = Quadratic(conic[e], h1, h1);
       const double qd = std::max(qb * qb - 4.0 * qa * qc, 0.0);
@@ -289,7 +267,7 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   if (record.f > 0.0f) {
     // The vanishing points are relative to the principal point already. The estimator's
     // columns are the scene directions; the record keeps them as rows like the others.
-    record.R = Transposed(RotationFromVanishingPoints(record.f, 0.0, 0.0, record.vpH, record.vpV));
+    record.R = Transpose(RotationFromVanishingPoints(record.f, 0.0, 0.0, record.vpH, record.vpV));
   } else if (modelSet != nullptr) {
     const std::array<Point2d, 4> T = {Point2d{record.line1.x1, record.line1.y1},
                                       Point2d{record.line1.x2, record.line1.y2},
@@ -321,7 +299,7 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   CMtx33 H = K * record.R * Inverse(K);
   const double h22 = H(2, 2);
   for (double& v : H.m) v /= h22;
-  const auto map = [&H](const Ellipse& e) { return Dehomogenise(Mul(H, Homog(e.cx, e.cy))); };
+  const auto map = [&H](const Ellipse& e) { return Dehomogenise(H * Homog(e.cx, e.cy)); };
   const Point2d pa = map(ea), pb = map(eb);
   const double s = (static_cast<double>(eb.cx) - ea.cx) / (pb.x - pa.x);
   CMtx33 S = Diagonal(s, s, 1.0);
@@ -334,7 +312,7 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
   // R^T: hR and vR are the lean of the horizontal and of the vertical in the image, hY and vT
   // how far each turns out of the image plane. Read on R's columns (the camera axes in the
   // scene) instead, a level camera that is both turned and pitched shows a false roll.
-  const CMtx33 R = Transposed(record.R);
+  const CMtx33 R = Transpose(record.R);
   const double hR = std::atan2(std::fabs(R(1, 0)), std::fabs(R(0, 0))) * kDegrees;
   const double hY = std::atan2(std::fabs(R(2, 0)), std::hypot(R(1, 0), R(0, 0))) * kDegrees;
   const double vR = std::atan2(std::fabs(R(0, 1)), std::fabs(R(1, 1))) * kDegrees;
@@ -440,8 +418,8 @@ HRESULT DrawBitangentModel(CRGBByteImg& canvas, const CImg& source, float dim, c
     Point2d p[4];
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      const Vec3d c = Mul(record.A, {X[3 * k], X[3 * k + 1], X[3 * k + 2]});
-      const Vec3d cam{c[0] + record.t[0], c[1] + record.t[1], c[2] + record.t[2]};
+      const Vec3 c = record.A * Vec3{X[3 * k], X[3 * k + 1], X[3 * k + 2]};
+      const Vec3 cam{c[0] + record.t[0], c[1] + record.t[1], c[2] + record.t[2]};
       p[k] = {record.f * cam[0] / cam[2] + record.cx, record.f * cam[1] / cam[2] + record.cy};
       ok = ok && std::isfinite(p[k].x) && std::isfinite(p[k].y);
     }

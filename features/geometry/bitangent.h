@@ -73,8 +73,8 @@ struct Bitangent {
   BitangentLine line1;  // T1 (on A), T2 (on B)
   BitangentLine line2;  // T3 (on A), T4 (on B)
   // Vanishing points relative to the principal point, unit length: (X - cx W, Y - cy W, W) / norm.
-  Vec3d vpH{};
-  Vec3d vpV{};
+  Vec3 vpH{};
+  Vec3 vpV{};
   BitangentLine sidePointsA;  // where A's two tangents from vpV touch it
   BitangentLine sidePointsB;
   // The tangents from vpV (A's two, then B's), each from line1 (x1, y1) to line2 (x2, y2).
@@ -88,7 +88,7 @@ struct Bitangent {
   CMtx33 H;  // rectifying homography, H(2, 2) = 1
   CMtx33 K;  // intrinsics of a model-based estimate, else zero
   CMtx33 A;  // model pose: model point X at camera coordinates A X + t
-  Vec3d t{};
+  Vec3 t{};
   float as = 0.0f;  // model aspect of a model-based estimate
   float sc = 0.0f;  // score; -1 rejected
   float ar = 0.0f;  // distance ratio of the pair
@@ -123,7 +123,7 @@ PairRatioValue PairRatio(const Ellipse& a, const Ellipse& b);
 // The four common tangents, each scaled to a third component of 1 (when it has one).
 // E_INVALIDARG when the determinant cubic is not cubic or has a single real root; E_FAIL when
 // a degenerate member is not a real point pair.
-HRESULT CommonTangents(const CMtx33& dualA, const CMtx33& dualB, std::array<Vec3d, 4>& lines);
+HRESULT CommonTangents(const CMtx33& dualA, const CMtx33& dualB, std::array<Vec3, 4>& lines);
 
 // Fills the record's geometry: line1, line2, vpH, vpV (raw: neither relative to the principal
 // point nor unit), side segments and side points. E_FAIL without two outer tangents or

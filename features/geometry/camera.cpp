@@ -12,29 +12,16 @@ namespace {
 
 double SignOrOne(double v) { return v < 0.0 ? -1.0 : 1.0; }
 
-Vec3d Mul(const CMtx33& m, const Vec3d& v) {
-  Vec3d r{};
-  for (int i = 0; i < 3; ++i) r[i] = m(i, 0) * v[0] + m(i, 1) * v[1] + m(i, 2) * v[2];
-  return r;
-}
-
-Vec3d Cross3(const Vec3d& a, const Vec3d& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// Image point of a homogeneous 3-vector.
-Point2d Dehomogenise(const Vec3d& v) { return {v[0] / v[2], v[1] / v[2]}; }
-
 }  // namespace
 
-CMtx33 RotationFromVanishingPoints(double f, double cx, double cy, const Vec3d& vpH, const Vec3d& vpV) {
-  const auto direction = [&](const Vec3d& v) {
-    Vec3d d{v[0] - cx * v[2], v[1] - cy * v[2], f * v[2]};
+CMtx33 RotationFromVanishingPoints(double f, double cx, double cy, const Vec3& vpH, const Vec3& vpV) {
+  const auto direction = [&](const Vec3& v) {
+    Vec3 d{v[0] - cx * v[2], v[1] - cy * v[2], f * v[2]};
     const double n = std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     for (double& e : d) e /= n;
     return d;
   };
-  const Vec3d d1 = direction(vpH), d2 = direction(vpV), d3 = Cross3(d1, d2);
+  const Vec3 d1 = direction(vpH), d2 = direction(vpV), d3 = Cross(d1, d2);
   CMtx33 m;
   for (int i = 0; i < 3; ++i) {
     m(i, 0) = d1[i];
@@ -48,8 +35,8 @@ CMtx33 RotationFromVanishingPoints(double f, double cx, double cy, const Vec3d& 
   return r;
 }
 
-void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect, int side, const Vec3d& vpH,
-                           const Vec3d& vpV, double cx, double cy, CMtx33& R, double& f) {
+void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect, int side, const Vec3& vpH,
+                           const Vec3& vpV, double cx, double cy, CMtx33& R, double& f) {
   // Image -> rectangle homography G, g8 = 1.
   const Point2d target[4] = {{-aspect, -1.0}, {aspect, -1.0}, {-aspect, 1.0}, {aspect, 1.0}};
   CMtx<double> a(8, 8);
@@ -76,9 +63,9 @@ void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect,
     G(1, j) *= s1;
   }
   const CMtx33 N = Inverse(G);
-  const Point2d c = Dehomogenise(Mul(G, {0.0, 0.0, 1.0}));
-  const Point2d u = Dehomogenise(Mul(N, {c.x + 0.01, c.y, 1.0}));
-  const Point2d w = Dehomogenise(Mul(N, {c.x, c.y + 0.01, 1.0}));
+  const Point2d c = Dehomogenise(G * Vec3{0.0, 0.0, 1.0});
+  const Point2d u = Dehomogenise(N * Vec3{c.x + 0.01, c.y, 1.0});
+  const Point2d w = Dehomogenise(N * Vec3{c.x, c.y + 0.01, 1.0});
 
   const double p = u.x * u.x + u.y * u.y, q = w.x * w.x + w.y * w.y, r = u.x * w.x + u.y * w.y;
   const double lambda = ((p + q) - std::sqrt(4.0 * r * r + (p - q) * (p - q))) / 2.0 / (p * q - r * r);
@@ -98,7 +85,7 @@ void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect,
     z1 = -z1;
     z2 = -z2;
   }
-  const Vec3d r1{u1.x, u1.y, z1}, r2{w1.x, w1.y, z2}, r3 = Cross3(r1, r2);
+  const Vec3 r1{u1.x, u1.y, z1}, r2{w1.x, w1.y, z2}, r3 = Cross(r1, r2);
   for (int j = 0; j < 3; ++j) {
     R(0, j) = r1[j];
     R(1, j) = r2[j];
@@ -111,8 +98,8 @@ void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect,
   }
 }
 
-ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* X, int side, const Vec3d& vpH,
-                         const Vec3d& vpV, double cx, double cy) {
+ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* X, int side, const Vec3& vpH,
+                         const Vec3& vpV, double cx, double cy) {
   ModelPose pose;
   // Points k = 0 ... 3 are X[3k], X[3k + 1], X[3k + 2].
   const auto x = [X](int k) { return X[3 * k]; };
@@ -147,8 +134,8 @@ ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* X, int si
     const int col = left == leftIsB ? 1 : 0;      // on B or on A
     const Point2d& pk = T[row + col];
     const double u = pk.x - cx, v = pk.y - cy;
-    const Vec3d Xk{x(k), y(k), z(k)};
-    const Vec3d aX = Mul(pose.A, Xk);
+    const Vec3 Xk{x(k), y(k), z(k)};
+    const Vec3 aX = pose.A * Xk;
     a(2 * k, 0) = f, a(2 * k, 2) = -u;
     b[2 * k] = u * aX[2] - f * aX[0];
     a(2 * k + 1, 1) = f, a(2 * k + 1, 2) = -v;

@@ -43,22 +43,16 @@
 #include <array>
 
 #include "numerics/fixed_matrix.h"
+#include "numerics/vec3.h"
 
 namespace kx {
 
-using Vec3d = std::array<double, 3>;
-
-struct Point2d {
-  double x = 0.0;
-  double y = 0.0;
-};
-
 // R = U V^T of [d1 d2 d1 x d2]; the zero matrix when the SVD fails.
-CMtx33 RotationFromVanishingPoints(double f, double cx, double cy, const Vec3d& vpH, const Vec3d& vpV);
+CMtx33 RotationFromVanishingPoints(double f, double cx, double cy, const Vec3& vpH, const Vec3& vpV);
 
 // Corners relative to the principal point, in the order (-a, -1), (a, -1), (-a, 1), (a, 1).
-void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect, int side, const Vec3d& vpH,
-                           const Vec3d& vpV, double cx, double cy, CMtx33& R, double& f);
+void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect, int side, const Vec3& vpH,
+                           const Vec3& vpV, double cx, double cy, CMtx33& R, double& f);
 
 struct ModelPose {
   float as = 0.0f;  // model aspect: horizontal (y) extent over vertical (z) extent
@@ -66,12 +60,12 @@ struct ModelPose {
   double f = 0.0;
   CMtx33 K;  // [[f, 0, cx], [0, f, cy], [0, 0, 1]]
   CMtx33 A;  // model point X at camera coordinates A X + t
-  Vec3d t{};
+  Vec3 t{};
 };
 
 // T1, T2 on line1 (ellipses A, B), T3, T4 on line2, in pixels. `model` holds four points
 // (x, y, z): top-left, bottom-left, top-right, bottom-right of the tangent-point rectangle.
-ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* model, int side, const Vec3d& vpH,
-                         const Vec3d& vpV, double cx, double cy);
+ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* model, int side, const Vec3& vpH,
+                         const Vec3& vpV, double cx, double cy);
 
 }  // namespace kx

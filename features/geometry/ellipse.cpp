@@ -10,6 +10,7 @@
 #include "numerics/decomp.h"
 #include "numerics/fixed_matrix.h"
 #include "numerics/matrix.h"
+#include "numerics/vec3.h"
 
 namespace kx {
 
@@ -30,14 +31,6 @@ float Distance(const Edgel& a, const Edgel& b) { return std::hypot(b.x - a.x, b.
 void SortByScore(std::vector<Ellipse>& ellipses) {
   std::stable_sort(ellipses.begin(), ellipses.end(),
                    [](const Ellipse& a, const Ellipse& b) { return a.score > b.score; });
-}
-
-CMtx33 Transpose(const CMtx33& a) {
-  CMtx33 t;
-  for (int r = 0; r < 3; ++r) {
-    for (int c = 0; c < 3; ++c) t(r, c) = a(c, r);
-  }
-  return t;
 }
 
 // The edgel overlay's mark: its pixel, or a +-0.4 length line along the tangent when magnified.

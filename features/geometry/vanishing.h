@@ -50,6 +50,7 @@
 #include "core/random.h"
 #include "core/result.h"
 #include "features/edges/linesegments.h"
+#include "numerics/vec3.h"
 
 namespace kx {
 
@@ -78,7 +79,7 @@ static_assert(sizeof(VPParams) == 14 * 4);
 static_assert(offsetof(VPParams, focalLength) == 8 && offsetof(VPParams, numVPoints) == 20 &&
               offsetof(VPParams, dumpVPlines) == 48 && offsetof(VPParams, minAngleBetweenVPs) == 52);
 
-using Homog3 = std::array<double, 3>;
+using Homog3 = Vec3;
 
 struct VanishingPoint {
   float score = 0.0f;  // total length of the segments consistent at detection; 0: no point
@@ -94,10 +95,6 @@ struct VanishingPoint {
     vz = p[2];
   }
 };
-
-inline Homog3 Cross(const Homog3& a, const Homog3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
 
 // The homogeneous line through a segment's end points.
 inline Homog3 LineOf(const LineSegment& s) {

@@ -46,7 +46,7 @@ TEST(AnglesRow, Formats) {
   // the formula reads the cells of the spreadsheet row the line becomes.
   const struct {
     const char* what;
-    Vec3d vpH, vpV;
+    Vec3 vpH, vpV;
     int32_t image, sheetRow;
     const char* row;
   } cases[] = {

@@ -34,8 +34,8 @@ CMtx33 Transposed(const CMtx33& m) {
   return t;
 }
 
-Vec3d Apply(const CMtx33& m, const Vec3d& v) {
-  Vec3d r{};
+Vec3 Apply(const CMtx33& m, const Vec3& v) {
+  Vec3 r{};
   for (int i = 0; i < 3; ++i) r[i] = m(i, 0) * v[0] + m(i, 1) * v[1] + m(i, 2) * v[2];
   return r;
 }
@@ -87,8 +87,8 @@ TEST(BitangentConics, DualIsTheInverseAndPointsLieOnTheEllipse) {
                       static_cast<CMtx<double>>(c * d));
   for (double t = 0.0; t < 6.0; t += 0.7) {
     const double ct = std::cos(t), st = std::sin(t), c0 = std::cos(0.4), s0 = std::sin(0.4);
-    const Vec3d p{50.0 + 30.0 * ct * c0 - 12.0 * st * s0, -20.0 + 30.0 * ct * s0 + 12.0 * st * c0, 1.0};
-    const Vec3d cp = Apply(c, p);
+    const Vec3 p{50.0 + 30.0 * ct * c0 - 12.0 * st * s0, -20.0 + 30.0 * ct * s0 + 12.0 * st * c0, 1.0};
+    const Vec3 cp = Apply(c, p);
     EXPECT_NEAR(p[0] * cp[0] + p[1] * cp[1] + p[2] * cp[2], 0.0, 1e-6);
   }
 }
@@ -146,14 +146,14 @@ TEST(BitangentGeometry, EqualCirclesSideBySide) {
 // inner ones through the pair's centre of similitude (210, 200), with slope +s then -s,
 // s = 20 / sqrt(110^2 - 20^2), then the outer ones y = 220 and y = 180.
 TEST(BitangentGeometry, CommonTangentsOfTwoCirclesInOrder) {
-  std::array<Vec3d, 4> lines;
+  std::array<Vec3, 4> lines;
   ASSERT_EQ(CommonTangents(EllipseDualConic(Circle(100.0f, 200.0f, 20.0f)),
                            EllipseDualConic(Circle(320.0f, 200.0f, 20.0f)), lines),
             S_OK);
   const double s = 20.0 / std::sqrt(110.0 * 110.0 - 20.0 * 20.0);
   // Each line as (a, b, 1), a x + b y + 1 = 0: y = c is (0, -1 / c); y - 200 = k (x - 210) is
   // (k, -1) / (200 - 210 k).
-  const Vec3d expected[4] = {{s / (200.0 - 210.0 * s), -1.0 / (200.0 - 210.0 * s), 1.0},
+  const Vec3 expected[4] = {{s / (200.0 - 210.0 * s), -1.0 / (200.0 - 210.0 * s), 1.0},
                              {-s / (200.0 + 210.0 * s), -1.0 / (200.0 + 210.0 * s), 1.0},
                              {0.0, -1.0 / 220.0, 1.0},
                              {0.0, -1.0 / 180.0, 1.0}};
@@ -309,7 +309,7 @@ TEST(CameraEstimators, Identities) {
 
   // A tilted square: the two sides differ only in the signs of the rows' third components.
   const std::array<Point2d, 4> tilted = {Point2d{-12, -9}, Point2d{12, -9}, Point2d{-10, 11}, Point2d{10, 11}};
-  const Vec3d vpH{1, 0, 0}, vpV{0, 0.3, 0.02};
+  const Vec3 vpH{1, 0, 0}, vpV{0, 0.3, 0.02};
   RotationFromRectangle(tilted, 1.0, 0, vpH, vpV, 0.0, 0.0, r0, f0);
   RotationFromRectangle(tilted, 1.0, 1, vpH, vpV, 0.0, 0.0, r1, f1);
   EXPECT_EQ(f0, f1);
@@ -347,7 +347,7 @@ TEST(CameraEstimators, ModelAxesFollowTheSignOfX0) {
 struct Scene {
   CMtx33 K;
   CMtx33 Rwc;  // scene axes (x right, y down, z into the plane) to camera
-  Vec3d T{};   // scene origin in camera coordinates
+  Vec3 T{};   // scene origin in camera coordinates
 };
 
 Scene MakeScene(double yaw, double tilt, double roll) {
@@ -377,8 +377,8 @@ Ellipse ProjectCircle(const Scene& s, double x0, double y0, double r) {
   const double A = c(0, 0), B = c(0, 1), C = c(1, 1), D = c(0, 2), E = c(1, 2);
   const double det = A * C - B * B;
   const double cx = (B * E - C * D) / det, cy = (B * D - A * E) / det;
-  const Vec3d centre{cx, cy, 1.0};
-  const Vec3d cc = Apply(c, centre);
+  const Vec3 centre{cx, cy, 1.0};
+  const Vec3 cc = Apply(c, centre);
   const double k = cc[0] * cx + cc[1] * cy + cc[2];
   const double theta = 0.5 * std::atan2(2.0 * B, A - C);
   const double ct = std::cos(theta), st = std::sin(theta);
@@ -406,7 +406,7 @@ double RowAngle(const CMtx33& a, const CMtx33& b) {
 // How far H maps the tangent points from an axis-aligned rectangle, in pixels.
 double RectificationError(const Bitangent& b) {
   const auto map = [&b](double x, double y) {
-    const Vec3d p = Apply(b.H, {x, y, 1.0});
+    const Vec3 p = Apply(b.H, {x, y, 1.0});
     return Point2d{p[0] / p[2], p[1] / p[2]};
   };
   const Point2d t1 = map(b.line1.x1, b.line1.y1), t2 = map(b.line1.x2, b.line1.y2),
@@ -473,7 +473,7 @@ TEST(BitangentCamera, ModelPoseProjectsTheModelOntoTheTangentPoints) {
     EXPECT_NEAR(b.f, 800.0, 8.0);
     // Project the model through the pose and compare with the tangent points.
     const auto project = [&b](const float* X) {
-      const Vec3d c = Apply(b.A, {X[0], X[1], X[2]});
+      const Vec3 c = Apply(b.A, {X[0], X[1], X[2]});
       const double z = c[2] + b.t[2];
       return Point2d{b.f * (c[0] + b.t[0]) / z + b.cx, b.f * (c[1] + b.t[1]) / z + b.cy};
     };
