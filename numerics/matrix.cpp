@@ -38,6 +38,68 @@ bool PrepareResult(Out& out, std::initializer_list<HRESULT> operandCodes, Dims..
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
+// Element storage
+
+namespace detail {
+
+template <typename T>
+HRESULT ElementStorage<T>::SizeElements(int64_t count) {
+  hr_ = S_OK;
+  if (wrapped_) {
+    data_ = nullptr;
+    wrapped_ = false;
+    count_ = 0;
+  }
+  if (count < 1) {
+    ReleaseElements();
+    return hr_;
+  }
+  if (data_ != nullptr && count == count_) return hr_;
+  ReleaseElements();
+  data_ = AllocElements<T>(count);
+  if (data_ == nullptr) {
+    hr_ = E_OUTOFMEMORY;
+    return hr_;
+  }
+  count_ = count;
+  return hr_;
+}
+
+template <typename T>
+void ElementStorage<T>::WrapElements(T* data, int64_t count) {
+  ReleaseElements();
+  hr_ = S_OK;
+  if (data == nullptr || count < 1) return;
+  data_ = data;
+  count_ = count;
+  wrapped_ = true;
+}
+
+template <typename T>
+void ElementStorage<T>::ReleaseElements() {
+  if (!wrapped_) delete[] data_;
+  data_ = nullptr;
+  wrapped_ = false;
+  count_ = 0;
+}
+
+template <typename T>
+void ElementStorage<T>::TakeElements(ElementStorage& other) {
+  ReleaseElements();
+  data_ = std::exchange(other.data_, nullptr);
+  count_ = std::exchange(other.count_, 0);
+}
+
+template <typename T>
+void ElementStorage<T>::CopyElementsFrom(const ElementStorage& other) {
+  if (Succeeded(hr_) && data_ != nullptr && other.data_ != nullptr) {
+    std::copy(other.data_, other.data_ + count_, data_);
+  }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
 // CMtx
 
 template <typename T>
@@ -49,7 +111,7 @@ CMtx<T>::CMtx(CMtx&& other) noexcept {
   hr_ = other.hr_;
   rows_ = std::exchange(other.rows_, 0);
   cols_ = std::exchange(other.cols_, 0);
-  data_ = std::exchange(other.data_, nullptr);
+  this->TakeElements(other);
 }
 
 template <typename T>
@@ -59,9 +121,7 @@ CMtx<T>& CMtx<T>::operator=(const CMtx& other) {
     if (Failed(Create(other.rows_, other.cols_))) return *this;
   }
   if (Failed(other.hr_)) hr_ = other.hr_;
-  if (Succeeded(hr_) && data_ != nullptr && other.data_ != nullptr) {
-    std::copy(other.data_, other.data_ + static_cast<size_t>(rows_) * cols_, data_);
-  }
+  this->CopyElementsFrom(other);
   return *this;
 }
 
@@ -71,64 +131,28 @@ CMtx<T>& CMtx<T>::operator=(CMtx&& other) noexcept {
   // Wrapped memory on either side keeps the copy semantics: the caller's memory is either the
   // destination of the elements or must not change owner.
   if (wrapped_ || other.wrapped_) return *this = static_cast<const CMtx&>(other);
-  Release();
   hr_ = Failed(other.hr_) ? other.hr_ : S_OK;
   rows_ = std::exchange(other.rows_, 0);
   cols_ = std::exchange(other.cols_, 0);
-  data_ = std::exchange(other.data_, nullptr);
+  this->TakeElements(other);
   return *this;
 }
 
 template <typename T>
-CMtx<T>::~CMtx() {
-  Release();
-}
-
-template <typename T>
-void CMtx<T>::Release() {
-  if (!wrapped_) delete[] data_;
-  data_ = nullptr;
-  wrapped_ = false;
-  rows_ = cols_ = 0;
-}
-
-template <typename T>
 HRESULT CMtx<T>::Create(int rows, int cols) {
-  hr_ = S_OK;
-  if (wrapped_) {
-    data_ = nullptr;
-    wrapped_ = false;
-  }
-  if (rows < 1 || cols < 1) {
-    Release();
-    return hr_;
-  }
-  const int64_t count = static_cast<int64_t>(rows) * cols;
-  if (data_ != nullptr && count == static_cast<int64_t>(rows_) * cols_) {
-    rows_ = rows;
-    cols_ = cols;
-    return hr_;
-  }
-  Release();
-  data_ = AllocElements<T>(count);
-  if (data_ == nullptr) {
-    hr_ = E_OUTOFMEMORY;
-    return hr_;
-  }
-  rows_ = rows;
-  cols_ = cols;
+  const bool empty = rows < 1 || cols < 1;
+  this->SizeElements(empty ? 0 : static_cast<int64_t>(rows) * cols);
+  rows_ = data_ != nullptr ? rows : 0;
+  cols_ = data_ != nullptr ? cols : 0;
   return hr_;
 }
 
 template <typename T>
 HRESULT CMtx<T>::Wrap(T* data, int rows, int cols) {
-  Release();
-  hr_ = S_OK;
-  if (data == nullptr || rows < 1 || cols < 1) return hr_;
-  data_ = data;
-  rows_ = rows;
-  cols_ = cols;
-  wrapped_ = true;
+  const bool empty = rows < 1 || cols < 1;
+  this->WrapElements(data, empty ? 0 : static_cast<int64_t>(rows) * cols);
+  rows_ = data_ != nullptr ? rows : 0;
+  cols_ = data_ != nullptr ? cols : 0;
   return hr_;
 }
 
@@ -290,20 +314,17 @@ CVec<T>::CVec(CVec&& other) noexcept {
     return;
   }
   hr_ = other.hr_;
-  length_ = std::exchange(other.length_, 0);
-  data_ = std::exchange(other.data_, nullptr);
+  this->TakeElements(other);
 }
 
 template <typename T>
 CVec<T>& CVec<T>::operator=(const CVec& other) {
   if (this == &other) return *this;
-  if (!wrapped_ || length_ != other.length_) {
-    if (Failed(Create(other.length_))) return *this;
+  if (!wrapped_ || count_ != other.count_) {
+    if (Failed(Create(other.Length()))) return *this;
   }
   if (Failed(other.hr_)) hr_ = other.hr_;
-  if (Succeeded(hr_) && data_ != nullptr && other.data_ != nullptr) {
-    std::copy(other.data_, other.data_ + length_, data_);
-  }
+  this->CopyElementsFrom(other);
   return *this;
 }
 
@@ -311,64 +332,31 @@ template <typename T>
 CVec<T>& CVec<T>::operator=(CVec&& other) noexcept {
   if (this == &other) return *this;
   if (wrapped_ || other.wrapped_) return *this = static_cast<const CVec&>(other);
-  Release();
   hr_ = Failed(other.hr_) ? other.hr_ : S_OK;
-  length_ = std::exchange(other.length_, 0);
-  data_ = std::exchange(other.data_, nullptr);
+  this->TakeElements(other);
   return *this;
 }
 
 template <typename T>
-CVec<T>::~CVec() {
-  Release();
-}
-
-template <typename T>
-void CVec<T>::Release() {
-  if (!wrapped_) delete[] data_;
-  data_ = nullptr;
-  wrapped_ = false;
-  length_ = 0;
-}
-
-template <typename T>
 HRESULT CVec<T>::Create(int length) {
-  hr_ = S_OK;
-  if (wrapped_) {
-    data_ = nullptr;
-    wrapped_ = false;
-  }
-  if (length < 1) {
-    Release();
-    return hr_;
-  }
-  if (data_ != nullptr && length == length_) return hr_;
-  Release();
-  data_ = AllocElements<T>(length);
-  if (data_ == nullptr) {
-    hr_ = E_OUTOFMEMORY;
-    return hr_;
-  }
-  length_ = length;
-  return hr_;
+  return this->SizeElements(length);
 }
 
 template <typename T>
 HRESULT CVec<T>::Wrap(T* data, int length) {
-  Release();
-  hr_ = S_OK;
-  if (data == nullptr || length < 1) return hr_;
-  data_ = data;
-  length_ = length;
-  wrapped_ = true;
+  this->WrapElements(data, length);
   return hr_;
 }
 
 template <typename T>
 void CVec<T>::SetZero() {
-  if (data_ != nullptr) std::fill(data_, data_ + length_, T(0));
+  if (data_ != nullptr) std::fill(data_, data_ + count_, T(0));
 }
 
+template class detail::ElementStorage<double>;
+template class detail::ElementStorage<Complex<double>>;
+template class detail::ElementStorage<unsigned char>;
+template class detail::ElementStorage<float>;
 template class CMtx<double>;
 template class CMtx<Complex<double>>;
 template class CMtx<unsigned char>;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "core/result.h"
@@ -37,16 +38,55 @@ class CErrorBase {
 template <typename T>
 class CVec;
 
+namespace detail {
+
+// The element buffer of CMtx and CVec: owned memory, or caller memory shown by Wrap(). Shapes
+// stay with the classes; this keeps the lifetime rules in one place.
 template <typename T>
-class CMtx : public CErrorBase {
+class ElementStorage : public CErrorBase {
  public:
+  bool IsEmpty() const { return data_ == nullptr; }
+  bool IsWrapped() const { return wrapped_; }
+  T* Data() { return data_; }
+  const T* Data() const { return data_; }
+
+ protected:
+  ElementStorage() = default;
+  ElementStorage(const ElementStorage&) = delete;
+  ElementStorage& operator=(const ElementStorage&) = delete;
+  ~ElementStorage() { ReleaseElements(); }
+
+  // `count` elements, none when below 1. Resets the code; detaches wrapped memory without
+  // touching it; an owned buffer of the same count is kept with its values. E_OUTOFMEMORY
+  // leaves no elements.
+  HRESULT SizeElements(int64_t count);
+  // Shows caller memory; none when `data` is null or `count` below 1. Resets the code.
+  void WrapElements(T* data, int64_t count);
+  void ReleaseElements();
+  // Takes the owned buffer of `other`, which must not be wrapped; `other` is left empty.
+  void TakeElements(ElementStorage& other);
+  // Copies Count() elements from `other` (at least as many) unless this one failed.
+  void CopyElementsFrom(const ElementStorage& other);
+
+  T* data_ = nullptr;
+  int64_t count_ = 0;
+  bool wrapped_ = false;
+};
+
+}  // namespace detail
+
+template <typename T>
+class CMtx : public detail::ElementStorage<T> {
+ public:
+  using detail::ElementStorage<T>::IsFailed;
+
   CMtx() = default;
   CMtx(int rows, int cols) { Create(rows, cols); }
   CMtx(const CMtx& other) { *this = other; }
   CMtx(CMtx&& other) noexcept;
   CMtx& operator=(const CMtx& other);
   CMtx& operator=(CMtx&& other) noexcept;
-  virtual ~CMtx();
+  virtual ~CMtx() = default;
 
   // Sizes the matrix; rows or cols below 1 make it empty (and succeed). Resets the code, and
   // detaches wrapped memory without touching it. New elements are uninitialised.
@@ -56,10 +96,6 @@ class CMtx : public CErrorBase {
 
   int Rows() const { return rows_; }
   int Cols() const { return cols_; }
-  bool IsEmpty() const { return data_ == nullptr; }
-  bool IsWrapped() const { return wrapped_; }
-  T* Data() { return data_; }
-  const T* Data() const { return data_; }
   T& operator()(int r, int c) { return data_[static_cast<size_t>(r) * cols_ + c]; }
   const T& operator()(int r, int c) const { return data_[static_cast<size_t>(r) * cols_ + c]; }
 
@@ -95,34 +131,33 @@ class CMtx : public CErrorBase {
   void SetBlock(int colOffset, const CMtx& block);
 
  private:
-  void Release();
+  using detail::ElementStorage<T>::hr_;
+  using detail::ElementStorage<T>::data_;
+  using detail::ElementStorage<T>::count_;
+  using detail::ElementStorage<T>::wrapped_;
 
   int rows_ = 0;
   int cols_ = 0;
-  T* data_ = nullptr;
-  bool wrapped_ = false;
 };
 
 template <typename T>
-class CVec : public CErrorBase {
+class CVec : public detail::ElementStorage<T> {
  public:
+  using detail::ElementStorage<T>::IsFailed;
+
   CVec() = default;
   explicit CVec(int length) { Create(length); }
   CVec(const CVec& other) { *this = other; }
   CVec(CVec&& other) noexcept;
   CVec& operator=(const CVec& other);
   CVec& operator=(CVec&& other) noexcept;
-  virtual ~CVec();
+  virtual ~CVec() = default;
 
   // Same rules as CMtx::Create with one dimension.
   HRESULT Create(int length);
   HRESULT Wrap(T* data, int length);
 
-  int Length() const { return length_; }
-  bool IsEmpty() const { return data_ == nullptr; }
-  bool IsWrapped() const { return wrapped_; }
-  T* Data() { return data_; }
-  const T* Data() const { return data_; }
+  int Length() const { return static_cast<int>(count_); }
   T& operator[](int i) { return data_[i]; }
   const T& operator[](int i) const { return data_[i]; }
   T& operator()(int i) { return data_[i]; }
@@ -131,11 +166,10 @@ class CVec : public CErrorBase {
   void SetZero();
 
  private:
-  void Release();
-
-  int length_ = 0;
-  T* data_ = nullptr;
-  bool wrapped_ = false;
+  using detail::ElementStorage<T>::hr_;
+  using detail::ElementStorage<T>::data_;
+  using detail::ElementStorage<T>::count_;
+  using detail::ElementStorage<T>::wrapped_;
 };
 
 using CMtxD = CMtx<double>;
@@ -165,6 +199,10 @@ CVec<Complex<double>> operator/(const CVec<Complex<double>>& v, const Complex<do
 // Sum of re^2 + im^2 over the vector, as a complex number with zero imaginary part.
 Complex<double> SquaredNorm(const CVec<Complex<double>>& v);
 
+extern template class detail::ElementStorage<double>;
+extern template class detail::ElementStorage<Complex<double>>;
+extern template class detail::ElementStorage<unsigned char>;
+extern template class detail::ElementStorage<float>;
 extern template class CMtx<double>;
 extern template class CMtx<Complex<double>>;
 extern template class CMtx<unsigned char>;
