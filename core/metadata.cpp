@@ -100,29 +100,29 @@ struct ImgMetadata::StoredValue {
 
 uint32_t MetaElementSize(uint32_t valueType) {
   switch (valueType) {
-    case 1:
-    case 6:
-    case 7:
-    case 13:
+    case MetaInt8:
+    case MetaUInt8:
+    case MetaBytes:
+    case MetaText:
       return 1;
-    case 3:
-    case 8:
+    case MetaInt16:
+    case MetaUInt16:
       return 2;
-    case 4:
-    case 9:
-    case 11:
+    case MetaInt32:
+    case MetaUInt32:
+    case MetaFloat:
       return 4;
-    case 2:
-    case 5:
-    case 10:
-    case 12:
-    case 14:
-    case 15:
-    case 16:
+    case MetaInt64:
+    case MetaSRational:
+    case MetaUInt64:
+    case MetaDouble:
+    case MetaRational:
+    case MetaOpaque8A:
+    case MetaOpaque8B:
       return 8;
-    case 17:
+    case MetaOpaque16:
       return 16;
-    case kMetaTypeNested:
+    case MetaNested:
       return sizeof(ImgMetadata);
     default:
       return 0;

@@ -23,9 +23,32 @@
 namespace kx {
 
 constexpr uint32_t kMetaNoId = 0xFFFFFFFFu;  // id of every named property
-constexpr uint32_t kMetaTypeFirst = 1;
-constexpr uint32_t kMetaTypeNested = 18;  // value is an array of nested ImgMetadata sets
-constexpr uint32_t kMetaTypeLast = 18;
+
+// Value type codes. The image-file readers give 1 to 14 their meaning; 15 to 17 are stored
+// and copied by size only.
+enum MetaType : uint32_t {
+  MetaInt8 = 1,
+  MetaInt64 = 2,
+  MetaInt16 = 3,
+  MetaInt32 = 4,
+  MetaSRational = 5,
+  MetaUInt8 = 6,
+  MetaBytes = 7,
+  MetaUInt16 = 8,
+  MetaUInt32 = 9,
+  MetaUInt64 = 10,
+  MetaFloat = 11,
+  MetaDouble = 12,
+  MetaText = 13,
+  MetaRational = 14,
+  MetaOpaque8A = 15,  // 8-byte elements
+  MetaOpaque8B = 16,  // 8-byte elements
+  MetaOpaque16 = 17,  // 16-byte elements
+  MetaNested = 18,    // an array of nested ImgMetadata sets
+};
+constexpr uint32_t kMetaTypeFirst = MetaInt8;
+constexpr uint32_t kMetaTypeNested = MetaNested;
+constexpr uint32_t kMetaTypeLast = MetaNested;
 constexpr uint32_t kMetaBuckets = 11;
 
 class ImgMetadata;

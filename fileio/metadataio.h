@@ -32,23 +32,6 @@
 
 namespace kx {
 
-enum MetaType : uint32_t {
-  MetaInt8 = 1,
-  MetaInt64 = 2,
-  MetaInt16 = 3,
-  MetaInt32 = 4,
-  MetaSRational = 5,
-  MetaUInt8 = 6,
-  MetaBytes = 7,
-  MetaUInt16 = 8,
-  MetaUInt32 = 9,
-  MetaUInt64 = 10,
-  MetaFloat = 11,
-  MetaDouble = 12,
-  MetaText = 13,
-  MetaRational = 14,
-};
-
 // The query path of a property id for a container, as the platform imaging component names
 // it: "/app1/ifd/gps/{ushort=2}", "/ifd/exif/{ushort=33434}", ... Empty when the id is not
 // written to that container: ids 201..32767 outside the container's table, and every id for
