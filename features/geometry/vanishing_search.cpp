@@ -1,7 +1,6 @@
 #include "features/geometry/vanishing_search.h"
 
 #include <algorithm>
-
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -144,13 +143,15 @@ struct PointBatch {
 //    largest coordinate) and R by a relative 1e-9, which covers all of it.
 //  - Orientations: the segments' come from std::atan2, the cone's corners from a polynomial
 //    arctangent good to 1e-5 rad (checked by a test); kMargin (2e-3 rad) covers both and the
-//    bin boundaries' rounding. A cone computed wider than pi / 2 (a corner's angle wrapped the
-//    wrong way) or a sample within max(1, 1e-6 (|u| + |v|)) of the box keeps every bin.
+//    bin boundaries' rounding. A sample within D = max(1, 1e-6 (|u| + |v|)) of the box keeps
+//    every bin, so moving m to m' turns a direction towards v by at most
+//    2^-50 (|u| + |v| + 2e8) / D < 1e-6 rad, inside the margin too. A cone computed wider than
+//    pi / 2 (a corner's angle wrapped the wrong way) keeps every bin as well.
 //  - Segments with a non-finite coordinate or a squared length below 1e-20, and samples that
 //    are NaN or infinite, go around the index: they are always tested exactly.
 
 constexpr int kBins = 64;
-constexpr double kPiD = 3.14159265358979323846;
+constexpr double kPiD = vp_detail::kPi;
 constexpr double kBinWidth = kPiD / kBins;
 constexpr double kMargin = 2e-3;
 constexpr double kSlack = 1e-9;
