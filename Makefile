@@ -31,7 +31,7 @@ test-asan: deps
 # The Google benchmarks (the exhaustive vanishing-point scorer on the 12 MP mosaic only when
 # BENCH_ALL=1: it takes tens of seconds), then the summary table of every stage beside OpenCV,
 # then the whole program on the 12 MP mosaic. A few minutes on a quiet machine.
-BENCH_FILTER = $(if $(BENCH_ALL),.,-BM_VanishingPoints/scene:1/exhaustive:1)
+BENCH_FILTER = $(if $(BENCH_ALL),.,-BM_VanishingPoints/scene:1/scorer:1)
 bench:
 	@bash scripts/install-deps.sh --bench
 	@cmake --preset bench >/dev/null

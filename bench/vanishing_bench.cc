@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "core/parallel.h"
 #include "core/random.h"
 #include "features/edges/linesegments.h"
 #include "features/edges/linking.h"
@@ -21,6 +22,13 @@
 #include "fileio/imagefile.h"
 #include "imageproc/border.h"
 #include "imageproc/warp.h"
+
+#ifdef KX_BENCH_OPENCV
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/ximgproc/fast_line_detector.hpp>
+#endif
 
 
 namespace kx {
@@ -32,16 +40,22 @@ struct Scene {
   bool ok = false;
 };
 
-// Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1).
+// Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1),
+// board.jpg (2).
+std::string ScenePath(int32_t which) {
+  return std::string(KX_SOURCE_DIR) + (which == 1   ? "/bench/data/mosaic-12mp.jpg"
+                                       : which == 2 ? "/examples/data/board.jpg"
+                                                    : "/examples/data/building.jpg");
+}
+
 const Scene& SceneAt(int32_t which) {
   static std::map<int32_t, Scene> scenes;
   auto [it, added] = scenes.try_emplace(which);
   Scene& scene = it->second;
   if (!added) return scene;
   CRGBByteImg photo;
-  const std::string path =
-      std::string(KX_SOURCE_DIR) + (which == 1 ? "/bench/data/mosaic-12mp.jpg" : "/examples/data/building.jpg");
-  const int32_t width = which == 1 ? 0 : which;
+  const std::string path = ScenePath(which);
+  const int32_t width = which == 1 || which == 2 ? 0 : which;
   if (Failed(LoadImage(std::wstring(path.begin(), path.end()), photo))) return scene;
   CRGBByteImg img;
   if (width == 0) {
@@ -76,8 +90,11 @@ void BM_VanishingPoints(benchmark::State& state) {
     state.SkipWithError("the photograph could not be prepared");
     return;
   }
-  const VPScorer scorer = state.range(1) != 0 ? VPScorer::Exhaustive : VPScorer::Batched;
+  static const VPScorer kScorers[] = {VPScorer::Batched, VPScorer::Exhaustive, VPScorer::Indexed};
+  static const char* const kNames[] = {" batched", " exhaustive", " indexed"};
+  const VPScorer scorer = kScorers[state.range(1)];
   SetVPScorer(scorer);
+  SetParallelThreads(static_cast<int32_t>(state.range(2)));
   VPParams params;
   InitCameraParams(params, scene.width, scene.height);
   std::vector<VanishingPoint> points;
@@ -92,21 +109,49 @@ void BM_VanishingPoints(benchmark::State& state) {
     for (const VanishingPoint& vp : points) found += vp.score > 0.0f;
   }
   SetVPScorer(VPScorer::Batched);
-  state.SetLabel(std::to_string(scene.width) + "x" + std::to_string(scene.height) +
-                 (scorer == VPScorer::Exhaustive ? " exhaustive" : " batched"));
+  SetParallelThreads(1);
+  state.SetLabel(std::to_string(scene.width) + "x" + std::to_string(scene.height) + kNames[state.range(1)]);
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
+// Scorer: 0 batched (the default), 1 exhaustive, 2 indexed; threads of ParallelFor.
 // The exhaustive scorer on the mosaic takes tens of seconds a run: one iteration.
 BENCHMARK(BM_VanishingPoints)
-    ->ArgNames({"scene", "exhaustive"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({640, 0})
-    ->Args({640, 1})
-    ->Args({1, 0})
+    ->ArgNames({"scene", "scorer", "threads"})
+    ->ArgsProduct({{0, 640, 2}, {0, 1, 2}, {1}})
+    ->Args({0, 0, 2})
+    ->Args({2, 0, 2})
+    ->Args({1, 0, 1})
+    ->Args({1, 2, 1})
+    ->Args({1, 0, 2})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_VanishingPoints)
+    ->ArgNames({"scene", "scorer", "threads"})
+    ->Args({1, 1, 1})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_VanishingPoints)->ArgNames({"scene", "exhaustive"})->Args({1, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef KX_BENCH_OPENCV
+// The outside yardstick of the stage: OpenCV's FastLineDetector on the same photograph (one
+// thread), scaled like the scene.
+void BM_FastLineDetector(benchmark::State& state) {
+  const int32_t which = static_cast<int32_t>(state.range(0));
+  cv::setNumThreads(1);
+  cv::Mat colour = cv::imread(ScenePath(which), cv::IMREAD_COLOR), grey;
+  if (colour.empty()) {
+    state.SkipWithError("the photograph could not be read");
+    return;
+  }
+  if (which == 640) cv::resize(colour, colour, cv::Size(640, 480), 0, 0, cv::INTER_LINEAR);
+  cv::cvtColor(colour, grey, cv::COLOR_BGR2GRAY);
+  const cv::Ptr<cv::ximgproc::FastLineDetector> fld = cv::ximgproc::createFastLineDetector();
+  std::vector<cv::Vec4f> lines;
+  for (auto _ : state) fld->detect(grey, lines);
+  state.counters["segments"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_FastLineDetector)->ArgName("scene")->Arg(0)->Arg(640)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond);
+#endif
 
 }  // namespace
 }  // namespace kx

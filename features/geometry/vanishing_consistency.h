@@ -3,6 +3,7 @@
 // evaluate these expressions on the same doubles (the build keeps a*b+c unfused).
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 namespace kx::vp_detail {
@@ -24,6 +25,19 @@ inline bool WithinAngle(double X, double Y, double W, double mx, double my, doub
   const double cross = dx * sy - dy * sx;
   const double norms = (dx * dx + dy * dy) * ss;
   return (norms > 0.0) & !(cross * cross > sin2Threshold * norms);  // no branch: vectorisable
+}
+
+// atan2(y, x) in (-pi, pi] to within 1e-5 rad (Abramowitz and Stegun 4.4.47 on [0, 1]),
+// without branches the compiler cannot turn into selects.
+inline double FastAtan2(double y, double x) {
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const double hi = std::max(ax, ay), lo = std::min(ax, ay);
+  const double a = hi > 0.0 ? lo / hi : 0.0;
+  const double s = a * a;
+  double r = a * (0.9998660 + s * (-0.3302995 + s * (0.1801410 + s * (-0.0851330 + s * 0.0208351))));
+  r = ay > ax ? kPi / 2 - r : r;
+  r = x < 0.0 ? kPi - r : r;
+  return y < 0.0 ? -r : r;
 }
 
 inline double Sin2(float degrees) {

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <functional>
 #include <new>
 
+#include "core/parallel.h"
 #include "features/geometry/vanishing_consistency.h"
 #include "features/geometry/vanishing_score.h"
 
@@ -107,6 +110,269 @@ struct PointBatch {
   size_t Size() const { return X.size(); }
 };
 
+// ---------------------------------------------------------------------------------------------
+// The indexed scorer: a sample only tests the segments that may point at it.
+//
+// The segments are put once per search into kBins orientation bins (mod pi); within a bin they
+// are sorted by the offset n0 . m of their mid-point m along the bin's central normal n0. A
+// segment of bin b passing the exact test against the sample v points at v within the threshold
+// theta, so v - m makes an angle of at most psi = theta + half a bin (+ margin) with the bin's
+// central direction, hence
+//   |n0 . v - n0 . m| <= |v - m| sin psi <= R sin psi
+// with R the largest distance from v to a corner of the box of the bin's mid-points: only one
+// contiguous run of each bin's sorted offsets can hold consistent segments. Bins whose
+// orientations cannot meet the directions from the box of all mid-points to v (widened by
+// theta) are skipped outright; for a point at infinity (W = 0) that direction is (X, Y) itself
+// and whole bins are either tested or skipped. The segments of the runs are tested exactly and
+// the consistent ones marked in a bit set over the candidate order; the score is then summed
+// over the marked segments in candidate order, the reference's own float additions (its other
+// additions add +0.0f, which changes nothing), so it is the reference's score bit for bit.
+//
+// Why nothing consistent is dropped (the slack below is far beyond every rounding):
+//  - The exact test on doubles: with d and s the computed vectors, the rounded cross product
+//    and norms are within a few ulps of the real ones, so a segment passing it makes a real
+//    angle alpha with sin^2 alpha <= sin^2(theta) (1 + 1e-15) + 1e-30; theta is at most 45
+//    degrees (else no index), so alpha <= theta + 1e-14. Overflow could make both sides
+//    infinite and pass everything: points with a coordinate beyond 1e100 (or 1e15 once divided
+//    by W), or with W below 1e-100 in magnitude, are tested against every segment; segments
+//    beyond 1e8 leave the search without an index.
+//  - The computed d = (X - W mx, Y - W my) is, up to a relative rounding of each coordinate
+//    (an angle of ~1e-16), W times v - m' for the sample's computed v = (u, v) and a point m'
+//    with |m' - m| <= 2^-51 (|u| + |v| + |mx| + |my|). The offsets, R and n0 . v are computed
+//    to a few ulps of the same magnitudes; the run is widened by kSlack (1 + |u| + |v| + the
+//    largest coordinate) and R by a relative 1e-9, which covers all of it.
+//  - Orientations: the segments' come from std::atan2, the cone's corners from a polynomial
+//    arctangent good to 1e-5 rad (checked by a test); kMargin (2e-3 rad) covers both and the
+//    bin boundaries' rounding. A sample within D = max(1, 1e-6 (|u| + |v|)) of the box keeps
+//    every bin, so moving m to m' turns a direction towards v by at most
+//    2^-50 (|u| + |v| + 2e8) / D < 1e-6 rad, inside the margin too. A cone computed wider than
+//    pi / 2 (a corner's angle wrapped the wrong way) keeps every bin as well.
+//  - Segments with a non-finite coordinate or a squared length below 1e-20, and samples that
+//    are NaN or infinite, go around the index: they are always tested exactly.
+
+constexpr int kBins = 64;
+constexpr double kPiD = vp_detail::kPi;
+constexpr double kBinWidth = kPiD / kBins;
+constexpr double kMargin = 2e-3;
+constexpr double kSlack = 1e-9;
+constexpr size_t kRun = 256;  // segments tested per pass into the flag buffer
+
+// The bins meeting the orientations [lo, hi] (angles in radians, any turn), as a bit set.
+inline uint64_t BinsOf(double lo, double hi) {
+  const double len = hi - lo;
+  if (!(len < kPiD - 2 * kBinWidth)) return ~uint64_t{0};
+  const double start = lo - kPiD * std::floor(lo / kPiD);
+  if (!(start >= 0.0)) return ~uint64_t{0};  // NaN
+  const int b0 = std::min(static_cast<int>(start / kBinWidth), kBins - 1);
+  const int b1 = static_cast<int>((start + len) / kBinWidth);  // may pass kBins: wraps
+  const int count = b1 - b0 + 1;
+  if (count >= kBins) return ~uint64_t{0};
+  const uint64_t run = (uint64_t{1} << count) - 1;  // count < 64
+  return (run << b0) | (b0 + count > kBins ? run >> (kBins - b0) : 0);
+}
+
+struct IndexScratch {
+  std::vector<uint64_t> bits;  // all clear between samples
+  std::vector<double> flag;    // 1 or 0, as wide as the tests' lanes
+
+  void Reserve(size_t n) {
+    bits.assign(n / 64 + 1, 0);
+    flag.resize(kRun);
+  }
+};
+
+struct SegmentIndex {
+  bool usable = false;
+  double sinPsi = 0.0, widen = 0.0;
+  double minx = 0, maxx = 0, miny = 0, maxy = 0, largest = 0;  // box of all mid-points; coordinates
+  struct Bin {
+    double nx, ny;                  // central normal
+    double x0, y0, x1, y1;          // box of the mid-points
+  };
+  std::vector<Bin> bins;
+  std::vector<int32_t> start;  // bin -> first place; one more at the end
+  size_t always = 0;           // places [always, n) are tested for every sample
+  // The candidates in bucket order (bin, then offset), with their offsets and candidate-order
+  // numbers.
+  std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss, key;
+  std::vector<int32_t> order;
+
+  void Build(const Pool& pool, double sin2) {
+    const size_t n = pool.Size();
+    if (!(sin2 >= 0.0 && sin2 <= 0.5)) return;
+    const double theta = std::asin(std::sqrt(sin2));
+    widen = theta + kMargin;
+    sinPsi = std::sin(theta + kBinWidth / 2 + kMargin) * (1.0 + kSlack);
+    std::vector<int32_t> bin(n, -1);
+    minx = miny = INFINITY;
+    maxx = maxy = -INFINITY;
+    for (size_t i = 0; i < n; ++i) {
+      const double c[] = {pool.x1[i], pool.y1[i], pool.x2[i], pool.y2[i], pool.mx[i], pool.my[i],
+                          pool.sx[i], pool.sy[i]};
+      bool ok = pool.ss[i] >= 1e-20 && std::isfinite(pool.ss[i]);
+      for (const double v : c) ok = ok && std::isfinite(v);
+      if (!ok) continue;
+      for (const double v : c) {
+        if (!(std::fabs(v) <= 1e8)) return;  // far beyond any image: no index
+        largest = std::max(largest, std::fabs(v));
+      }
+      double phi = std::atan2(pool.sy[i], pool.sx[i]);
+      if (phi < 0.0) phi += kPiD;
+      bin[i] = std::clamp(static_cast<int>(phi / kBinWidth), 0, kBins - 1);
+      minx = std::min(minx, pool.mx[i]);
+      maxx = std::max(maxx, pool.mx[i]);
+      miny = std::min(miny, pool.my[i]);
+      maxy = std::max(maxy, pool.my[i]);
+    }
+    bins.resize(kBins);
+    for (int b = 0; b < kBins; ++b) {
+      const double phi = (b + 0.5) * kBinWidth;
+      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, INFINITY, -INFINITY, -INFINITY};
+    }
+    start.assign(kBins + 1, 0);
+    std::vector<double> offset(n, 0.0);
+    for (size_t i = 0; i < n; ++i) {
+      if (bin[i] < 0) continue;
+      Bin& g = bins[static_cast<size_t>(bin[i])];
+      offset[i] = g.nx * pool.mx[i] + g.ny * pool.my[i];
+      g.x0 = std::min(g.x0, pool.mx[i]);
+      g.y0 = std::min(g.y0, pool.my[i]);
+      g.x1 = std::max(g.x1, pool.mx[i]);
+      g.y1 = std::max(g.y1, pool.my[i]);
+      ++start[static_cast<size_t>(bin[i]) + 1];
+    }
+    for (size_t b = 0; b < kBins; ++b) start[b + 1] += start[b];
+    always = static_cast<size_t>(start[kBins]);
+    order.resize(n);
+    std::vector<int32_t> next(start.begin(), start.end() - 1);
+    size_t tail = always;
+    for (size_t i = 0; i < n; ++i) {
+      const size_t at = bin[i] >= 0 ? static_cast<size_t>(next[static_cast<size_t>(bin[i])]++) : tail++;
+      order[at] = static_cast<int32_t>(i);
+    }
+    for (size_t b = 0; b < kBins; ++b) {
+      std::stable_sort(order.begin() + start[b], order.begin() + start[b + 1],
+                       [&](int32_t p, int32_t q) { return offset[static_cast<size_t>(p)] < offset[static_cast<size_t>(q)]; });
+    }
+    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &key}) v->resize(n);
+    for (size_t at = 0; at < n; ++at) {
+      const size_t i = static_cast<size_t>(order[at]);
+      x1[at] = pool.x1[i];
+      y1[at] = pool.y1[i];
+      x2[at] = pool.x2[i];
+      y2[at] = pool.y2[i];
+      mx[at] = pool.mx[i];
+      my[at] = pool.my[i];
+      sx[at] = pool.sx[i];
+      sy[at] = pool.sy[i];
+      ss[at] = pool.ss[i];
+      key[at] = offset[i];
+    }
+    usable = true;
+  }
+
+  // Marks the consistent segments of places [b, e) in `bits` (candidate order).
+  void Mark(size_t b, size_t e, double X, double Y, double W, double u, double v, double sin2,
+            IndexScratch& s) const {
+    const bool finite = W != 0.0;
+    double* __restrict f = s.flag.data();
+    uint64_t* __restrict bits = s.bits.data();
+    const int32_t* __restrict ord = order.data();
+    const double* __restrict px1 = x1.data();
+    const double* __restrict py1 = y1.data();
+    const double* __restrict px2 = x2.data();
+    const double* __restrict py2 = y2.data();
+    const double* __restrict pmx = mx.data();
+    const double* __restrict pmy = my.data();
+    const double* __restrict psx = sx.data();
+    const double* __restrict psy = sy.data();
+    const double* __restrict pss = ss.data();
+    for (; b < e; b += kRun) {
+      const size_t m = std::min(kRun, e - b);
+      for (size_t j = 0; j < m; ++j) {
+        const size_t i = b + j;
+        const bool within = vp_detail::WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2) &
+                            !(finite & vp_detail::Between(px1[i], py1[i], px2[i], py2[i], u, v));
+        f[j] = within ? 1.0 : 0.0;
+      }
+      // Without a branch: how many pass is unpredictable.
+      for (size_t j = 0; j < m; ++j) {
+        const uint32_t i = static_cast<uint32_t>(ord[b + j]);
+        bits[i >> 6] |= static_cast<uint64_t>(f[j] != 0.0) << (i & 63);
+      }
+    }
+  }
+
+  float Score(const Pool& pool, double X, double Y, double W, double u, double v, double sin2,
+              IndexScratch& s) const {
+    const size_t n = order.size();
+    const double big = 1e100, small = 1e-100;
+    bool cones;
+    if (W == 0.0) {
+      const double h = std::max(std::fabs(X), std::fabs(Y));
+      cones = h >= small && h <= big;
+    } else {
+      cones = std::fabs(W) >= small && std::fabs(W) <= big && std::fabs(X) <= big && std::fabs(Y) <= big &&
+              std::fabs(u) <= 1e15 && std::fabs(v) <= 1e15;
+    }
+    if (!cones) {
+      Mark(0, n, X, Y, W, u, v, sin2, s);
+    } else if (W == 0.0) {
+      const double a = vp_detail::FastAtan2(Y, X);
+      for (uint64_t m = BinsOf(a - widen, a + widen); m != 0; m &= m - 1) {
+        const size_t b = static_cast<size_t>(__builtin_ctzll(m));
+        Mark(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]), X, Y, W, u, v, sin2, s);
+      }
+      Mark(always, n, X, Y, W, u, v, sin2, s);
+    } else {
+      uint64_t mask = ~uint64_t{0};
+      const double near = std::max(1.0, 1e-6 * (std::fabs(u) + std::fabs(v)));
+      if (u < minx - near || u > maxx + near || v < miny - near || v > maxy + near) {
+        const double a0 = vp_detail::FastAtan2(v - miny, u - minx);
+        double lo = 0.0, hi = 0.0;
+        for (const double ak : {vp_detail::FastAtan2(v - miny, u - maxx), vp_detail::FastAtan2(v - maxy, u - minx),
+                                vp_detail::FastAtan2(v - maxy, u - maxx)}) {
+          double d = ak - a0;
+          d = d > kPiD ? d - 2 * kPiD : d;
+          d = d <= -kPiD ? d + 2 * kPiD : d;
+          lo = std::min(lo, d);
+          hi = std::max(hi, d);
+        }
+        if (hi - lo <= kPiD / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
+      }
+      const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
+      for (; mask != 0; mask &= mask - 1) {
+        const size_t b = static_cast<size_t>(__builtin_ctzll(mask));
+        const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
+        if (b0 == b1) continue;
+        const Bin& g = bins[b];
+        const double fx = std::max(std::fabs(u - g.x0), std::fabs(u - g.x1));
+        const double fy = std::max(std::fabs(v - g.y0), std::fabs(v - g.y1));
+        const double half = std::sqrt(fx * fx + fy * fy) * sinPsi + slack;
+        const double centre = g.nx * u + g.ny * v;
+        const double* k = key.data();
+        const size_t lo = static_cast<size_t>(std::lower_bound(k + b0, k + b1, centre - half) - k);
+        const size_t hi = static_cast<size_t>(std::upper_bound(k + lo, k + b1, centre + half) - k);
+        Mark(lo, hi, X, Y, W, u, v, sin2, s);
+      }
+      Mark(always, n, X, Y, W, u, v, sin2, s);
+    }
+    // The marked lengths in candidate order; the bit set is left clear.
+    float score = 0.0f;
+    const float* length = pool.length.data();
+    for (size_t w = 0; w < s.bits.size(); ++w) {
+      uint64_t word = s.bits[w];
+      if (word == 0) continue;
+      s.bits[w] = 0;
+      while (word != 0) {
+        score += length[w * 64 + static_cast<size_t>(__builtin_ctzll(word))];
+        word &= word - 1;
+      }
+    }
+    return score;
+  }
+};
+
 }  // namespace
 
 void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
@@ -190,15 +456,25 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
 
     // Rounds of points scored together, then offered in draw order with the rule above. Each
     // round's draws come after the previous round's, so the first sample reaching the best
-    // score still wins.
+    // score still wins. A round's points are scored in ranges fixed by the round's size alone,
+    // each range writing its own points' slots, so the scores do not depend on the threads.
+    SegmentIndex index;
+    if (scorer == VPScorer::Indexed) index.Build(pool, sin2);
+    // Thresholds or coordinates the index cannot serve fall back on the kernels.
+    const bool indexed = index.usable;
     const VPScoreFn scoreKernel = SelectVPScores();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(),
                                     pool.mx.data(), pool.my.data(), pool.sx.data(), pool.sy.data(),
                                     pool.ss.data(), pool.length.data()};
     constexpr size_t kRound = 1024;
     // Segments per pass of a round: their arrays (80 bytes a segment) stay in the cache while
-    // every point of the round runs over them.
+    // every point of a range runs over them.
     constexpr size_t kTile = 2048;
+    // Points per range: a multiple of the kernels' batch.
+    constexpr size_t kGrain = 4 * kVPBatchMultiple;
+    constexpr size_t kRanges = (kRound + kVPBatchMultiple + kGrain - 1) / kGrain;
+    std::vector<IndexScratch> scratch(indexed ? kRanges : 0);
+    for (IndexScratch& s : scratch) s.Reserve(n);
     PointBatch batch;
     batch.Reserve(kRound + kVPBatchMultiple);
     // The round's useful draws in draw order; those near an earlier point score 0 unscored.
@@ -209,6 +485,21 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     };
     std::vector<Drawn> round;
     round.reserve(kRound);
+    const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
+      const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
+      if (indexed) {
+        IndexScratch& s = scratch[k0 / kGrain];
+        for (size_t k = k0; k < k1; ++k) {
+          batch.score[k] = index.Score(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, s);
+        }
+        return;
+      }
+      const VPPointArrays points = {batch.X.data() + k0, batch.Y.data() + k0, batch.W.data() + k0,
+                                    batch.u.data() + k0, batch.v.data() + k0};
+      for (size_t begin = 0; begin < n; begin += kTile) {
+        scoreKernel(arrays, begin, std::min(n, begin + kTile), points, k1 - k0, sin2, batch.score.data() + k0);
+      }
+    };
     for (int64_t t = 0; t < samples;) {
       batch.Clear();
       round.clear();
@@ -225,11 +516,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       if (round.empty()) break;
       if (batch.Size() != 0) {
         while (batch.Size() % kVPBatchMultiple != 0) batch.Add({0.0, 0.0, 0.0});
-        const VPPointArrays points = {batch.X.data(), batch.Y.data(), batch.W.data(), batch.u.data(),
-                                      batch.v.data()};
-        for (size_t begin = 0; begin < n; begin += kTile) {
-          scoreKernel(arrays, begin, std::min(n, begin + kTile), points, batch.Size(), sin2, batch.score.data());
-        }
+        ParallelFor(static_cast<int64_t>(batch.Size()), static_cast<int64_t>(kGrain), scoreRange);
       }
       for (const Drawn& d : round) {
         const float score = d.slot < 0 ? 0.0f : batch.score[static_cast<size_t>(d.slot)];

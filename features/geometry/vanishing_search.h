@@ -2,15 +2,25 @@
 // and returns the first pair whose consensus score is the largest (strictly above the score the
 // record already holds).
 //
-// Both scorers give the same winner, the same score bit for bit and the same point:
+// Every scorer gives the same winner, the same score bit for bit and the same point:
 //  - Exhaustive: each sample in turn is scored over every candidate. Kept as the reference.
-//  - Batched (the default): rounds of samples are drawn first and scored together by the
-//    kernels of vanishing_score.h, one sample per vector lane, the candidates taken in tiles
-//    that stay in the cache while the whole round runs over them. Each lane sums its lengths
-//    in candidate order, as the reference does, so the float scores are the reference's own;
-//    the rounds are then offered in draw order, so the first sample reaching the best score
-//    still wins. The cost stays samples x candidates, but a segment test costs a fraction of a
-//    nanosecond instead of a few.
+//  - Batched: rounds of samples are drawn first and scored together by the kernels of
+//    vanishing_score.h, one sample per vector lane, the candidates taken in tiles that stay in
+//    the cache while a range of the round runs over them. Each lane sums its lengths in
+//    candidate order, as the reference does, so the float scores are the reference's own; the
+//    rounds are then offered in draw order, so the first sample reaching the best score still
+//    wins. The cost stays samples x candidates, but a segment test costs a fraction of a
+//    nanosecond instead of a few. The default.
+//  - Indexed: the same rounds, but each sample tests only the segments whose orientation and
+//    mid-point allow them to point at it (a conservative prefilter: orientation bins, each
+//    sorted by mid-point offset across the bin, of which one run per bin is tested), marks the
+//    consistent ones and sums their lengths in candidate order. It tests about a seventh of the
+//    segments on the 12 MP mosaic, yet its gathers, bit marks and scalar sums make it about
+//    twice as slow as Batched there, so it is not the default.
+// The samples of a round are scored in ranges over kx::ParallelFor (SetParallelThreads); the
+// ranges depend on the round's size alone and write their own samples' scores, and the draws
+// and the choice of the winner stay on the calling thread, so the result does not depend on
+// the number of threads.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +34,7 @@
 
 namespace kx {
 
-enum class VPScorer { Batched, Exhaustive };
+enum class VPScorer { Batched, Indexed, Exhaustive };
 
 // Process-wide choice of scorer, for tests and side-by-side timing; Batched by default. The
 // batched scorer's kernels also follow kx::VectorKernelsEnabled().

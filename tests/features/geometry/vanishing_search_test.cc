@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/simd.h"
+#include "features/geometry/vanishing_consistency.h"
 #include "features/geometry/vanishing_score.h"
 #include "hwy/targets.h"
 
@@ -114,7 +116,32 @@ void ExpectSameOutcome(const SearchOutcome& got, const SearchOutcome& want) {
   for (int c = 0; c < 3; ++c) EXPECT_TRUE(SameBits(got.best.point[c], want.best.point[c])) << c;
 }
 
-TEST(VPSampleSearch, BatchedEqualsExhaustiveOnRandomSegmentSets) {
+// Sets the number of threads of kx::ParallelFor, back to 1 when it goes out of scope.
+class ScopedThreads {
+ public:
+  explicit ScopedThreads(int32_t threads) { SetParallelThreads(threads); }
+  ~ScopedThreads() { SetParallelThreads(1); }
+};
+
+// The scorers under test against the exhaustive reference: the batched kernels (vector and
+// scalar) and the indexed prefilter, on one to three threads.
+struct Variant {
+  const char* name;
+  VPScorer scorer;
+  bool vectors;
+  int32_t threads;
+};
+const Variant kVariants[] = {
+    {"batched, vector kernels", VPScorer::Batched, true, 1},
+    {"batched, scalar kernels", VPScorer::Batched, false, 1},
+    {"batched, 2 threads", VPScorer::Batched, true, 2},
+    {"batched, 3 threads", VPScorer::Batched, true, 3},
+    {"indexed", VPScorer::Indexed, true, 1},
+    {"indexed, 2 threads", VPScorer::Indexed, true, 2},
+    {"indexed, 3 threads", VPScorer::Indexed, true, 3},
+};
+
+TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
   struct Case {
     int n;
     int tries;
@@ -122,7 +149,8 @@ TEST(VPSampleSearch, BatchedEqualsExhaustiveOnRandomSegmentSets) {
   };
   const Case cases[] = {{0, 100, false},  {1, 100, false},   {2, 100, true},    {3, 50, false},
                         {7, 300, true},   {31, 100, false},  {33, 1000, true},  {100, 200, true},
-                        {257, 100, false}, {1000, 50, true}, {2500, 10, false}, {2500, 3000, true}};
+                        {257, 100, false}, {1000, 50, true}, {2500, 10, false}, {2500, 3000, true},
+                        {5000, 300, true}};
   int winners = 0, earlierWinners = 0;
   for (const Case& c : cases) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
@@ -138,10 +166,11 @@ TEST(VPSampleSearch, BatchedEqualsExhaustiveOnRandomSegmentSets) {
       for (VanishingPoint& vp : earlier) vp.SetPoint({0.0, 1.0, 0.0});
       const float scoreToBeat = seed == 5 ? 40.0f : 0.0f;
       const SearchOutcome want = Search(VPScorer::Exhaustive, segments, earlier, params, scoreToBeat, seed);
-      for (const bool vectors : {true, false}) {
-        SCOPED_TRACE(vectors ? "vector kernels" : "scalar kernels");
-        ScopedVectorKernels kernels(vectors);
-        ExpectSameOutcome(Search(VPScorer::Batched, segments, earlier, params, scoreToBeat, seed), want);
+      for (const Variant& v : kVariants) {
+        SCOPED_TRACE(v.name);
+        ScopedVectorKernels kernels(v.vectors);
+        ScopedThreads threads(v.threads);
+        ExpectSameOutcome(Search(v.scorer, segments, earlier, params, scoreToBeat, seed), want);
       }
       winners += want.best.sample >= 0;
       earlierWinners += want.best.sample >= 0 && !earlier.empty();
@@ -150,6 +179,76 @@ TEST(VPSampleSearch, BatchedEqualsExhaustiveOnRandomSegmentSets) {
   // The sets are not degenerate: most searches find a winner, also with an earlier point.
   EXPECT_GT(winners, 40);
   EXPECT_GT(earlierWinners, 15);
+}
+
+// Sets that stress the indexed scorer's prefilter: exactly parallel segments (samples at
+// infinity), meeting points on end points and mid-points, many equal offsets and orientations on
+// bin boundaries (integer coordinates), every mid-point in one column or at one point, zero-length
+// and non-finite segments, a zero threshold.
+TEST(VPSampleSearch, IndexedEqualsExhaustiveOnDegenerateSets) {
+  enum Kind { kAxisGrid, kOneColumn, kOneMidPoint, kZeroAndNaN };
+  for (const Kind kind : {kAxisGrid, kOneColumn, kOneMidPoint, kZeroAndNaN}) {
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(testing::Message() << "kind " << kind << " seed " << seed);
+      std::mt19937 rng(seed * 31u + static_cast<uint32_t>(kind));
+      std::uniform_int_distribution<int> coord(0, 40);
+      std::vector<LineSegment> segments;
+      for (int k = 0; k < 600; ++k) {
+        const double x = coord(rng) * 8, y = coord(rng) * 6, len = 6 + coord(rng) % 9;
+        const double a = k * 0.37 + seed;
+        switch (kind) {
+          case kAxisGrid:
+            segments.push_back(k % 2 ? Seg(x, y, x + len, y, static_cast<float>(len))
+                                     : Seg(x, y, x, y + len, static_cast<float>(len)));
+            break;
+          case kOneColumn:  // every mid-point on x = 100
+            segments.push_back(Seg(100 - len * std::cos(a), y - len * std::sin(a), 100 + len * std::cos(a),
+                                   y + len * std::sin(a), static_cast<float>(2 * len)));
+            break;
+          case kOneMidPoint:  // every mid-point at (50, 60): samples sit on it
+            segments.push_back(Seg(50 - len * std::cos(a), 60 - len * std::sin(a), 50 + len * std::cos(a),
+                                   60 + len * std::sin(a), static_cast<float>(2 * len)));
+            break;
+          case kZeroAndNaN:
+            if (k % 10 == 3) {
+              segments.push_back(Seg(x, y, x, y, static_cast<float>(len)));  // no extent, some length
+            } else if (k % 50 == 7) {
+              segments.push_back(Seg(x, NAN, x + len, y, static_cast<float>(len)));
+            } else {
+              segments.push_back(Seg(x, y, x + len * std::cos(a), y + len * std::sin(a), static_cast<float>(len)));
+            }
+            break;
+        }
+      }
+      VPParams params;
+      InitCameraParams(params, 640, 480);
+      params.minRansacTries = 1500;
+      params.ransacAndLeastSqAngleThreshold = seed == 2 ? 0.0f : 2.0f;
+      std::vector<VanishingPoint> earlier(seed == 3 ? 1 : 0);
+      for (VanishingPoint& vp : earlier) vp.SetPoint({1.0, 0.0, 0.0});
+      const SearchOutcome want = Search(VPScorer::Exhaustive, segments, earlier, params, 0.0f, seed);
+      for (const int32_t threads : {1, 2}) {
+        ScopedThreads scoped(threads);
+        ExpectSameOutcome(Search(VPScorer::Indexed, segments, earlier, params, 0.0f, seed), want);
+      }
+    }
+  }
+}
+
+// The arctangent behind the prefilter's cones stays within the error its margin allows for.
+TEST(VPSampleSearch, FastArctangentIsWithinItsBound) {
+  double worst = 0.0;
+  for (int k = -200000; k <= 200000; ++k) {
+    const double a = k * (3.14159265358979323846 / 200000);
+    for (const double r : {1e-3, 1.0, 7e5}) {
+      const double x = k == 100000 || k == -100000 ? 0.0 : r * std::cos(a);
+      const double y = k == 0 || k == 200000 || k == -200000 ? 0.0 : r * std::sin(a);
+      worst = std::max(worst, std::fabs(vp_detail::FastAtan2(y, x) - std::atan2(y, x)));
+    }
+  }
+  EXPECT_LT(worst, 1.5e-5);
+  EXPECT_EQ(vp_detail::FastAtan2(0.0, -1.0), std::atan2(0.0, -1.0));
+  EXPECT_EQ(vp_detail::FastAtan2(0.0, 0.0), 0.0);
 }
 
 TEST(VPSampleSearch, TiesGoToTheFirstDraw) {
@@ -163,12 +262,17 @@ TEST(VPSampleSearch, TiesGoToTheFirstDraw) {
   const SearchOutcome want = Search(VPScorer::Exhaustive, segments, {}, params, 0.0f, 1);
   ASSERT_GE(want.best.sample, 0);
   EXPECT_EQ(want.best.score, 20.0f);
-  ExpectSameOutcome(Search(VPScorer::Batched, segments, {}, params, 0.0f, 1), want);
-  // A score to beat equal to the best: nothing wins.
-  const SearchOutcome none = Search(VPScorer::Batched, segments, {}, params, 20.0f, 1);
-  EXPECT_EQ(none.best.sample, -1);
-  EXPECT_EQ(none.best.score, 20.0f);
-  EXPECT_EQ(none.state, want.state);
+  for (const Variant& v : kVariants) {
+    SCOPED_TRACE(v.name);
+    ScopedVectorKernels kernels(v.vectors);
+    ScopedThreads threads(v.threads);
+    ExpectSameOutcome(Search(v.scorer, segments, {}, params, 0.0f, 1), want);
+    // A score to beat equal to the best: nothing wins.
+    const SearchOutcome none = Search(v.scorer, segments, {}, params, 20.0f, 1);
+    EXPECT_EQ(none.best.sample, -1);
+    EXPECT_EQ(none.best.score, 20.0f);
+    EXPECT_EQ(none.state, want.state);
+  }
 }
 
 TEST(VPSampleSearch, WholeStageIsTheSameWithEitherScorer) {
