@@ -43,15 +43,15 @@ SegmentGeometry GeometryOf(const LineSegment& s) {
   return g;
 }
 
-inline bool PointsAt(const Homog3& p, const SegmentGeometry& g, double sin2Threshold) {
+inline bool PointsAt(const Vec3& p, const SegmentGeometry& g, double sin2Threshold) {
   if (!WithinAngle(p[0], p[1], p[2], g.mx, g.my, g.sx, g.sy, g.ss, sin2Threshold)) return false;
   return p[2] == 0.0 || !Between(g.x1, g.y1, g.x2, g.y2, p[0] / p[2], p[1] / p[2]);
 }
 
-double Norm(const Homog3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
+double Norm(const Vec3& p) { return std::sqrt(p[0] * p[0] + p[1] * p[1] + p[2] * p[2]); }
 
 // The unit viewing direction of a point; false for the zero vector.
-bool ViewingDirection(const Homog3& p, const VPParams& params, Homog3& d) {
+bool ViewingDirection(const Vec3& p, const VPParams& params, Vec3& d) {
   d = {p[0] - static_cast<double>(params.cx) * p[2], p[1] - static_cast<double>(params.cy) * p[2],
        static_cast<double>(params.focalLength) * p[2]};
   const double n = Norm(d);
@@ -82,11 +82,11 @@ void InitCameraParams(VPParams& params, int32_t width, int32_t height) {
   }
 }
 
-bool SegmentPointsAt(const Homog3& p, const LineSegment& s, double sin2Threshold) {
+bool SegmentPointsAt(const Vec3& p, const LineSegment& s, double sin2Threshold) {
   return PointsAt(p, GeometryOf(s), sin2Threshold);
 }
 
-float ConsensusScore(const Homog3& p, const std::vector<LineSegment>& segments,
+float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments,
                      const std::vector<uint8_t>& available, float thresholdDegrees) {
   const double sin2 = Sin2(thresholdDegrees);
   const size_t n = std::min(segments.size(), available.size());
@@ -100,7 +100,7 @@ float ConsensusScore(const Homog3& p, const std::vector<LineSegment>& segments,
 HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segments,
                         const std::vector<uint8_t>& available, float thresholdDegrees) {
   vp.lines.clear();
-  Homog3 p = vp.Point();
+  Vec3 p = vp.Point();
   const double n = Norm(p);
   if (!(n > 0.0)) return S_OK;
   for (double& x : p) x /= n;
@@ -116,7 +116,7 @@ HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segm
   return S_OK;
 }
 
-HRESULT RefineVanishingPoint(Homog3& point, const std::vector<int32_t>& lines,
+HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines,
                              const std::vector<LineSegment>& segments) {
   for (const int32_t k : lines) {
     if (k < 0 || static_cast<size_t>(k) >= segments.size()) return E_INVALIDARG;
@@ -137,7 +137,7 @@ HRESULT RefineVanishingPoint(Homog3& point, const std::vector<int32_t>& lines,
   KX_RETURN_IF_FAILED(a.Create(static_cast<int>(lines.size()), 3));
   for (size_t r = 0; r < lines.size(); ++r) {
     const LineSegment& s = segments[static_cast<size_t>(lines[r])];
-    const Homog3 l = LineOf(s);
+    const Vec3 l = LineOf(s);
     const double extent = std::hypot(s.x2 - s.x1, s.y2 - s.y1);
     // A zero-length segment has no line; its row stays zero and adds nothing.
     const double w = extent > 0.0 ? static_cast<double>(s.length) / extent : 0.0;
@@ -153,12 +153,12 @@ HRESULT RefineVanishingPoint(Homog3& point, const std::vector<int32_t>& lines,
   return S_OK;
 }
 
-float MinAngleToVPs(const Homog3& p, std::span<const VanishingPoint> earlier, const VPParams& params) {
+float MinAngleToVPs(const Vec3& p, std::span<const VanishingPoint> earlier, const VPParams& params) {
   float smallest = kNoEarlierPoint;
-  Homog3 d;
+  Vec3 d;
   if (!ViewingDirection(p, params, d)) return smallest;
   for (const VanishingPoint& vp : earlier) {
-    Homog3 e;
+    Vec3 e;
     if (!ViewingDirection(vp.Point(), params, e)) continue;
     // |D x E| of two unit vectors can round a hair above 1.
     const double s = std::min(Norm(Cross(d, e)), 1.0);
@@ -170,7 +170,7 @@ float MinAngleToVPs(const Homog3& p, std::span<const VanishingPoint> earlier, co
 
 HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, bool& found,
                            std::vector<int32_t>& candidates, std::vector<uint8_t>& available,
-                           const std::vector<LineSegment>& segments, const std::vector<Homog3>& lineEqns,
+                           const std::vector<LineSegment>& segments, const std::vector<Vec3>& lineEqns,
                            const VPParams& params, CRandom& random) {
   found = false;
   if (numFound < 0 || static_cast<size_t>(numFound) >= points.size()) return E_INVALIDARG;
@@ -192,7 +192,7 @@ HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, b
   if (!(vp.score > 0.0f)) return S_OK;
 
   KX_RETURN_IF_FAILED(AssignLinesToVP(vp, segments, available, params.ransacAndLeastSqAngleThreshold));
-  Homog3 p = vp.Point();
+  Vec3 p = vp.Point();
   KX_RETURN_IF_FAILED(RefineVanishingPoint(p, vp.lines, segments));
   vp.SetPoint(p);
   if (MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs) vp.score = 0.0f;
@@ -211,7 +211,7 @@ HRESULT DetectVanishingPoints(std::vector<VanishingPoint>& points, const std::ve
                               const VPParams& params, CRandom& random) {
   std::vector<uint8_t> available;
   std::vector<int32_t> candidates;
-  std::vector<Homog3> lineEqns;
+  std::vector<Vec3> lineEqns;
   try {
     points.assign(static_cast<size_t>(std::max(params.numVPoints, 0)), VanishingPoint{});
     available.resize(segments.size());

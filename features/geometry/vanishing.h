@@ -79,7 +79,6 @@ static_assert(sizeof(VPParams) == 14 * 4);
 static_assert(offsetof(VPParams, focalLength) == 8 && offsetof(VPParams, numVPoints) == 20 &&
               offsetof(VPParams, dumpVPlines) == 48 && offsetof(VPParams, minAngleBetweenVPs) == 52);
 
-using Homog3 = Vec3;
 
 struct VanishingPoint {
   float score = 0.0f;  // total length of the segments consistent at detection; 0: no point
@@ -88,8 +87,8 @@ struct VanishingPoint {
   double vz = 0.0;
   std::vector<int32_t> lines;  // indices of the segments assigned to the point
 
-  Homog3 Point() const { return {vx, vy, vz}; }
-  void SetPoint(const Homog3& p) {
+  Vec3 Point() const { return {vx, vy, vz}; }
+  void SetPoint(const Vec3& p) {
     vx = p[0];
     vy = p[1];
     vz = p[2];
@@ -97,7 +96,7 @@ struct VanishingPoint {
 };
 
 // The homogeneous line through a segment's end points.
-inline Homog3 LineOf(const LineSegment& s) {
+inline Vec3 LineOf(const LineSegment& s) {
   return {s.y1 - s.y2, s.x2 - s.x1, s.x1 * s.y2 - s.y1 * s.x2};
 }
 
@@ -108,10 +107,10 @@ inline Homog3 LineOf(const LineSegment& s) {
 void InitCameraParams(VPParams& params, int32_t width, int32_t height);
 
 // Whether segment `s` points at `p` under `sin2Threshold` = sin^2 of the threshold angle.
-bool SegmentPointsAt(const Homog3& p, const LineSegment& s, double sin2Threshold);
+bool SegmentPointsAt(const Vec3& p, const LineSegment& s, double sin2Threshold);
 
 // Sum of `length` over the available segments consistent with `p`.
-float ConsensusScore(const Homog3& p, const std::vector<LineSegment>& segments,
+float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments,
                      const std::vector<uint8_t>& available, float thresholdDegrees);
 
 // Replaces vp.lines by the available segments, in index order, consistent with the record's
@@ -124,12 +123,12 @@ HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segm
 // be a point at all; with one or two, or when the decomposition fails, the point is kept, scaled
 // to unit length (S_FALSE). No segments: nothing changes (S_FALSE). E_INVALIDARG for an index
 // outside `segments`, E_OUTOFMEMORY.
-HRESULT RefineVanishingPoint(Homog3& point, const std::vector<int32_t>& lines,
+HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines,
                              const std::vector<LineSegment>& segments);
 
 // Smallest angle in degrees between `p`'s viewing direction and those of `earlier`, and 100 when
 // there is none (or `p` is the zero vector, which has no direction).
-float MinAngleToVPs(const Homog3& p, std::span<const VanishingPoint> earlier, const VPParams& params);
+float MinAngleToVPs(const Vec3& p, std::span<const VanishingPoint> earlier, const VPParams& params);
 
 // One RANSAC search into points[numFound]; points[0 .. numFound) are the points found before.
 // `candidates` lists the available segments in index order; `lineEqns` holds LineOf of every
@@ -138,7 +137,7 @@ float MinAngleToVPs(const Homog3& p, std::span<const VanishingPoint> earlier, co
 // scored. E_INVALIDARG for an empty candidate list or numFound outside `points`; E_OUTOFMEMORY.
 HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, bool& found,
                            std::vector<int32_t>& candidates, std::vector<uint8_t>& available,
-                           const std::vector<LineSegment>& segments, const std::vector<Homog3>& lineEqns,
+                           const std::vector<LineSegment>& segments, const std::vector<Vec3>& lineEqns,
                            const VPParams& params, CRandom& random = ProcessRandom());
 
 // The whole stage. `points` is resized to numVPoints records. Fails only with E_OUTOFMEMORY or

@@ -5,11 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace kx::vp_detail {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kDegrees = 180.0 / kPi;
+constexpr double kDegrees = 180.0 / std::numbers::pi;
 
 // A finite point (u, v) strictly between the end points sees them in opposite directions.
 inline bool Between(double x1, double y1, double x2, double y2, double u, double v) {
@@ -35,8 +35,8 @@ inline double FastAtan2(double y, double x) {
   const double a = hi > 0.0 ? lo / hi : 0.0;
   const double s = a * a;
   double r = a * (0.9998660 + s * (-0.3302995 + s * (0.1801410 + s * (-0.0851330 + s * 0.0208351))));
-  r = ay > ax ? kPi / 2 - r : r;
-  r = x < 0.0 ? kPi - r : r;
+  r = ay > ax ? std::numbers::pi / 2 - r : r;
+  r = x < 0.0 ? std::numbers::pi - r : r;
   return y < 0.0 ? -r : r;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <numbers>
 #include <cstdint>
 #include <functional>
 #include <new>
@@ -49,7 +50,7 @@ struct Pool {
   bool Between(size_t i, double u, double v) const { return vp_detail::Between(x1[i], y1[i], x2[i], y2[i], u, v); }
 
   // The consensus score over every candidate, summed in candidate order (= index order).
-  float Score(const Homog3& p, double sin2Threshold) {
+  float Score(const Vec3& p, double sin2Threshold) {
     const double X = p[0], Y = p[1], W = p[2];
     const size_t n = length.size();
     // Plain pointers: the byte stores of the mask could otherwise alias the vectors' own fields.
@@ -99,7 +100,7 @@ struct PointBatch {
     score.clear();
   }
   // The same u, v as the exhaustive scorer's.
-  void Add(const Homog3& p) {
+  void Add(const Vec3& p) {
     X.push_back(p[0]);
     Y.push_back(p[1]);
     W.push_back(p[2]);
@@ -151,8 +152,7 @@ struct PointBatch {
 //    are NaN or infinite, go around the index: they are always tested exactly.
 
 constexpr int kBins = 64;
-constexpr double kPiD = vp_detail::kPi;
-constexpr double kBinWidth = kPiD / kBins;
+constexpr double kBinWidth = std::numbers::pi / kBins;
 constexpr double kMargin = 2e-3;
 constexpr double kSlack = 1e-9;
 constexpr size_t kRun = 256;  // segments tested per pass into the flag buffer
@@ -160,8 +160,8 @@ constexpr size_t kRun = 256;  // segments tested per pass into the flag buffer
 // The bins meeting the orientations [lo, hi] (angles in radians, any turn), as a bit set.
 inline uint64_t BinsOf(double lo, double hi) {
   const double len = hi - lo;
-  if (!(len < kPiD - 2 * kBinWidth)) return ~uint64_t{0};
-  const double start = lo - kPiD * std::floor(lo / kPiD);
+  if (!(len < std::numbers::pi - 2 * kBinWidth)) return ~uint64_t{0};
+  const double start = lo - std::numbers::pi * std::floor(lo / std::numbers::pi);
   if (!(start >= 0.0)) return ~uint64_t{0};  // NaN
   const int b0 = std::min(static_cast<int>(start / kBinWidth), kBins - 1);
   const int b1 = static_cast<int>((start + len) / kBinWidth);  // may pass kBins: wraps
@@ -217,7 +217,7 @@ struct SegmentIndex {
         largest = std::max(largest, std::fabs(v));
       }
       double phi = std::atan2(pool.sy[i], pool.sx[i]);
-      if (phi < 0.0) phi += kPiD;
+      if (phi < 0.0) phi += std::numbers::pi;
       bin[i] = std::clamp(static_cast<int>(phi / kBinWidth), 0, kBins - 1);
       minx = std::min(minx, pool.mx[i]);
       maxx = std::max(maxx, pool.mx[i]);
@@ -333,12 +333,12 @@ struct SegmentIndex {
         for (const double ak : {vp_detail::FastAtan2(v - miny, u - maxx), vp_detail::FastAtan2(v - maxy, u - minx),
                                 vp_detail::FastAtan2(v - maxy, u - maxx)}) {
           double d = ak - a0;
-          d = d > kPiD ? d - 2 * kPiD : d;
-          d = d <= -kPiD ? d + 2 * kPiD : d;
+          d = d > std::numbers::pi ? d - 2 * std::numbers::pi : d;
+          d = d <= -std::numbers::pi ? d + 2 * std::numbers::pi : d;
           lo = std::min(lo, d);
           hi = std::max(hi, d);
         }
-        if (hi - lo <= kPiD / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
+        if (hi - lo <= std::numbers::pi / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
       }
       const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
       for (; mask != 0; mask &= mask - 1) {
@@ -379,7 +379,7 @@ void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
 VPScorer GetVPScorer() { return g_scorer.load(); }
 
 HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candidates,
-                         const std::vector<LineSegment>& segments, const std::vector<Homog3>& lineEqns,
+                         const std::vector<LineSegment>& segments, const std::vector<Vec3>& lineEqns,
                          std::span<const VanishingPoint> earlier, const VPParams& params, CRandom& random,
                          VPScorer scorer) {
   const size_t n = candidates.size();
@@ -410,7 +410,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
 
     // Draws sample t's pair; false for a wasted one (the same segment twice, or a meeting point
     // inside one of the two).
-    const auto draw = [&](Homog3& p) {
+    const auto draw = [&](Vec3& p) {
       const int64_t r1 = random.Next();
       const int64_t r2 = random.Next();
       // The second segment is drawn from the table without the first one's places. Products
@@ -436,13 +436,13 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       }
       return true;
     };
-    const auto nearEarlier = [&](const Homog3& p) {
+    const auto nearEarlier = [&](const Vec3& p) {
       return MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs;
     };
 
     if (scorer == VPScorer::Exhaustive) {
       for (int64_t t = 0; t < samples; ++t) {
-        Homog3 p;
+        Vec3 p;
         if (!draw(p)) continue;
         const float score = nearEarlier(p) ? 0.0f : pool.Score(p, sin2);
         if (score > best.score) {
@@ -480,7 +480,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     // The round's useful draws in draw order; those near an earlier point score 0 unscored.
     struct Drawn {
       int64_t t;
-      Homog3 p;
+      Vec3 p;
       int32_t slot;  // place in the batch, -1 when near an earlier point
     };
     std::vector<Drawn> round;
@@ -504,7 +504,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       batch.Clear();
       round.clear();
       for (; t < samples && round.size() < kRound; ++t) {
-        Homog3 p;
+        Vec3 p;
         if (!draw(p)) continue;
         if (nearEarlier(p)) {
           round.push_back({t, p, -1});

@@ -45,7 +45,7 @@ VPScorer GetVPScorer();
 // beats it, `score` and `point` are the sample's and `sample` its 0-based draw number.
 struct VPBestSample {
   float score = 0.0f;
-  Homog3 point{};
+  Vec3 point{};
   int64_t sample = -1;
 };
 
@@ -53,7 +53,7 @@ struct VPBestSample {
 // the winner among them. `candidates` are valid indices into `segments` and `lineEqns` (the
 // caller checks). E_OUTOFMEMORY.
 HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candidates,
-                         const std::vector<LineSegment>& segments, const std::vector<Homog3>& lineEqns,
+                         const std::vector<LineSegment>& segments, const std::vector<Vec3>& lineEqns,
                          std::span<const VanishingPoint> earlier, const VPParams& params, CRandom& random,
                          VPScorer scorer);
 

@@ -92,7 +92,7 @@ struct SearchOutcome {
 SearchOutcome Search(VPScorer scorer, const std::vector<LineSegment>& segments, std::span<const VanishingPoint> earlier,
                      const VPParams& params, float scoreToBeat, uint32_t randomState) {
   std::vector<int32_t> candidates;
-  std::vector<Homog3> lineEqns;
+  std::vector<Vec3> lineEqns;
   for (size_t k = 0; k < segments.size(); ++k) {
     if (segments[k].length > params.minLength) candidates.push_back(static_cast<int32_t>(k));
     lineEqns.push_back(LineOf(segments[k]));

@@ -57,7 +57,7 @@ TEST(VanishingSynthetic, ThreeFamiliesWithinOneDegree) {
   // Two points left and right of a 640 x 480 image and one far below it (near vertical). The
   // left and right families stay well above the line joining their points, so that no wedge of
   // one family also points at the other family's point.
-  const Homog3 truth[3] = {{-350, 200, 1}, {1300, 260, 1}, {300, 2600, 1}};
+  const Vec3 truth[3] = {{-350, 200, 1}, {1300, 260, 1}, {300, 2600, 1}};
   std::vector<Wedge> wedges;
   AddFamily(wedges, truth[0][0], truth[0][1], 170, 16, 0, 12, 12);
   AddFamily(wedges, truth[1][0], truth[1][1], 470, 16, 0, 12, 12);

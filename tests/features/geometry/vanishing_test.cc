@@ -41,7 +41,7 @@ double Sin2Deg(double deg) {
 }
 
 // The angle in degrees between two homogeneous points' viewing directions.
-double AngleBetween(const Homog3& a, const Homog3& b, const VPParams& p) {
+double AngleBetween(const Vec3& a, const Vec3& b, const VPParams& p) {
   VanishingPoint earlier;
   earlier.SetPoint(b);
   return MinAngleToVPs(a, std::span<const VanishingPoint>(&earlier, 1), p);
@@ -92,7 +92,7 @@ TEST(SegmentConsistency, AngleAndBetweenTests) {
   const LineSegment s = Seg(0, 0, 10, 0);  // mid-point (5, 0)
   struct Case {
     const char* what;
-    Homog3 p;
+    Vec3 p;
     double degrees;
     bool want;
   };
@@ -119,7 +119,7 @@ TEST(SegmentConsistency, AngleAndBetweenTests) {
 TEST(ConsensusScore, SumsTheLengthsOfAvailableConsistentSegments) {
   const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 5, 30, 5), Seg(0, 0, 0, 7),
                                          Seg(40, 10, 60, 10)};
-  const Homog3 horizontal = {1, 0, 0};
+  const Vec3 horizontal = {1, 0, 0};
   EXPECT_EQ(ConsensusScore(horizontal, segs, {1, 1, 1, 1}, 2.0f), 10.0f + 30.0f + 20.0f);
   EXPECT_EQ(ConsensusScore(horizontal, segs, {1, 0, 1, 1}, 2.0f), 10.0f + 20.0f);
   EXPECT_EQ(ConsensusScore({0, 0, 0}, segs, {1, 1, 1, 1}, 2.0f), 0.0f);
@@ -136,7 +136,7 @@ TEST(MinAngleToVPs, ViewingDirectionsThroughThePinhole) {
   p.cy = 20.0f;
   struct Case {
     const char* what;
-    Homog3 a, b;
+    Vec3 a, b;
     double want;
   };
   const Case cases[] = {
@@ -161,7 +161,7 @@ TEST(MinAngleToVPs, ViewingDirectionsThroughThePinhole) {
 TEST(RefineVanishingPoint, LeastSquaresPointOfThreeOrMoreSegments) {
   // Noise-free segments through (300, -50): the refined point is that point, as a unit vector.
   const std::vector<LineSegment> segs = Pencil(300, -50, 1.2, 1.0, 5, 40, 80);
-  Homog3 p = {1, 0, 0};
+  Vec3 p = {1, 0, 0};
   ASSERT_EQ(RefineVanishingPoint(p, {0, 1, 2, 3, 4}, segs), S_OK);
   EXPECT_NEAR(std::hypot(std::hypot(p[0], p[1]), p[2]), 1.0, 1e-12);
   EXPECT_NEAR(p[0] / p[2], 300.0, 1e-6);
@@ -171,21 +171,21 @@ TEST(RefineVanishingPoint, LeastSquaresPointOfThreeOrMoreSegments) {
   // longer segment pulls harder.
   std::vector<LineSegment> noisy = {Seg(0, 0, 100, 2), Seg(0, 20, 100, 18), Seg(0, 40, 100, 30),
                                     Seg(0, 60, 100, 45)};
-  const auto residual = [&noisy](const Homog3& q) {
+  const auto residual = [&noisy](const Vec3& q) {
     double sum = 0;
     for (const LineSegment& s : noisy) {
-      const Homog3 l = LineOf(s);
+      const Vec3 l = LineOf(s);
       const double w = s.length / std::hypot(s.x2 - s.x1, s.y2 - s.y1);
       const double r = w * (l[0] * q[0] + l[1] * q[1] + l[2] * q[2]);
       sum += r * r;
     }
     return sum;
   };
-  Homog3 best = {0, 0, 1};
+  Vec3 best = {0, 0, 1};
   ASSERT_EQ(RefineVanishingPoint(best, {0, 1, 2, 3}, noisy), S_OK);
   for (int i = 0; i < 3; ++i) {
     for (const double eps : {-1e-3, 1e-3}) {
-      Homog3 q = best;
+      Vec3 q = best;
       q[static_cast<size_t>(i)] += eps;
       const double n = std::hypot(std::hypot(q[0], q[1]), q[2]);
       for (double& x : q) x /= n;
@@ -193,10 +193,10 @@ TEST(RefineVanishingPoint, LeastSquaresPointOfThreeOrMoreSegments) {
     }
   }
   noisy[0].length *= 10.0f;  // stored length is the weight
-  Homog3 pulled = best;
+  Vec3 pulled = best;
   ASSERT_EQ(RefineVanishingPoint(pulled, {0, 1, 2, 3}, noisy), S_OK);
-  const Homog3 l0 = LineOf(noisy[0]);
-  const auto dist0 = [&l0](const Homog3& q) {
+  const Vec3 l0 = LineOf(noisy[0]);
+  const auto dist0 = [&l0](const Vec3& q) {
     return std::fabs(l0[0] * q[0] / q[2] + l0[1] * q[1] / q[2] + l0[2]) / std::hypot(l0[0], l0[1]);
   };
   EXPECT_LT(dist0(pulled), dist0(best));
@@ -204,9 +204,9 @@ TEST(RefineVanishingPoint, LeastSquaresPointOfThreeOrMoreSegments) {
 
 TEST(RefineVanishingPoint, FewerThanThreeSegmentsKeepThePoint) {
   const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 5, 10, 6)};
-  Homog3 p = {-100, 0, 2};
+  Vec3 p = {-100, 0, 2};
   ASSERT_EQ(RefineVanishingPoint(p, {}, segs), S_FALSE);
-  EXPECT_EQ(p, (Homog3{-100, 0, 2})) << "no segments: nothing changes";
+  EXPECT_EQ(p, (Vec3{-100, 0, 2})) << "no segments: nothing changes";
   ASSERT_EQ(RefineVanishingPoint(p, {0, 1}, segs), S_FALSE);
   EXPECT_NEAR(p[0], -100 / std::hypot(100.0, 2.0), 1e-15);
   EXPECT_EQ(p[1], 0.0);
@@ -260,7 +260,7 @@ TEST(DetectVanishingPoints, WithoutLongEnoughSegmentsAllSlotsAreEmpty) {
     for (const VanishingPoint& vp : points) {
       EXPECT_EQ(vp.score, 0.0f);
       EXPECT_TRUE(vp.lines.empty());
-      EXPECT_EQ(vp.Point(), (Homog3{0, 0, 0}));
+      EXPECT_EQ(vp.Point(), (Vec3{0, 0, 0}));
     }
   }
 }
@@ -393,7 +393,7 @@ TEST(FindVanishingPoint, RefinedPointTooCloseToAnEarlierOneIsDroppedButItsSegmen
   points[0].SetPoint({1, 0, 0});
   std::vector<uint8_t> available(segs.size(), 1);
   std::vector<int32_t> candidates = {0, 1, 2, 3, 4, 5};
-  std::vector<Homog3> lineEqns;
+  std::vector<Vec3> lineEqns;
   for (const LineSegment& s : segs) lineEqns.push_back(LineOf(s));
   CRandom random;
   bool found = false;
