@@ -18,10 +18,11 @@ def files_of(folder):
     return {p.relative_to(folder).as_posix(): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
 
 
-def test_run_writes_the_programs_files(orlix_exe, tmp_path):
+@pytest.mark.parametrize("threads", [1, 2])
+def test_run_writes_the_programs_files(orlix_exe, tmp_path, threads):
     # Without the vanishing points, which depend on the draws made before in this process.
-    params = dict(outFlags=15, breakCurves=1, threads=1)
-    run_program(orlix_exe, DATA, tmp_path / "program", **params)
+    params = dict(outFlags=15, breakCurves=1, threads=threads)
+    run_program(orlix_exe, DATA, tmp_path / "program", **dict(params, threads=1))
     result = orlix.run(DATA, tmp_path / "module", **params)
     assert result.status == 0, result.errors
     assert "Processing image" in result.output and "[TIMING]" in result.output
