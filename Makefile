@@ -3,16 +3,21 @@
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo-out
 
-.PHONY: deps configure build test test-asan test-cluster bench demo clean
+.PHONY: deps configure build python test test-asan test-cluster bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# The release tree carries the Python module (python/) and its pytest suite in ctest.
 configure: deps
-	@cmake --preset release >/dev/null
+	@cmake --preset release -DKX_BUILD_PYTHON=ON >/dev/null
 
 build: configure
 	@cmake --build --preset release -j $(JOBS)
+
+# The Python module alone: build/release/python/orlix.*.so (PYTHONPATH=build/release/python).
+python: configure
+	@cmake --build --preset release -j $(JOBS) --target orlix_py
 
 test: build
 	@ctest --preset release -j $(JOBS)

@@ -11,6 +11,7 @@ packages=(
   libhwy-dev libgtest-dev libgmock-dev libbenchmark-dev
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libexiv2-dev
   libeigen3-dev
+  pybind11-dev python3-dev python3-numpy python3-pytest
 )
 case "${1:-}" in
   --bench) packages+=(libopencv-dev time) ;;

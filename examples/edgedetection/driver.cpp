@@ -517,6 +517,10 @@ void FinishAnglesTable(RunParams& rp) {
 }
 
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err) {
+  return RunOrlix(args, out, err, stdout);
+}
+
+int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err, std::FILE* console) {
   // Requests that need no run at all; any word of the command line may ask.
   for (size_t i = 1; i < args.size(); ++i) {
     const std::wstring& word = args[i];
@@ -540,6 +544,7 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
     TestParams tp;
     RunParams rp;
     rp.errors = err;
+    rp.console = console;
     InputSearch search;
     if (ParseRunParams(rp, search, args, tp, out, err) < 0) {
       std::fflush(out);

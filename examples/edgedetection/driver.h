@@ -107,8 +107,10 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
 // Writes the median line under the angles table (over the rows the images wrote) and closes it.
 void FinishAnglesTable(RunParams& rp);
 
-// The whole program on decoded arguments; returns the exit status.
+// The whole program on decoded arguments; returns the exit status. The pipeline's lines
+// ("[TIMING] ...") go to `console`, standard output in the first form.
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err);
+int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err, std::FILE* console);
 // Entry point: decodes argv as UTF-8 and runs on standard output and standard error.
 int OrlixMain(int argc, char** argv);
 
