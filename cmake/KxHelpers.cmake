@@ -61,6 +61,11 @@ function(kx_add_library name)
       set_property(GLOBAL APPEND PROPERTY KX_INTERNAL_HEADERS ${folder}/${hname})
     else()
       set_property(GLOBAL APPEND PROPERTY KX_PUBLIC_HEADERS ${folder}/${hname})
+      # A project that builds kx inside its own (add_subdirectory) spells the include as an
+      # installed one does, <kx/core/image.h>: a forwarding header leads to the source.
+      file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/kx/${folder}/${hname}
+           CONTENT "// Generated: the build tree's <kx/${folder}/${hname}>.\n#pragma once\n#include \"${folder}/${hname}\"\n"
+           @ONLY)
     endif()
   endforeach()
   set_property(GLOBAL APPEND PROPERTY KX_LIBRARIES ${name})
