@@ -558,6 +558,7 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   }
   ScratchPool pool(w, h, bands, params);
   std::mutex lock;
+  std::vector<std::vector<Candidate>> spare;  // emptied lists, capacity kept
   int32_t next = 0;  // first band not yet merged
   bool merging = false;
   std::atomic<bool> stop{false};
@@ -570,6 +571,14 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
       HRESULT hr = S_OK;
       if (!stop.load(std::memory_order_relaxed)) {
         std::unique_ptr<BandScratch> scratch = pool.Take(&hr);
+        {
+          // A list already merged lends its pages: fresh ones would be faulted in again.
+          std::lock_guard<std::mutex> hold(lock);
+          if (!spare.empty()) {
+            cands[bi].swap(spare.back());
+            spare.pop_back();
+          }
+        }
         if (scratch) {
           try {
             cands[bi].reserve(static_cast<size_t>(w) * static_cast<size_t>(y1 - y0) / 8);
@@ -591,8 +600,14 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
         HRESULT bandResult = status[ni];
         hold.unlock();
         if (Succeeded(bandResult) && Succeeded(result)) bandResult = merge.Rows(n0, n1, cands[ni]);
-        std::vector<Candidate>().swap(cands[ni]);
+        cands[ni].clear();
         hold.lock();
+        try {
+          spare.emplace_back();
+          spare.back().swap(cands[ni]);
+        } catch (const std::bad_alloc&) {
+          std::vector<Candidate>().swap(cands[ni]);
+        }
         if (Failed(bandResult) && Succeeded(result)) {
           result = bandResult;
           stop.store(true, std::memory_order_relaxed);
