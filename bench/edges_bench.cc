@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "core/parallel.h"
 #include "core/simd.h"
 #include "features/edges/dog.h"
 #include "features/edges/linesegments.h"
@@ -83,6 +84,23 @@ void DoGEdgels(benchmark::State& state) {
   SetPixels(state, img);
 }
 
+// Either detector on the mosaic with its row bands split over 1, 2, ... threads (the program's
+// -threads): wall time, since the work is spread over cores.
+void EdgelsOnThreads(benchmark::State& state) {
+  const CRGBByteImg& img = PhotoImage(kMosaic);
+  if (!img.HasPixels()) return state.SkipWithError("photograph not found");
+  SetParallelThreads(static_cast<int32_t>(state.range(1)));
+  const auto detect = state.range(0) != 0 ? DetectEdgelsDoG : DetectEdgelsSteerable;
+  std::vector<Edgel> edgels;
+  for (auto _ : state) {
+    if (Failed(detect(edgels, img, EdgelParams{}))) return state.SkipWithError("failed");
+  }
+  SetParallelThreads(1);
+  state.counters["edgels"] = static_cast<double>(edgels.size());
+  SetPixels(state, img);
+  state.SetLabel(state.range(0) != 0 ? "DoG" : "steerable");
+}
+
 // Curves and segments from the steerable edgels (found once; linking rewrites directions, so
 // each iteration starts from a copy, made outside the timing).
 void CurvesAndLines(benchmark::State& state) {
@@ -139,6 +157,11 @@ BENCHMARK(SteerableEdgels)
     ->Args({kMosaic, 1})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(DoGEdgels)->Apply(PhotoArgs);
+BENCHMARK(EdgelsOnThreads)
+    ->ArgNames({"dog", "threads"})
+    ->ArgsProduct({{0, 1}, {1, 2}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(CurvesAndLines)->Apply(PhotoArgs);
 BENCHMARK(EdgelsCurvesLines)->Apply(PhotoArgs);
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "imageproc/block.h"
 #include "imageproc/separable_rows.h"
 
@@ -102,7 +103,9 @@ class CSeparableRunner {
                    const AxisFilter& fy, const BorderExtend& ext)
       : dst_(dst), rect_(rect), src_(src), fx_(fx), fy_(fy), ext_(ext), rows_(SelectSeparableRows()) {}
 
-  HRESULT Run() {
+  // The blocks of `part`, a band of the rectangle's rows; other bands may run at the same time
+  // on runners of their own, since blocks write disjoint destination pixels.
+  HRESULT Run(const ImgRect& part) {
     const ImgType srcType = src_.Type() & kTypeMask;
     const ImgType dstType = dst_.Type() & kTypeMask;
     srcElem_ = TypeElem(srcType);
@@ -119,7 +122,7 @@ class CSeparableRunner {
     dstType_ = dstType;
     KX_RETURN_IF_FAILED(PrepareDirect());
     try {
-      return ForEachBlock(rect_, kBlock, kBlock, [this](const ImgRect& b) { return Block(b); });
+      return ForEachBlock(part, kBlock, kBlock, [this](const ImgRect& b) { return Block(b); });
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
@@ -360,8 +363,33 @@ HRESULT Filter(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter
   KX_RETURN_IF_FAILED(PrepareOutput(dst, rect.Width(), rect.Height(), src.Type() & kTypeMask));
   KX_CHECK_ARG(IsConvertible(src.Type() & kTypeMask, dst.Type() & kTypeMask));
   KX_CHECK_ARG(src.Bands() <= kMaxBands && dst.Bands() <= kMaxBands);
-  CSeparableRunner runner(dst, rect, src, fx, fy, ext);
-  return runner.Run();
+  // Rows of blocks go to any worker: every block's values are the same whoever computes it and
+  // in whatever order. A rectangle of fewer than two block rows is not worth a split.
+  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + kBlock - 1) / kBlock;
+  if (blockRows < 2 || ParallelThreads() == 1) {
+    CSeparableRunner runner(dst, rect, src, fx, fy, ext);
+    return runner.Run(rect);
+  }
+  std::vector<HRESULT> codes;
+  try {
+    codes.assign(static_cast<size_t>(blockRows), S_OK);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  ParallelFor(blockRows, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      const int32_t top = rect.top + static_cast<int32_t>(b) * kBlock;
+      const ImgRect part{rect.left, top, rect.right, std::min(rect.bottom, top + kBlock)};
+      try {
+        CSeparableRunner runner(dst, rect, src, fx, fy, ext);
+        codes[static_cast<size_t>(b)] = runner.Run(part);
+      } catch (const std::bad_alloc&) {
+        codes[static_cast<size_t>(b)] = E_OUTOFMEMORY;
+      }
+    }
+  });
+  for (HRESULT hr : codes) KX_RETURN_IF_FAILED(hr);
+  return S_OK;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/parallel.h"
 #include "core/registry.h"
 #include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
@@ -550,6 +551,9 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
       std::fflush(out);
       return rp.exitStatus;
     }
+    // One thread count for the run: images in flight and the row bands of one image's stages
+    // share the same cores (1 keeps everything on this thread).
+    SetParallelThreads(ResolveThreadCount(rp.threads));
     FolderLock folderLock;
     if (!folderLock.Take(rp.outputDir)) {
       std::fflush(out);

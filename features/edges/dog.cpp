@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "imageproc/border.h"
 #include "imageproc/kernel.h"
 #include "imageproc/pyramid.h"
@@ -194,21 +195,54 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
   const int64_t yEnd = static_cast<int64_t>(h) - m - 1;
   const int64_t xEnd = static_cast<int64_t>(w) - m - 1;
   const float threshold = params.gradientMagnitudeThreshold;
-  Edgel e;
-  for (int64_t y = m; y < yEnd; ++y) {
-    const float* r0 = dog.Row(static_cast<int32_t>(y));
-    const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
-    for (int64_t x = m; x < xEnd; ++x) {
-      if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x],
-                     r1[x + 1], threshold, e)) {
-        continue;
-      }
+  if (yEnd <= m || xEnd <= m) return S_OK;
+  // Bands of cell rows on any worker, each into its own list; the lists are appended in band
+  // order, so the edgels keep the raster order of one pass.
+  constexpr int64_t kBandRows = 128;
+  const int64_t bandCount = (yEnd - m + kBandRows - 1) / kBandRows;
+  std::vector<std::vector<Edgel>> found;
+  std::vector<char> failed;
+  try {
+    found.resize(static_cast<size_t>(bandCount));
+    failed.assign(static_cast<size_t>(bandCount), 0);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  // One band alone (the common small image) goes straight into the output.
+  const bool direct = bandCount == 1;
+  ParallelFor(bandCount, 1, [&](int64_t begin, int64_t end) {
+    for (int64_t b = begin; b < end; ++b) {
+      std::vector<Edgel>& out = direct ? edgels : found[static_cast<size_t>(b)];
+      const int64_t y0 = m + b * kBandRows, y1 = std::min(yEnd, y0 + kBandRows);
+      Edgel e;
       try {
-        edgels.push_back(e);
+        if (!direct) out.reserve(static_cast<size_t>((xEnd - m) * (y1 - y0) / 8));
+        for (int64_t y = y0; y < y1; ++y) {
+          const float* r0 = dog.Row(static_cast<int32_t>(y));
+          const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
+          for (int64_t x = m; x < xEnd; ++x) {
+            if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x],
+                           r1[x + 1], threshold, e)) {
+              continue;
+            }
+            out.push_back(e);
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        failed[static_cast<size_t>(b)] = 1;
+      }
+    }
+  });
+  for (size_t b = 0; b < found.size(); ++b) {
+    if (!direct) {
+      try {
+        edgels.insert(edgels.end(), found[b].begin(), found[b].end());
       } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
       }
+      std::vector<Edgel>().swap(found[b]);
     }
+    if (failed[b] != 0) return E_OUTOFMEMORY;
   }
   return S_OK;
 }

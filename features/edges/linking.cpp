@@ -67,8 +67,7 @@ HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
 
 bool CEdgelLinker::Usable(Pixel p) const {
   if (p.x < 1 || p.x > width_ - 1 || p.y < 1 || p.y > height_ - 1) return false;
-  const size_t at = static_cast<size_t>(p.y) * width_ + p.x;
-  return label_[at] >= 0 && visited_[at] == 0;
+  return Mark(p) >= 0;
 }
 
 void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const {
@@ -112,7 +111,7 @@ void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb)
 HRESULT CEdgelLinker::Walk(Curve& chain, Pixel cur) {
   Neighbours nb;
   for (;;) {
-    Visited(cur) = 1;
+    MarkVisited(cur);
     FindLinkNeighbours(cur, 1, nb);
     if (nb.count == 0) return S_OK;
     cur = nb.p[0];
@@ -125,14 +124,14 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
   for (int32_t y = 1; y < height_ - 1; ++y) {
     for (int32_t x = 1; x < width_ - 1; ++x) {
       const Pixel s{x, y};
-      const int32_t start = Label(s);
-      if (start < 0 || Visited(s)) continue;
+      const int32_t start = Mark(s);
+      if (start < 0) continue;  // no edgel, or visited
       FindLinkNeighbours(s, 2, nb);
       if (nb.count == 0) continue;  // isolated: left unvisited
 
       chainA_.clear();
       KX_RETURN_IF_FAILED(AppendEdgel(chainA_, start, *edgels_));
-      Visited(s) = 1;
+      MarkVisited(s);
       const Pixel na = nb.p[0];
       if (nb.count == 1) {
         // s ends a chain: walk it in one direction.
@@ -147,7 +146,7 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
       // back to s from the other side; the second walk then starts there.
       const Pixel nbB = nb.p[1];
       const bool claimed = std::abs(nbB.x - x) + std::abs(nbB.y - y) == 1;
-      if (claimed) Visited(nbB) = 1;
+      if (claimed) MarkVisited(nbB);
       chainB_.clear();
       KX_RETURN_IF_FAILED(AppendEdgel(chainB_, start, *edgels_));
       KX_RETURN_IF_FAILED(AppendEdgel(chainA_, Label(na), *edgels_));
@@ -370,13 +369,7 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
       label_.reserve(pixels);
       AdviseHugePages(label_.data(), pixels * sizeof(int32_t));
     }
-    if (visited_.capacity() < pixels) {
-      visited_ = std::vector<uint8_t>();
-      visited_.reserve(pixels);
-      AdviseHugePages(visited_.data(), pixels);
-    }
     label_.assign(pixels, -1);
-    visited_.assign(pixels, 0);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   } catch (const std::length_error&) {

@@ -88,8 +88,18 @@ class CEdgelLinker {
     float c, w, L;
   };
 
-  int32_t Label(Pixel p) const { return label_[static_cast<size_t>(p.y) * width_ + p.x]; }
-  uint8_t& Visited(Pixel p) { return visited_[static_cast<size_t>(p.y) * width_ + p.x]; }
+  // label_ holds, per pixel, -1 (no edgel), the edgel's index i while the pixel is unvisited,
+  // and -2 - i once it is visited: one load tells whether a neighbour can be linked.
+  int32_t Mark(Pixel p) const { return label_[static_cast<size_t>(p.y) * width_ + p.x]; }
+  int32_t Label(Pixel p) const {
+    const int32_t m = Mark(p);
+    return m >= -1 ? m : -2 - m;
+  }
+  bool Visited(Pixel p) const { return Mark(p) < -1; }
+  void MarkVisited(Pixel p) {
+    int32_t& m = label_[static_cast<size_t>(p.y) * width_ + p.x];
+    if (m >= 0) m = -2 - m;
+  }
   bool Usable(Pixel p) const;
   // Lists at most maxCount neighbours of p (whose label must be set), in linking order.
   void FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const;
@@ -106,7 +116,6 @@ class CEdgelLinker {
 
   // Buffers reused between calls.
   std::vector<int32_t> label_;
-  std::vector<uint8_t> visited_;
   std::vector<float> tx_, ty_;
   Curve chainA_, chainB_;
   std::vector<float> kernel_, scratch_;

@@ -1,12 +1,16 @@
 #include "features/edges/steerable.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "features/edges/steerable_rows.h"
 #include "imageproc/border.h"
 #include "imageproc/separable.h"
@@ -30,7 +34,10 @@ const float* FloatRow(const CImg& img, int32_t y) { return reinterpret_cast<cons
 // ---------------------------------------------------------------- filter bank
 
 void CSteerableFilterBank::FillCoefficients(float angle, float* w) {
-  const float c = std::cos(angle), s = std::sin(angle);
+  FillCoefficients(std::cos(angle), std::sin(angle), w);
+}
+
+void CSteerableFilterBank::FillCoefficients(float c, float s, float* w) {
   w[0] = c * c;
   w[1] = -2.0f * c * s;
   w[2] = s * s;
@@ -111,12 +118,20 @@ HRESULT CSteerableFilterBank::ComputeOrientation(CImg& energy, CImg& angle) {
 }
 
 HRESULT CSteerableFilterBank::OrientationRows(int32_t top, int32_t bottom, CImg& energy, CImg& angle) {
-  if (energy.Width() != width_ || energy.Height() != height_ || angle.Width() != width_ ||
-      angle.Height() != height_ || TypeElem(energy.Type()) != ElemF32 || TypeElem(angle.Type()) != ElemF32 ||
-      energy.Bands() != 1 || angle.Bands() != 1) {
+  if (energy.Height() != height_ || angle.Height() != height_) return E_IMG_BAD_OUTPUT;
+  return OrientationRowsAt(top, bottom, energy, angle, top);
+}
+
+HRESULT CSteerableFilterBank::OrientationRowsAt(int32_t top, int32_t bottom, CImg& energy, CImg& angle,
+                                                int32_t firstRow) {
+  if (top < responseTop_ || top > bottom || firstRow < 0) return E_INVALIDARG;
+  if (energy.Width() != width_ || angle.Width() != width_ ||
+      static_cast<int64_t>(energy.Height()) < static_cast<int64_t>(firstRow) + (bottom - top) ||
+      static_cast<int64_t>(angle.Height()) < static_cast<int64_t>(firstRow) + (bottom - top) ||
+      TypeElem(energy.Type()) != ElemF32 || TypeElem(angle.Type()) != ElemF32 || energy.Bands() != 1 ||
+      angle.Bands() != 1) {
     return E_IMG_BAD_OUTPUT;
   }
-  if (top < responseTop_ || top > bottom) return E_INVALIDARG;
   for (const CImg& r : responses_) {
     if (r.HasPixels() && bottom - responseTop_ > r.Height()) return E_INVALIDARG;
   }
@@ -133,8 +148,8 @@ HRESULT CSteerableFilterBank::OrientationRows(int32_t top, int32_t bottom, CImg&
       row.r[i] = responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : zeros_.data();
     }
     steerable::OrientationRow(row, bands_, invBands_, table_.data(), w,
-                              reinterpret_cast<float*>(energy.RowPtr(y)),
-                              reinterpret_cast<float*>(angle.RowPtr(y)), rowScratch_.data());
+                              reinterpret_cast<float*>(energy.RowPtr(y - top + firstRow)),
+                              reinterpret_cast<float*>(angle.RowPtr(y - top + firstRow)), rowScratch_.data());
   }
   return S_OK;
 }
@@ -159,6 +174,19 @@ float CSteerableFilterBank::SteeredH(int32_t x, int32_t y, float angle) const {
          w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
 }
 
+void CSteerableFilterBank::SteeredPair(int32_t x, int32_t y, float c, float s, float* g, float* h) const {
+  float w[kCoefficients];
+  FillCoefficients(c, s, w);
+  const size_t o = static_cast<size_t>(x) * static_cast<size_t>(bands_);
+  y -= responseTop_;
+  *g = !HasEven() ? 0.0f
+                  : w[0] * FloatRow(responses_[kGa], y)[o] + w[1] * FloatRow(responses_[kGb], y)[o] +
+                        w[2] * FloatRow(responses_[kGc], y)[o];
+  *h = !HasOdd() ? 0.0f
+                 : w[5] * FloatRow(responses_[kHa], y)[o] + w[6] * FloatRow(responses_[kHb], y)[o] +
+                       w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
+}
+
 const float* CSteerableFilterBank::Coefficients(float angle) {
   FillCoefficients(angle, scratch_);
   return scratch_;
@@ -168,8 +196,11 @@ const float* CSteerableFilterBank::Coefficients(float angle) {
 
 namespace {
 
-// The interpolation on rows `stride` floats apart; identical arithmetic for every caller.
-inline float CubicAt(const float* base, size_t stride, int32_t w, int32_t h, float fx, float fy) {
+// The interpolation on rows `stride` floats apart, of an image h rows high of which `base`
+// holds the rows from `baseRow` on (all the rows the point needs); identical arithmetic for
+// every caller.
+inline float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx,
+                     float fy) {
   if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
     return 0.0f;
   }
@@ -189,12 +220,12 @@ inline float CubicAt(const float* base, size_t stride, int32_t w, int32_t h, flo
   if (ix >= 1 && ix <= w - 3 && iy >= 1 && iy <= h - 3) {
     for (int32_t i = 0; i < 4; ++i) {
       cols[i] = ix - 1 + i;
-      rows[i] = base + static_cast<size_t>(iy - 1 + i) * stride;
+      rows[i] = base + static_cast<size_t>(iy - 1 + i - baseRow) * stride;
     }
   } else {
     for (int32_t i = 0; i < 4; ++i) {
       cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
-      rows[i] = base + static_cast<size_t>(std::clamp(iy - 1 + i, 0, h - 1)) * stride;
+      rows[i] = base + static_cast<size_t>(std::clamp(iy - 1 + i, 0, h - 1) - baseRow) * stride;
     }
   }
   float sum = 0.0f;
@@ -211,7 +242,7 @@ inline float CubicAt(const float* base, size_t stride, int32_t w, int32_t h, flo
 float CubicInterpolate(const CImg& img, float fx, float fy) {
   const int32_t w = img.Width(), h = img.Height();
   if (w <= 0 || h <= 0) return 0.0f;
-  return CubicAt(FloatRow(img, 0), img.Stride() / sizeof(float), w, h, fx, fy);
+  return CubicAt(FloatRow(img, 0), img.Stride() / sizeof(float), 0, w, h, fx, fy);
 }
 
 // ---------------------------------------------------------------- detector
@@ -293,6 +324,190 @@ float SubPixelOffset(float ea, float eb, float e) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- row bands
+
+namespace {
+
+// Rows of candidates per band. A band's candidates read the energy up to two rows above and
+// three rows below them (cubic samples one pixel along the normal), so each band filters its
+// rows and that halo itself and depends on no other band.
+constexpr int32_t kBandRows = 125;
+constexpr int32_t kHaloAbove = 2;
+constexpr int32_t kHaloBelow = 3;
+
+// A candidate edgel of one pixel: the record it is appended as, and the raw tangent the merge
+// test and the merge use (the record's is normalised).
+struct Candidate {
+  Edgel finished;
+  float rawNx, rawNy;
+  int32_t x, y;
+};
+
+// What one band task needs for itself, made once per worker that runs bands of the image and
+// handed from band to band.
+struct BandScratch {
+  CSteerableFilterBank bank;
+  CImg energy, angle;  // the rows of one band and its halo
+};
+
+class ScratchPool {
+ public:
+  ScratchPool(int32_t w, int32_t h, int32_t bands, const EdgelParams& params)
+      : w_(w), h_(h), bands_(bands), params_(params) {}
+
+  // Null when a new scratch could not be made (its code in *hr).
+  std::unique_ptr<BandScratch> Take(HRESULT* hr) {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!free_.empty()) {
+        std::unique_ptr<BandScratch> s = std::move(free_.back());
+        free_.pop_back();
+        return s;
+      }
+    }
+    std::unique_ptr<BandScratch> s(new (std::nothrow) BandScratch);
+    if (!s) {
+      *hr = E_OUTOFMEMORY;
+      return nullptr;
+    }
+    const int32_t rows = std::min(h_, kBandRows + kHaloAbove + kHaloBelow);
+    *hr = s->bank.Initialize(w_, h_, params_.filterType, params_.steerableFilterScale, bands_);
+    if (Succeeded(*hr)) *hr = s->energy.Create(w_, rows, kTypeLumaF32);
+    if (Succeeded(*hr)) *hr = s->angle.Create(w_, rows, kTypeLumaF32);
+    if (Failed(*hr)) return nullptr;
+    return s;
+  }
+
+  void Give(std::unique_ptr<BandScratch> s) {
+    std::lock_guard<std::mutex> hold(lock_);
+    try {
+      free_.push_back(std::move(s));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+ private:
+  const int32_t w_, h_, bands_;
+  const EdgelParams params_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<BandScratch>> free_;
+};
+
+// Filters, orients and scans the candidate rows [y0, y1) into `out`, in raster order.
+HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelParams& params, int32_t y0,
+                       int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
+  const int32_t w = working.Width(), h = working.Height();
+  const int32_t first = std::max(0, y0 - kHaloAbove), end = std::min(h, y1 + kHaloBelow);
+  CSteerableFilterBank& bank = scratch.bank;
+  KX_RETURN_IF_FAILED(bank.ApplyRows(working, first, end));
+  KX_RETURN_IF_FAILED(bank.OrientationRowsAt(first, end, scratch.energy, scratch.angle, 0));
+  const size_t estride = scratch.energy.Stride() / sizeof(float);
+  const float* ebase = FloatRow(scratch.energy, 0);
+  const float threshold = params.orientationEnergyThreshold;
+  for (int32_t y = y0; y < y1; ++y) {
+    const float* erow = FloatRow(scratch.energy, y - first);
+    const float* arow = FloatRow(scratch.angle, y - first);
+    for (int32_t x = xBegin; x < xEnd; ++x) {
+      const float e = erow[x];
+      if (threshold > e) continue;
+      const float theta = arow[x];
+      const float c = std::cos(theta), s = std::sin(theta);
+      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
+      const float ea = CubicAt(ebase, estride, first, w, h, fx - c, fy + s);
+      const float eb = CubicAt(ebase, estride, first, w, h, fx + c, fy - s);
+      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
+      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
+
+      const float t = SubPixelOffset(ea, eb, e);
+      Candidate cand;
+      Edgel& n = cand.finished;
+      n.x = fx + t * c;
+      n.y = fy - t * s;
+      n.n_x = -s;
+      n.n_y = -c;
+      n.strength = e;
+      float g, hv;
+      bank.SteeredPair(x, y, c, s, &g, &hv);
+      n.phi = std::atan2(hv, g) * kDegreesPerRadian;
+      if (n.phi < 0.0f) {
+        n.phi = -n.phi;
+        n.n_x = -n.n_x;
+        n.n_y = -n.n_y;
+      }
+      cand.rawNx = n.n_x;
+      cand.rawNy = n.n_y;
+      cand.x = x;
+      cand.y = y;
+      NormaliseDirection(n);
+      UpdateTheta(n);
+      SetEndPoints(n);
+      out.push_back(cand);  // the caller catches bad_alloc
+    }
+  }
+  return S_OK;
+}
+
+// The merge pass over the bands' candidates, strictly in raster order: a candidate is merged
+// into an earlier edgel of the pixel up-left, up, up-right or left of it, else appended.
+class MergePass {
+ public:
+  MergePass(std::vector<Edgel>& edgels, int32_t w) : edgels_(edgels), w_(w) {}
+
+  HRESULT Init() {
+    try {
+      labelRows_.assign(2 * static_cast<size_t>(w_) + 2, -1);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    above_ = labelRows_.data() + 1;  // index -1 is a border cell
+    current_ = above_ + w_ + 1;
+    return S_OK;
+  }
+
+  // The rows [y0, y1) with their candidates.
+  HRESULT Rows(int32_t y0, int32_t y1, const std::vector<Candidate>& cands) {
+    size_t i = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+      std::swap(above_, current_);
+      std::fill(current_ - 1, current_ + w_, -1);
+      for (; i < cands.size() && cands[i].y == y; ++i) {
+        const Candidate& cand = cands[i];
+        const int32_t x = cand.x;
+        Edgel raw = cand.finished;
+        raw.n_x = cand.rawNx;
+        raw.n_y = cand.rawNy;
+        const int32_t nbLabels[4] = {y > 0 ? above_[x - 1] : -1, y > 0 ? above_[x] : -1,
+                                     y > 0 && x + 1 < w_ ? above_[x + 1] : -1, current_[x - 1]};
+        bool merged = false;
+        for (int32_t k = 0; k < 4 && !merged; ++k) {
+          const int32_t label = nbLabels[k];
+          if (label >= 0 && IsDuplicate(edgels_[static_cast<size_t>(label)], raw)) {
+            Merge(edgels_[static_cast<size_t>(label)], raw);
+            merged = true;
+          }
+        }
+        if (merged) continue;
+        try {
+          edgels_.push_back(cand.finished);
+        } catch (const std::bad_alloc&) {
+          return E_OUTOFMEMORY;
+        }
+        current_[x] = static_cast<int32_t>(edgels_.size() - 1);
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  std::vector<Edgel>& edgels_;
+  const int32_t w_;
+  std::vector<int32_t> labelRows_;
+  int32_t* above_ = nullptr;
+  int32_t* current_ = nullptr;
+};
+
+}  // namespace
+
 HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
   // A failure never leaves the previous image's edgels behind.
   edgels.clear();
@@ -305,22 +520,10 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   CImg working;
   KX_RETURN_IF_FAILED(MakeWorkingImage(input, params.useColorChannels != 0, working));
   const int32_t w = working.Width(), h = working.Height();
+  const int32_t bands = static_cast<int32_t>(working.Bands());
 
-  CSteerableFilterBank bank;
-  KX_RETURN_IF_FAILED(bank.Initialize(w, h, params.filterType, params.steerableFilterScale,
-                                      static_cast<int32_t>(working.Bands())));
-  CImg energy, angle;
-  KX_RETURN_IF_FAILED(PrepareOutput(energy, w, h, kTypeLumaF32));
-  KX_RETURN_IF_FAILED(PrepareOutput(angle, w, h, kTypeLumaF32));
-
-  // Labels of the previous and the current row: the merge test looks only at the pixels above
-  // and to the left.
-  std::vector<int32_t> labelRows;
-  try {
-    labelRows.assign(2 * static_cast<size_t>(w) + 2, -1);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
+  MergePass merge(edgels, w);
+  KX_RETURN_IF_FAILED(merge.Init());
   try {
     // Photographs give about one edgel per ten pixels: room for that spares the copies of a
     // growing vector (the capacity stays for the next image). Only a hint: without it the
@@ -333,84 +536,88 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
     }
   } catch (const std::exception&) {
   }
-  int32_t* above = labelRows.data() + 1;  // index -1 is a border cell
-  int32_t* current = above + w + 1;
 
-  // The image goes through in bands of rows: the responses of one band stay in cache while its
-  // energy is computed, and only the band's responses are ever held. The candidates of a row
-  // read the energy up to three rows below it and the responses of the row itself, so each
-  // band's responses start three rows above it and the candidates trail by three rows.
-  constexpr int32_t kBandRows = 125;
-  constexpr int32_t kLookBelow = 3;
-  const size_t estride = energy.Stride() / sizeof(float);
-  const float* ebase = FloatRow(energy, 0);
   // A negative margin means none (as in the DoG detector); a huge one leaves nothing to scan.
   const int32_t m = std::clamp(params.margin, 0, std::max(w, h));
   const int32_t yEnd = h - m - 1, xEnd = w - m - 1;
-  int32_t y = m;  // next candidate row
-  for (int32_t top = 0; top < h;) {
-    const int32_t bottom = std::min(h, top + kBandRows + (top == 0 ? kLookBelow : 0));
-    const int32_t first = std::max(0, top - kLookBelow);
-    KX_RETURN_IF_FAILED(bank.ApplyRows(working, first, bottom));
-    KX_RETURN_IF_FAILED(bank.OrientationRows(top, bottom, energy, angle));
-    top = bottom;
-    const int32_t rowLimit = std::min(yEnd, bottom == h ? h : bottom - kLookBelow);
-    for (; y < rowLimit; ++y) {
-      std::swap(above, current);
-      std::fill(current - 1, current + w, -1);
-      const float* erow = FloatRow(energy, y);
-      const float* arow = FloatRow(angle, y);
-      for (int32_t x = m; x < xEnd; ++x) {
-        const float e = erow[x];
-        if (params.orientationEnergyThreshold > e) continue;
-        const float theta = arow[x];
-        const float c = std::cos(theta), s = std::sin(theta);
-        const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-        const float ea = CubicAt(ebase, estride, w, h, fx - c, fy + s);
-        const float eb = CubicAt(ebase, estride, w, h, fx + c, fy - s);
-        const float hi = std::max(ea, eb), lo = std::min(ea, eb);
-        if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
+  if (yEnd <= m || xEnd <= m) return S_OK;
 
-        const float t = SubPixelOffset(ea, eb, e);
-        Edgel n;
-        n.x = fx + t * c;
-        n.y = fy - t * s;
-        n.n_x = -s;
-        n.n_y = -c;
-        n.strength = e;
-        n.phi = std::atan2(bank.SteeredH(x, y, theta), bank.SteeredG(x, y, theta)) * kDegreesPerRadian;
-        if (n.phi < 0.0f) {
-          n.phi = -n.phi;
-          n.n_x = -n.n_x;
-          n.n_y = -n.n_y;
-        }
+  // Bands of candidate rows run on any worker; their candidates are merged in band order as
+  // soon as the band and every band above it are done, by whichever task finds the next band
+  // ready, so the records and their order are those of one pass down the image.
+  const int32_t bandCount = (yEnd - m + kBandRows - 1) / kBandRows;
+  std::vector<std::vector<Candidate>> cands;
+  std::vector<HRESULT> status;
+  std::vector<char> ready;
+  try {
+    cands.resize(static_cast<size_t>(bandCount));
+    status.assign(static_cast<size_t>(bandCount), S_OK);
+    ready.assign(static_cast<size_t>(bandCount), 0);
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  ScratchPool pool(w, h, bands, params);
+  std::mutex lock;
+  std::vector<std::vector<Candidate>> spare;  // emptied lists, capacity kept
+  int32_t next = 0;  // first band not yet merged
+  bool merging = false;
+  std::atomic<bool> stop{false};
+  HRESULT result = S_OK;
 
-        // Already scanned neighbours: up-left, up, up-right, left (border cells hold -1).
-        const int32_t nbLabels[4] = {y > 0 ? above[x - 1] : -1, y > 0 ? above[x] : -1,
-                                     y > 0 && x + 1 < w ? above[x + 1] : -1, current[x - 1]};
-        bool merged = false;
-        for (int32_t i = 0; i < 4 && !merged; ++i) {
-          const int32_t label = nbLabels[i];
-          if (label >= 0 && IsDuplicate(edgels[static_cast<size_t>(label)], n)) {
-            Merge(edgels[static_cast<size_t>(label)], n);
-            merged = true;
+  ParallelFor(bandCount, 1, [&](int64_t begin, int64_t bandEnd) {
+    for (int64_t b = begin; b < bandEnd; ++b) {
+      const size_t bi = static_cast<size_t>(b);
+      const int32_t y0 = m + static_cast<int32_t>(b) * kBandRows, y1 = std::min(yEnd, y0 + kBandRows);
+      HRESULT hr = S_OK;
+      if (!stop.load(std::memory_order_relaxed)) {
+        std::unique_ptr<BandScratch> scratch = pool.Take(&hr);
+        {
+          // A list already merged lends its pages: fresh ones would be faulted in again.
+          std::lock_guard<std::mutex> hold(lock);
+          if (!spare.empty()) {
+            cands[bi].swap(spare.back());
+            spare.pop_back();
           }
         }
-        if (merged) continue;
-
-        NormaliseDirection(n);
-        UpdateTheta(n);
-        SetEndPoints(n);
-        try {
-          edgels.push_back(n);
-        } catch (const std::bad_alloc&) {
-          return E_OUTOFMEMORY;
+        if (scratch) {
+          try {
+            cands[bi].reserve(static_cast<size_t>(w) * static_cast<size_t>(y1 - y0) / 8);
+            hr = BandCandidates(working, *scratch, params, y0, y1, m, xEnd, cands[bi]);
+          } catch (const std::bad_alloc&) {
+            hr = E_OUTOFMEMORY;
+          }
+          pool.Give(std::move(scratch));
         }
-        current[x] = static_cast<int32_t>(edgels.size() - 1);
       }
+      std::unique_lock<std::mutex> hold(lock);
+      status[bi] = hr;
+      ready[bi] = 1;
+      if (merging) continue;
+      merging = true;
+      while (next < bandCount && ready[static_cast<size_t>(next)] != 0) {
+        const size_t ni = static_cast<size_t>(next);
+        const int32_t n0 = m + next * kBandRows, n1 = std::min(yEnd, n0 + kBandRows);
+        HRESULT bandResult = status[ni];
+        hold.unlock();
+        if (Succeeded(bandResult) && Succeeded(result)) bandResult = merge.Rows(n0, n1, cands[ni]);
+        cands[ni].clear();
+        hold.lock();
+        try {
+          spare.emplace_back();
+          spare.back().swap(cands[ni]);
+        } catch (const std::bad_alloc&) {
+          std::vector<Candidate>().swap(cands[ni]);
+        }
+        if (Failed(bandResult) && Succeeded(result)) {
+          result = bandResult;
+          stop.store(true, std::memory_order_relaxed);
+        }
+        ++next;
+      }
+      merging = false;
     }
-  }
-  return S_OK;
+  });
+  return result;
 }
 
 }  // namespace kx

@@ -65,11 +65,17 @@ class CSteerableFilterBank {
   // Energy and angle of the image rows [top, bottom), which the responses must hold, into rows
   // [top, bottom) of `energy` and `angle` (one-band float images of the initialised size).
   HRESULT OrientationRows(int32_t top, int32_t bottom, CImg& energy, CImg& angle);
+  // The same values for a buffer that holds only a band: image row `top` goes to row
+  // `firstRow` of `energy` and `angle`, which need the image's width and at least
+  // firstRow + bottom - top rows.
+  HRESULT OrientationRowsAt(int32_t top, int32_t bottom, CImg& energy, CImg& angle, int32_t firstRow);
   // Energy and angle (radians, in (-pi/2, pi/2]) of every pixel; both one-band float images.
   HRESULT ComputeOrientation(CImg& energy, CImg& angle);
   // The responses steered to `angle` at (x, y), band 0, with directly computed coefficients.
   float SteeredG(int32_t x, int32_t y, float angle) const;
   float SteeredH(int32_t x, int32_t y, float angle) const;
+  // Both, the same bits, for c = cos(angle) and s = sin(angle) computed by the caller.
+  void SteeredPair(int32_t x, int32_t y, float c, float s, float* g, float* h) const;
   // Steering coefficients of `angle`: [0..2] for G, [5..8] for H; 3, 4, 9, 10 unused.
   const float* Coefficients(float angle);
 
@@ -83,6 +89,7 @@ class CSteerableFilterBank {
 
  private:
   static void FillCoefficients(float angle, float* w);
+  static void FillCoefficients(float c, float s, float* w);
 
   int32_t filterType_ = 0;
   int32_t width_ = 0, height_ = 0, bands_ = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "core/simd.h"
 #include "hwy/tests/hwy_gtest.h"
 #include "tests/imageproc/test_images.h"
@@ -376,6 +377,51 @@ TEST(SeparableFilter, BlocksEqualOneLargeBlock) {
       EXPECT_TRUE(testing_util::SameBytes(part, expected)) << piece.left << "," << piece.top;
     }
   }
+}
+
+// Rows of blocks split over threads give the bytes of one thread: kernels, kernel sets (the
+// pyramid's reduction and expansion), types that convert, rectangles that start inside the
+// image or leave it, and a failure in the destination's type reported the same way.
+TEST(SeparableFilter, AnyThreadCountGivesTheBytesOfOne) {
+  const CKernel1D k = MakeKernel({0.1f, 0.2f, 0.4f, 0.2f, 0.1f}, 2);
+  CKernelSet1D reduce;
+  ASSERT_EQ(MakeBinomialReduceKernelSet(reduce), S_OK);
+  struct Case {
+    ImgType srcType, dstType;
+    ImgRect rect;
+    bool set;
+    uint32_t mode;
+  };
+  const Case cases[] = {
+      {kTypeLumaF32, kTypeLumaF32, ImgRect{0, 0, 150, 530}, false, ExtendReplicate},
+      {kTypeRGBU8, kTypeRGBU8, ImgRect{-7, 3, 160, 300}, false, ExtendWrap},
+      {kTypeRGBU8, kTypeLumaF32, ImgRect{0, 0, 150, 400}, false, ExtendZero},
+      {kTypeLumaF32, kTypeLumaF32, ImgRect{0, 0, 75, 265}, true, ExtendReplicate},
+      {kTypeLumaF32, kTypeLumaF32, ImgRect{0, 1, 150, 257}, false, ExtendReplicate},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.srcType << " -> " << c.dstType << std::dec << " rows "
+                                    << c.rect.top << ".." << c.rect.bottom);
+    const CImg src = testing_util::RandomImage(150, 530, c.srcType, 9);
+    const BorderExtend ext(c.mode);
+    auto run = [&](int32_t threads, CImg& out) {
+      SetParallelThreads(threads);
+      CImg dst;
+      EXPECT_EQ(dst.Create(c.rect.Width(), c.rect.Height(), c.dstType), S_OK);
+      const HRESULT hr = c.set ? SeparableFilterSet(dst, c.rect, src, reduce, reduce, ext)
+                               : SeparableFilter(dst, c.rect, src, k, k, ext);
+      EXPECT_EQ(hr, S_OK);
+      out = std::move(dst);
+    };
+    CImg one;
+    run(1, one);
+    for (int32_t threads : {2, 3, 7}) {
+      CImg many;
+      run(threads, many);
+      EXPECT_TRUE(testing_util::SameBytes(many, one)) << threads << " threads";
+    }
+  }
+  SetParallelThreads(1);
 }
 
 // Every pair of border rules gives what filtering the explicitly extended region gives (the
