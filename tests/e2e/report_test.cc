@@ -227,6 +227,24 @@ TEST_F(ReportTest, OneSectionPerImageEveryLinkResolvesAndNothingElseChanges) {
   EXPECT_EQ(WithoutTimes(ReadFile("out2/index.html")), WithoutTimes(page));
 }
 
+TEST_F(ReportTest, EachShardReportsItsSliceWithTheNumbersOfTheWholeRun) {
+  // 4 images in 2 slices: images 0-1 and 2-3, each page numbering them as a run over all would.
+  const char* const expected[2][2] = {{"id=\"image-0\"><h2>0. a&amp;b &lt;c&gt; #1.png</h2>",
+                                       "id=\"image-1\"><h2>1. box.png</h2>"},
+                                      {"id=\"image-2\"><h2>2. broken.png</h2>",
+                                       "id=\"image-3\"><h2>3. pic1.png</h2>"}};
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    const std::string outdir = "shard" + std::to_string(k);
+    Run(outdir, {"-threads", "2", "-report", "1", "-shard", std::to_string(k) + "/2"});
+    const std::string page = ReadFile(fs::path(outdir) / "index.html");
+    EXPECT_EQ(Count(page, "<section class=\"image\""), 2u);
+    for (const char* section : expected[k]) EXPECT_NE(page.find(section), std::string::npos) << section;
+    EXPECT_NE(page.find("<tr><th>shard</th><td>" + std::to_string(k) + "/2</td>"), std::string::npos);
+    for (const Link& link : Links(page)) EXPECT_TRUE(fs::is_regular_file(fs::path(outdir) / link.target)) << link.target;
+  }
+}
+
 TEST_F(ReportTest, ProgressLineGoesToStandardErrorOnly) {
   const RunResult plain = Run("out0", {"-threads", "1"});
   for (const char* threads : {"1", "2"}) {
