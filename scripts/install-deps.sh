@@ -4,6 +4,8 @@
 # benchmark-only packages of `make bench`: OpenCV (the peers of its summary table; never a
 # dependency of the library or the tests) and GNU time (peak memory, page faults). With
 # --cluster it also installs Slurm and munge for `make test-cluster` (a one-machine cluster).
+# chromium renders the run report (index.html) headless in the end-to-end tests; the test is
+# skipped where it is missing.
 set -euo pipefail
 
 packages=(
@@ -12,6 +14,7 @@ packages=(
   libpng-dev libjpeg62-turbo-dev libtiff-dev libgif-dev libexiv2-dev
   libeigen3-dev
   pybind11-dev python3-dev python3-numpy python3-pytest
+  chromium
 )
 case "${1:-}" in
   --bench) packages+=(libopencv-dev time) ;;

@@ -2,6 +2,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -9,6 +10,8 @@
 
 #include "examples/edgedetection/driver.h"
 #include "examples/edgedetection/pipeline.h"
+#include "examples/edgedetection/progress.h"
+#include "examples/edgedetection/run_report.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
 
@@ -135,36 +138,6 @@ void ImageTurn::Leave(RunParams& rp) {
 
 namespace {
 
-// Text kept in memory until its image's turn to be written; falls back to writing straight to
-// `fallback` when no memory stream can be had.
-class TextBuffer {
- public:
-  explicit TextBuffer(std::FILE* fallback) : file_(open_memstream(&data_, &size_)), fallback_(fallback) {}
-  ~TextBuffer() {
-    if (file_ != nullptr) std::fclose(file_);
-    std::free(data_);
-  }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  std::FILE* File() const { return file_ != nullptr ? file_ : fallback_; }
-  std::string_view Text() {
-    if (file_ == nullptr) return {};
-    std::fflush(file_);
-    return std::string_view(data_, size_);
-  }
-  void WriteTo(std::FILE* dest) {
-    if (file_ == nullptr) return;
-    std::fflush(file_);
-    if (size_ != 0) std::fwrite(data_, 1, size_, dest);
-  }
-
- private:
-  char* data_ = nullptr;
-  size_t size_ = 0;
-  std::FILE* file_;
-  std::FILE* fallback_;
-};
-
 // Hands the region of interest on from image to image in input order: an image that loads
 // reads its region file over what the images before it left; one that does not leaves it.
 class RegionChain {
@@ -205,6 +178,7 @@ struct ImageJob {
   TextBuffer consoleText;  // the pipeline's lines, when they go to another stream than `out`
   TextBuffer anglesText;   // the image's rows of the angles table
   TextBuffer errText;      // failed writes and refused sizes, reported after the image's lines
+  ImageReport report;      // what the run report shows of the image
   RunParams rp;
   std::unique_ptr<ImageTurn> turn;
   std::wstring imagePath;
@@ -223,6 +197,8 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
   std::FILE* const errStream = err == nullptr ? stderr : err;
   std::FILE* const console = rp.console;
   const bool oneStream = console == out;
+  Progress* const progress = rp.progressLine;
+  size_t written = 0;
   TurnGate gate(rp);
   RegionChain regions(rp);
   std::mutex doneLock;
@@ -239,6 +215,7 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
       std::unique_lock<std::mutex> guard(doneLock);
       doneSignal.wait(guard, [&] { return job.done; });
     }
+    if (progress != nullptr) progress->Clear();
     job.outText.WriteTo(out);
     if (!oneStream) job.consoleText.WriteTo(console);
     if (rp.anglesFile) rp.anglesRows += AppendAnglesRows(rp.anglesFile.get(), job.anglesText.Text(), rp.anglesRows);
@@ -252,18 +229,29 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
     job.errText.WriteTo(errStream);
     rp.outputFailures += job.rp.outputFailures;
     failed += job.failed ? 1 : 0;
+    if (rp.runReport != nullptr) {
+      job.report.failed = job.failed;
+      if (job.failed && job.report.failure.empty()) job.report.failure = FailureText(job.errorLine);
+      job.report.filesNotWritten = job.rp.outputFailures;
+      rp.runReport->Add(std::move(job.report));
+    }
     inFlight.pop_front();
+    ++written;
+    if (progress != nullptr && written < names.size()) progress->Show(written, names[written], written);
   };
 
   {
     // An image that waits for its turn holds a worker but no core: as many workers as images
     // handed out keep `threads` cores busy while later images wait for an earlier, slower one.
     WorkPool pool(static_cast<int32_t>(window));
+    if (progress != nullptr) progress->Show(0, names.front(), 0);
     for (const std::wstring& name : names) {
       while (inFlight.size() >= window) writeOldest();
       auto owned = std::make_unique<ImageJob>(out, console, errStream);
       ImageJob* job = owned.get();
       std::FILE* said = job->outText.File();
+      job->report.name = name;
+      job->report.number = n;
       PrintText(said, L"Processing image = " + std::to_wstring(n) + L", " + name + L"\n");
       job->number = ++n;
       const std::wstring base = StripExtension(name);
@@ -278,6 +266,7 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
         }
       }
       if (!fits) {
+        job->report.failure = L"path longer than the system allows";
         job->failed = true;
         job->done = true;
         inFlight.push_back(std::move(owned));
@@ -307,19 +296,28 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
       job->index = turns++;
       job->turn = std::make_unique<ImageTurn>(gate, job->index);
       job->rp.turn = job->turn.get();
+      // The report and the progress line belong to the writer; the image fills its own record.
+      job->rp.runReport = nullptr;
+      job->rp.progressLine = nullptr;
+      job->rp.imageReport = rp.runReport != nullptr ? &job->report : nullptr;
       inFlight.push_back(std::move(owned));
       pool.Post([job, &regions, &doneLock, &doneSignal] {
         RunParams& own = job->rp;
         bool regionDone = false;
+        const auto started = std::chrono::steady_clock::now();
         try {
           CRGBByteImg img;
           const HRESULT loadResult = LoadImage(job->imagePath, img, MaxImagePixels(own));
           const bool loaded = Succeeded(loadResult);
+          job->report.width = img.Width();
+          job->report.height = img.Height();
           regionDone = true;
           regions.Apply(own, job->index, loaded);
           if (!loaded) {
             PrintText(job->outText.File(), L"Error in loading image " + job->imagePath);
             if (loadResult == E_IMG_TOO_LARGE) ReportTooLarge(own, job->imagePath, job->errText.File());
+            job->report.failure = loadResult == E_IMG_TOO_LARGE ? L"more pixels than maxMegapixels allows"
+                                                                 : L"could not load the image";
             job->failed = true;
           } else {
             own.failedStage = nullptr;
@@ -336,6 +334,7 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
           if (!regionDone) regions.Apply(own, job->index, false);
         }
         job->turn->Leave(own);
+        job->report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         {
           std::lock_guard<std::mutex> guard(doneLock);
           job->done = true;

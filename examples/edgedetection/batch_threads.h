@@ -16,6 +16,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -75,6 +76,36 @@ class TurnGate {
 // (spreadsheet rows 2, 3, ...), appended to `table` below `rowsBefore` earlier rows: the row
 // references of the f-formula column are moved down by that many. Returns the rows appended.
 int32_t AppendAnglesRows(std::FILE* table, std::string_view rows, int32_t rowsBefore);
+
+// Text kept in memory until its image's turn to be written; falls back to writing straight to
+// `fallback` when no memory stream can be had.
+class TextBuffer {
+ public:
+  explicit TextBuffer(std::FILE* fallback) : file_(open_memstream(&data_, &size_)), fallback_(fallback) {}
+  ~TextBuffer() {
+    if (file_ != nullptr) std::fclose(file_);
+    std::free(data_);
+  }
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+  std::FILE* File() const { return file_ != nullptr ? file_ : fallback_; }
+  std::string_view Text() {
+    if (file_ == nullptr) return {};
+    std::fflush(file_);
+    return std::string_view(data_, size_);
+  }
+  void WriteTo(std::FILE* dest) {
+    if (file_ == nullptr) return;
+    std::fflush(file_);
+    if (size_ != 0) std::fwrite(data_, 1, size_, dest);
+  }
+
+ private:
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  std::FILE* file_;
+  std::FILE* fallback_;
+};
 
 // One image's place in the turn order.
 class ImageTurn {

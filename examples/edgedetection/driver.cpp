@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <unordered_set>
 
@@ -18,6 +20,8 @@
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/param_limits.h"
 #include "examples/edgedetection/pipeline.h"
+#include "examples/edgedetection/progress.h"
+#include "examples/edgedetection/run_report.h"
 #include "examples/edgedetection/shard.h"
 #include "examples/edgedetection/synthetic.h"
 #include "examples/edgedetection/text_util.h"
@@ -268,18 +272,8 @@ void PrintParameterList(std::FILE* out) {
   TestParams tp;
   RegisterParameters(rp, tp);
   for (const ParamEntry& e : rp.paramsIO.Entries()) {
-    std::wstring line = e.name + L"\t";
-    char value[64];
-    if (e.format == L"%d") {
-      std::snprintf(value, sizeof value, "%d", *static_cast<const int32_t*>(e.target));
-      line += L"int\t" + FromUtf8(value);
-    } else if (e.format == L"%f") {
-      std::snprintf(value, sizeof value, "%g", static_cast<double>(*static_cast<const float*>(e.target)));
-      line += L"float\t" + FromUtf8(value);
-    } else {
-      line += L"string\t\"" + *static_cast<const std::wstring*>(e.target) + L"\"";
-    }
-    PrintText(out, line + L"\n");
+    const wchar_t* type = e.format == L"%d" ? L"int" : e.format == L"%f" ? L"float" : L"string";
+    PrintText(out, e.name + L"\t" + type + L"\t" + ParamValueText(e) + L"\n");
   }
   // Added by the scanner itself, not by the registration above.
   PrintText(out, L"params\tfiles\t\"\"\n");
@@ -378,14 +372,17 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     rp.outputDir = rp.outdir;
   }
   rp.textDir = JoinPath(rp.outputDir, L"text");
-  // Both paths are checked before either folder is made, so a refused run leaves nothing behind.
-  for (const std::wstring* dir : {&rp.outputDir, &rp.textDir}) {
+  // Every path is checked before any folder is made, so a refused run leaves nothing behind.
+  // The report's thumbnails have a folder of their own, so the overlays' names stay free.
+  const std::wstring thumbDir = rp.report != 0 ? JoinPath(rp.outputDir, kThumbDir) : std::wstring();
+  for (const std::wstring* dir : std::initializer_list<const std::wstring*>{&rp.outputDir, &rp.textDir, &thumbDir}) {
     if (!PathFits(*dir)) {
       ReportLongPath(out, *dir);
       return -1;
     }
   }
-  for (const std::wstring* dir : {&rp.outputDir, &rp.textDir}) {
+  for (const std::wstring* dir : std::initializer_list<const std::wstring*>{&rp.outputDir, &rp.textDir, &thumbDir}) {
+    if (dir->empty()) continue;
     if (!MakeDirectory(*dir)) {
       PrintText(out, L"Error in creating directory " + *dir + L"\n");
       return -1;
@@ -458,15 +455,46 @@ void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FIL
                      L" million)\n");
 }
 
+std::wstring FailureText(const std::wstring& errorLine) {
+  std::wstring text = errorLine;
+  if (text.compare(0, 7, L"Error: ") == 0) text.erase(0, 7);
+  while (!text.empty() && text.back() == L'\n') text.pop_back();
+  return text;
+}
+
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
                  std::FILE* err, int32_t* failures) {
   const int32_t first = static_cast<int32_t>(search.offset);
   if (const int32_t threads = ResolveThreadCount(rp.threads); threads > 1 && search.names.size() > 1) {
     return RunBatchInFlight(rp, search.names, first, threads, out, err, failures);
   }
+  std::FILE* const errStream = err == nullptr ? stderr : err;
+  std::FILE* const console = rp.console;
+  std::FILE* const errors = rp.errors;
+  Progress* const progress = rp.progressLine;
   int32_t n = first, failed = 0;
+  size_t index = 0;
   for (const std::wstring& name : search.names) {
-    PrintText(out, L"Processing image = " + ToWide(n) + L", " + name + L"\n");
+    // Under the progress line the image's text is held back and written, below the blanked
+    // line, once the image is done: the line is never broken into by other text.
+    std::optional<TextBuffer> heldOut, heldConsole, heldErr;
+    std::FILE* said = out;
+    std::FILE* complaints = errStream;
+    if (progress != nullptr) {
+      progress->Show(index, name, index);
+      said = heldOut.emplace(out).File();
+      complaints = heldErr.emplace(errStream).File();
+      rp.console = console == out ? said : heldConsole.emplace(console).File();
+      rp.errors = complaints;
+    }
+    ImageReport report;
+    if (rp.runReport != nullptr) rp.imageReport = &report;
+    report.name = name;
+    report.number = n;
+    const int32_t failedWrites = rp.outputFailures;
+    const auto started = std::chrono::steady_clock::now();
+
+    PrintText(said, L"Processing image = " + ToWide(n) + L", " + name + L"\n");
     ++n;
     rp.currentFileName = name;
     const std::wstring base = StripExtension(name);
@@ -474,38 +502,56 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
     const std::wstring imagePath = InIndir(rp, name);
     const std::wstring regionPath = InIndir(rp, base + L".txt");
     const std::wstring& prefix = rp.imagePrefix;
-    bool fits = true;
-    for (const std::wstring* path : {&imagePath, &regionPath, &prefix}) {
-      if (fits && !PathFits(*path)) {
-        ReportLongPath(out, *path);
-        fits = false;
+    // Runs the image; the text of its failure, or empty.
+    const auto runImage = [&]() -> std::wstring {
+      for (const std::wstring* path : {&imagePath, &regionPath, &prefix}) {
+        if (!PathFits(*path)) {
+          ReportLongPath(said, *path);
+          return L"path longer than the system allows";
+        }
       }
-    }
-    if (!fits) {
-      ++failed;
-      continue;
-    }
-
-    const HRESULT loaded = LoadImage(imagePath, img, MaxImagePixels(rp));
-    if (Failed(loaded)) {
-      PrintText(out, L"Error in loading image " + imagePath);
-      ++failed;
-      if (loaded == E_IMG_TOO_LARGE) {
-        std::fflush(out);
-        ReportTooLarge(rp, imagePath, err == nullptr ? stderr : err);
+      const HRESULT loaded = LoadImage(imagePath, img, MaxImagePixels(rp));
+      if (Failed(loaded)) {
+        PrintText(said, L"Error in loading image " + imagePath);
+        if (loaded == E_IMG_TOO_LARGE) {
+          std::fflush(said);
+          ReportTooLarge(rp, imagePath, complaints);
+          return L"more pixels than maxMegapixels allows";
+        }
+        return L"could not load the image";
       }
-      continue;
-    }
-    ReadRegionFile(rp);
-    rp.failedStage = nullptr;
-    const int32_t result = ProcessImage(rp, img, n);
-    if (result < 0) {
+      report.width = img.Width();
+      report.height = img.Height();
+      ReadRegionFile(rp);
+      rp.failedStage = nullptr;
+      const int32_t result = ProcessImage(rp, img, report.number + 1);
+      if (result >= 0) return std::wstring();
       // The image's files written so far stay; the batch goes on with the next image.
+      const std::wstring line = StageFailureLine(rp.failedStage, imagePath, result);
       std::fflush(stdout);
+      std::fflush(said);
+      PrintText(complaints, line);
+      return FailureText(line);
+    };
+    report.failure = runImage();
+    report.failed = !report.failure.empty();
+    failed += report.failed ? 1 : 0;
+    report.filesNotWritten = rp.outputFailures - failedWrites;
+    report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    if (progress != nullptr) {
+      progress->Clear();
+      heldOut->WriteTo(out);
+      if (heldConsole) heldConsole->WriteTo(console);
+      std::fflush(console);
       std::fflush(out);
-      PrintText(err == nullptr ? stderr : err, StageFailureLine(rp.failedStage, imagePath, result));
-      ++failed;
+      heldErr->WriteTo(errStream);
+      rp.console = console;
+      rp.errors = errors;
     }
+    if (rp.runReport != nullptr) rp.runReport->Add(std::move(report));
+    rp.imageReport = nullptr;
+    ++index;
   }
   if (failures != nullptr) *failures = failed;
   return n - first;
@@ -522,6 +568,7 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
 }
 
 int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* err, std::FILE* console) {
+  const auto started = std::chrono::steady_clock::now();
   // Requests that need no run at all; any word of the command line may ask.
   for (size_t i = 1; i < args.size(); ++i) {
     const std::wstring& word = args[i];
@@ -573,8 +620,23 @@ int RunOrlix(const std::vector<std::wstring>& args, std::FILE* out, std::FILE* e
     }
     CRGBByteImg img;
     int32_t failures = 0;
+    std::optional<RunReport> report;
+    if (rp.report != 0) {
+      rp.runReport = &report.emplace();
+      report->Begin(rp, args, search.names.size());
+    }
+    std::optional<Progress> progress;
+    if (!search.names.empty() && ProgressWanted(rp.progress, err)) {
+      std::fflush(out);
+      rp.progressLine = &progress.emplace(err, search.names.size());
+    }
     RunBatch(rp, search, img, out, err, &failures);
+    if (progress) progress->Clear();
+    rp.progressLine = nullptr;
     FinishAnglesTable(rp);
+    if (report) {
+      report->Write(rp, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    }
     std::fflush(out);
     return failures == 0 && rp.outputFailures == 0 ? 0 : 1;
   } catch (const CParamsIOException& e) {

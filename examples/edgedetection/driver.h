@@ -96,6 +96,8 @@ void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FIL
 // "Error: <stage> failed on <image path>: 0x<code>" and a line end; a null stage reads
 // "processing".
 std::wstring StageFailureLine(const wchar_t* stage, const std::wstring& imagePath, HRESULT result);
+// An error line as the run report shows it: without "Error: " and the line end.
+std::wstring FailureText(const std::wstring& errorLine);
 
 // Runs every found image through the pipeline, numbering them from search.offset; returns the
 // number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)

@@ -5,6 +5,7 @@
 
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
+#include "examples/edgedetection/run_report.h"
 #include "examples/edgedetection/text_util.h"
 
 namespace kx {
@@ -30,7 +31,9 @@ AtomicFile CreateTable(const RunParams& rp, const wchar_t* name) {
 
 // Renames a table written through CreateTable to its name, or reports why it could not be.
 void FinishTable(const RunParams& rp, const wchar_t* name, AtomicFile& f) {
-  if (f) CheckOutput(rp, TextPath(rp, name), f.Commit());
+  if (!f) return;
+  const std::wstring path = TextPath(rp, name);
+  if (CheckOutput(rp, path, f.Commit())) NoteTable(rp, path);
 }
 
 }  // namespace
@@ -59,7 +62,9 @@ bool CheckOutput(const RunParams& rp, const std::wstring& path, HRESULT hr) {
 }
 
 bool SaveOutputImage(const RunParams& rp, const std::wstring& path, const CImg& img) {
-  return CheckOutput(rp, path, SaveImage(path, img));
+  if (!CheckOutput(rp, path, SaveImage(path, img))) return false;
+  NoteOverlay(rp, path, img);
+  return true;
 }
 
 std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Within(rp.outputDir, rp, name); }
@@ -305,7 +310,7 @@ void WriteProjectionFile(const RunParams& rp, const std::wstring& path, const st
   AtomicFile f;
   if (path.empty() || !CheckOutput(rp, path, f.Create(path))) return;
   WriteProjectionTable(f.get(), bitangents, count);
-  CheckOutput(rp, path, f.Commit());
+  if (CheckOutput(rp, path, f.Commit())) NoteTable(rp, path);
 }
 
 std::wstring ProjectionPath(const RunParams& rp) {

@@ -29,6 +29,9 @@ struct Limit {
   const wchar_t* name;
   double lo, hi;       // the value must lie in [lo, hi]
   const wchar_t* why;  // the reason given with the refusal
+  // Checked only when the command line or a parameter file gives a value: the default lies
+  // outside the range on purpose (it means "decide at run time").
+  bool givenOnly = false;
 };
 
 // Upper (and lower) bounds of the parameters where a size or a loop count follows from the value.
@@ -47,6 +50,8 @@ const Limit kLimits[] = {
     {L"curve_n", -HUGE_VAL, kMaxTestSteps, L"the test grid would take hours"},
     {L"noise_n", -HUGE_VAL, kMaxTestSteps, L"the test grid would take hours"},
     {L"threads", 0, kMaxThreads, L"give 0 (every core) or a count of threads up to 256"},
+    {L"report", 0, 1, L"give 1 to write index.html, 0 not to"},
+    {L"progress", 0, 1, L"give 1 for the progress line on standard error, 0 for none", true},
 };
 
 std::wstring Shown(double value, bool isInt) {
@@ -80,7 +85,7 @@ std::vector<std::wstring> CheckParameterLimits(const RunParams& rp, const TestPa
       }
     }
     for (const Limit& limit : kLimits) {
-      if (e.name != limit.name) continue;
+      if (e.name != limit.name || (limit.givenOnly && !e.found)) continue;
       if (std::isinf(value) || value < limit.lo || value > limit.hi) {
         const std::wstring range = limit.lo == -HUGE_VAL
                                        ? L"at most " + Bound(limit.hi)

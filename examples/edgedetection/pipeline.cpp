@@ -22,6 +22,7 @@
 #include "numerics/fixed_matrix.h"
 #include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
+#include "examples/edgedetection/run_report.h"
 #include "examples/edgedetection/stage_timer.h"
 
 namespace kx {
@@ -57,6 +58,7 @@ HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   std::fprintf(rp.console, "[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
               static_cast<int>(outline[0].size()), seconds);
   std::fflush(rp.console);
+  NoteStage(rp, L"silhouette", static_cast<int32_t>(outline[0].size()), seconds);
   WriteSilhouetteFiles(rp, img, outline, edgels);
   return S_OK;
 }
@@ -207,8 +209,10 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
                     : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
     if (Failed(status)) return Fail(rp, L"edgels", status);
-    std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), stage.Seconds());
+    const double seconds = stage.Seconds();
+    std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), seconds);
     std::fflush(rp.console);
+    NoteStage(rp, L"edgels", static_cast<int32_t>(rp.edgels.size()), seconds);
     WriteEdgelFiles(rp, img, rp.edgels);
   }
 
@@ -218,7 +222,9 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
     if (Failed(status)) return Fail(rp, L"curves", status);
-    std::fprintf(rp.console, "[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), stage.Seconds());
+    const double seconds = stage.Seconds();
+    std::fprintf(rp.console, "[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), seconds);
+    NoteStage(rp, L"curves", static_cast<int32_t>(curves.size()), seconds);
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
   }
 
@@ -229,7 +235,9 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     std::vector<Curve> broken;
     status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
     if (Failed(status)) return Fail(rp, L"curve breaking", status);
-    std::fprintf(rp.console, "[TIMING] Took %8.3lf s to break curves.\n", stage.Seconds());
+    const double seconds = stage.Seconds();
+    std::fprintf(rp.console, "[TIMING] Took %8.3lf s to break curves.\n", seconds);
+    NoteStage(rp, L"curve breaking", static_cast<int32_t>(broken.size()), seconds);
     curves = std::move(broken);
     if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
   }
@@ -240,7 +248,9 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const Stage stage(timer);
     status = FitLineSegments(lines, rp.edgels, curves, linking);
     if (Failed(status)) return Fail(rp, L"line segments", status);
-    std::fprintf(rp.console, "[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), stage.Seconds());
+    const double seconds = stage.Seconds();
+    std::fprintf(rp.console, "[TIMING] Found %5d lines in  %8.3lf s.\n", static_cast<int>(lines.size()), seconds);
+    NoteStage(rp, L"line segments", static_cast<int32_t>(lines.size()), seconds);
     WriteLineFiles(rp, img, lines);
   }
 
@@ -253,7 +263,9 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       const Stage stage(timer);
       status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
       if (Failed(status)) return Fail(rp, L"ellipses", status);
-      std::fprintf(rp.console, "[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), stage.Seconds());
+      const double seconds = stage.Seconds();
+      std::fprintf(rp.console, "[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), seconds);
+      NoteStage(rp, L"ellipses", static_cast<int32_t>(ellipses.size()), seconds);
     }
     CRGBByteImg canvas;
     DrawEllipseOverlay(canvas, img, 0.25f, ellipses, rp.edgels, useDoG, OverlayStyleOf(rp));
@@ -270,10 +282,12 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
         const BitangentModel model = ChooseBitangentModel(rp);
         DetectBitangents(bitangents, ellipses, rp.ellipse, camera, model.sets, model.mode,
                          [&rp](const std::string& line) { std::fputs(line.c_str(), rp.console); });
+        const double seconds = stage.Seconds();
         if (!bitangents.empty()) {
           std::fprintf(rp.console, "[TIMING] Found bitangent with ratio %.2f in  %8.3lf s.\n",
-                      static_cast<double>(bitangents[0].ar), stage.Seconds());
+                      static_cast<double>(bitangents[0].ar), seconds);
         }
+        NoteStage(rp, L"bitangents", static_cast<int32_t>(bitangents.size()), seconds);
       }
       if (rp.modelPoints[0] != 0.0f) WaitForTurn(rp);  // the prior bitangent
       status = WriteBitangentOutputs(rp, canvas, width, height, imageNumber, bitangents, ties);
@@ -312,6 +326,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     int32_t count = 0;
     WriteVanishingPointFiles(rp, img, count, points, lines, rp.vp.dumpVPlines != 0);
     std::fprintf(rp.console, "[TIMING] Found %5d vanishing points in  %8.3lf s.\n", static_cast<int>(count), seconds);
+    NoteStage(rp, L"vanishing points", count, seconds);
   }
 
   return status != S_OK ? status : 1;

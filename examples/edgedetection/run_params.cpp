@@ -85,6 +85,9 @@ void RegisterParameters(RunParams& rp, TestParams& tp) {
   io.RegisterString(L"shard", &rp.shard);
   io.RegisterFloat(L"maxMegapixels", &rp.maxMegapixels);
   io.RegisterInt(L"threads", &rp.threads);
+  // Added last: the positions of the earlier parameters stay as they were.
+  io.RegisterInt(L"report", &rp.report);
+  io.RegisterInt(L"progress", &rp.progress);
 
   // The named form runs only the vanishing-point chain unless told otherwise, and keeps
   // shorter line segments than the positional form.

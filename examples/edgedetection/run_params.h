@@ -36,7 +36,10 @@
 
 namespace kx {
 
-class ImageTurn;  // batch_threads.h
+class ImageTurn;    // batch_threads.h
+class Progress;     // progress.h
+class RunReport;    // run_report.h
+struct ImageReport;  // run_report.h
 
 // The parameter scanner and the angles table belong to the run: a copy of the configuration
 // made for one image of a threaded batch gets neither (an empty scanner, no open file).
@@ -140,6 +143,19 @@ struct RunParams {
   // behind (the process-wide generator, the camera block, the prior bitangent) wait on it for
   // this image's turn in input order. Null in a one-at-a-time batch.
   ImageTurn* turn = nullptr;
+  // Parameter "report": 1 also writes index.html (run_report.h) into the output directory, with
+  // thumbnails of the overlays in its "thumbs" subdirectory.
+  int32_t report = 0;
+  // Parameter "progress": 1 keeps one updating line on standard error while the batch runs,
+  // 0 none; when not given (-1), on when standard error is a terminal.
+  int32_t progress = -1;
+  // The run's report and progress line, owned by the driver; touched only by the thread that
+  // writes results in input order. Null when not asked for.
+  RunReport* runReport = nullptr;
+  Progress* progressLine = nullptr;
+  // What the current image's stages and writers leave for the report (each image in flight has
+  // its own); null without a report.
+  ImageReport* imageReport = nullptr;
 
   // --- Parameter blocks.
   EdgeParams edge;

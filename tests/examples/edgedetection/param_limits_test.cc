@@ -46,6 +46,14 @@ TEST(ParameterLimits, BoundsAreInclusiveAndRefusalsNameTheValue) {
         L"Error: -minAngleBetweenVPs nan refused: not a number"}},
       // Infinity is a threshold like any other where nothing is sized by it.
       {{L"-orientationEnergyThreshold", L"inf", L"-max_dist", L"-1e39"}, {}},
+      // report and progress are switches; progress's default (-1, decided by the terminal) is
+      // not a value the user may give.
+      {{L"-report", L"1", L"-progress", L"0"}, {}},
+      {{L"-report", L"0", L"-progress", L"1"}, {}},
+      {{L"-report", L"2", L"-progress", L"-1"},
+       {L"Error: -report 2 refused: it must be from 0 to 1: give 1 to write index.html, 0 not to",
+        L"Error: -progress -1 refused: it must be from 0 to 1: give 1 for the progress line on "
+        L"standard error, 0 for none"}},
       {{L"-angle_n", L"1000", L"-curve_n", L"1000", L"-noise_n", L"1"},
        {L"Error: -angle_n x -curve_n x -noise_n = 1000000 refused: at most 100000 test images"}},
   };

@@ -154,6 +154,8 @@ const std::vector<Registration>& Registrations() {
       {L"shard", L"", &RunParams::shard},
       {L"maxMegapixels", L"%f", &RP::maxMegapixels},
       {L"threads", L"%d", &RunParams::threads},
+      {L"report", L"%d", &RunParams::report},
+      {L"progress", L"%d", &RunParams::progress},
   };
   return table;
 }
