@@ -4,6 +4,7 @@
 # benchmark-only packages of `make bench`: OpenCV (the peers of its summary table; never a
 # dependency of the library or the tests) and GNU time (peak memory, page faults). With
 # --cluster it also installs Slurm and munge for `make test-cluster` (a one-machine cluster).
+# With --fuzz it also installs clang and its libFuzzer runtime for `make fuzz`.
 set -euo pipefail
 
 packages=(
@@ -15,6 +16,7 @@ packages=(
 case "${1:-}" in
   --bench) packages+=(libopencv-dev time) ;;
   --cluster) packages+=(slurm-wlm munge) ;;
+  --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
 esac
 
 missing=()
