@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of build/fuzz for FUZZ_SECONDS seconds each (default 60), one job at a
-# time, starting from its seed corpus and its saved regression inputs. New inputs go to
+# Runs every fuzz target of build/fuzz for FUZZ_SECONDS seconds each (default 60), one at a time
+# in a single process (one job, one worker: a crash ends the target and its exit code says so),
+# starting from its seed corpus and its saved regression inputs. New inputs go to
 # build/fuzz/corpus/<target> (kept between runs, never into the source tree); a crash leaves its
 # input in build/fuzz/artifacts/<target>/ and fails the run once every target has had its turn.
 # FUZZ_TARGETS restricts the run to some targets; FUZZ_RSS_MB is the memory limit (default 2048).
@@ -26,7 +27,7 @@ for t in $targets; do
   echo "== fuzz $t for ${seconds}s"
   # Exit codes above 0 are findings: crashes, leaks, timeouts, memory past the limit.
   "$program" -max_total_time="$seconds" -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -timeout=20 \
-    -jobs=1 -workers=1 -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
+    -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
     "$build/corpus/$t" "${seeds[@]}" >"$log" 2>&1
   status=$?
   summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//')
