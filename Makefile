@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo-out
 
-.PHONY: deps configure build python test test-asan test-cluster bench demo clean
+.PHONY: deps configure build python test test-asan test-cluster fuzz bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +32,15 @@ test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+# libFuzzer targets of the file readers (clang, AddressSanitizer and UBSan), each run for
+# FUZZ_SECONDS seconds; any crash fails. Regression inputs also replay in `make test`.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@bash scripts/install-deps.sh --fuzz
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/run-fuzz.sh
 
 # The Google benchmarks (the exhaustive vanishing-point scorer on the 12 MP mosaic only when
 # BENCH_ALL=1: it takes tens of seconds), then the summary table of every stage beside OpenCV,

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/convert.h"
+#include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
 
 namespace kx {
@@ -382,12 +383,23 @@ HRESULT KxiSave(const std::wstring& path, const CImg& img, BlockStorage* storage
   if (img.IsEmpty()) return E_IMG_EMPTY;
   BlockFileStorage own;
   if (storage == nullptr) storage = &own;
-  KxiWriter writer;
-  KX_RETURN_IF_FAILED(writer.Create(storage, path, {KxiLayoutOf(img)}));
-  HRESULT hr = writer.WriteImage(0, img);
-  const HRESULT closed = writer.Close();
-  if (Succeeded(hr)) hr = closed;
-  if (Failed(hr)) storage->DeleteFile(path.c_str());
+  // The tiles are written in place through the storage, so the file is written under a
+  // temporary name of the same folder (created exclusively, never through a link) and renamed
+  // once whole: a failed save leaves nothing under `path`, and a link there is replaced rather
+  // than written through.
+  AtomicFile file;
+  KX_RETURN_IF_FAILED(file.Create(path));
+  KX_RETURN_IF_FAILED(file.Close());
+  HRESULT hr;
+  {
+    KxiWriter writer;
+    hr = writer.Create(storage, Utf8ToWide(file.TempPath()), {KxiLayoutOf(img)});
+    if (Succeeded(hr)) hr = writer.WriteImage(0, img);
+    const HRESULT closed = writer.Close();
+    if (Succeeded(hr)) hr = closed;
+  }
+  if (Succeeded(hr)) hr = file.Commit();
+  if (Failed(hr)) file.Discard();
   return hr;
 }
 

@@ -149,8 +149,10 @@ class KxiWriter {
 };
 
 // LoadImage and SaveImage of ".kxi" files: level 0 of image 0 into `img` (prepared with its
-// width, height and type), and one image saved as the only one of a new file. A failed save
-// removes the file. `storage` null: a BlockFileStorage made for the call.
+// width, height and type), and one image saved as the only one of a new file. The file is
+// written under a temporary name and renamed (fileio/fileutil.h, AtomicFile): a failed save
+// leaves nothing under the name, and a link there is replaced, its target untouched. `storage`
+// null: a BlockFileStorage made for the call.
 // An image of more than `maxPixels` pixels is refused with E_IMG_TOO_LARGE before it is read.
 HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage = nullptr,
                 uint64_t maxPixels = UINT64_MAX);

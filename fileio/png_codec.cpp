@@ -4,6 +4,7 @@
 // that call setjmp here create no C++ object with a destructor after it, so the jump skips
 // nothing; buffers live in the decoder and encoder objects.
 #include <png.h>
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cmath>
@@ -25,6 +26,37 @@ void PngError(png_structp png, png_const_charp) {
 }
 void PngWarning(png_structp, png_const_charp) {}
 
+// Checks that every chunk before the first IDAT (the ones png_read_info reads) lies inside the
+// file. libpng takes and clears a buffer of the size a chunk's length field claims before it
+// reads the chunk, even one it then reports too large and skips, so a few bytes claiming a
+// gigabyte would cost that much memory and time only to end in a read error. The file is left
+// at its start.
+HRESULT CheckHeaderChunks(FILE* file) {
+  struct stat st {};
+  if (fstat(fileno(file), &st) != 0) return E_FAIL;
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  uint64_t at = 8;  // after the signature
+  HRESULT hr = S_OK;
+  for (;;) {
+    uint8_t header[8];
+    if (at + 8 > size || fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 ||
+        fread(header, 1, 8, file) != 8) {
+      hr = E_IMG_FILE_BAD_HEADER;  // the file ends before its image data
+      break;
+    }
+    const uint64_t length = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
+                            uint64_t{header[2]} << 8 | header[3];
+    if (std::memcmp(header + 4, "IDAT", 4) == 0) break;
+    if (length > size - at - 8 || size - at - 8 - length < 4) {  // data and CRC past the end
+      hr = E_IMG_FILE_BAD_HEADER;
+      break;
+    }
+    at += 8 + length + 4;
+  }
+  if (fseeko(file, 0, SEEK_SET) != 0) return E_FAIL;
+  return hr;
+}
+
 // ---------------------------------------------------------------------------------------------
 class PngDecoder final : public ImageDecoder {
  public:
@@ -37,6 +69,7 @@ class PngDecoder final : public ImageDecoder {
     if (!png_) return E_OUTOFMEMORY;
     info_ptr_ = png_create_info_struct(png_);
     if (!info_ptr_) return E_OUTOFMEMORY;
+    KX_RETURN_IF_FAILED(CheckHeaderChunks(file));
     return OpenImpl(file);
   }
 

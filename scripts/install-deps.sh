@@ -6,6 +6,7 @@
 # --cluster it also installs Slurm and munge for `make test-cluster` (a one-machine cluster).
 # chromium renders the run report (index.html) headless in the end-to-end tests; the test is
 # skipped where it is missing.
+# With --fuzz it also installs clang and its libFuzzer runtime for `make fuzz`.
 set -euo pipefail
 
 packages=(
@@ -19,6 +20,7 @@ packages=(
 case "${1:-}" in
   --bench) packages+=(libopencv-dev time) ;;
   --cluster) packages+=(slurm-wlm munge) ;;
+  --fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
 esac
 
 missing=()

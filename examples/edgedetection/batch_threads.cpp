@@ -315,7 +315,7 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
           regions.Apply(own, job->index, loaded);
           if (!loaded) {
             PrintText(job->outText.File(), L"Error in loading image " + job->imagePath);
-            if (loadResult == E_IMG_TOO_LARGE) ReportTooLarge(own, job->imagePath, job->errText.File());
+            ReportLoadFailure(own, job->imagePath, loadResult, job->errText.File());
             job->report.failure = loadResult == E_IMG_TOO_LARGE ? L"more pixels than maxMegapixels allows"
                                                                  : L"could not load the image";
             job->failed = true;

@@ -462,6 +462,28 @@ std::wstring FailureText(const std::wstring& errorLine) {
   return text;
 }
 
+void ReportLoadFailure(const RunParams& rp, const std::wstring& imagePath, HRESULT result, std::FILE* err) {
+  if (result == E_IMG_TOO_LARGE) {
+    ReportTooLarge(rp, imagePath, err);
+    return;
+  }
+  const wchar_t* reason = L"load failed";
+  switch (result) {
+    case E_FILE_NOT_FOUND: case E_PATH_NOT_FOUND: reason = L"no such file"; break;
+    case E_ACCESSDENIED: reason = L"not a readable regular file"; break;
+    case E_IMG_FILE_UNKNOWN_FORMAT: reason = L"not an image format this program reads"; break;
+    case E_IMG_FILE_BAD_HEADER: reason = L"corrupt image header"; break;
+    case E_IMG_FILE_BAD_IMAGE: reason = L"corrupt or cut short image data"; break;
+    case E_UNEXPECTED: reason = L"malformed image file"; break;
+    case E_NOTIMPL: reason = L"an image layout this program does not read"; break;
+    case E_OUTOFMEMORY: reason = L"out of memory"; break;
+    default: break;
+  }
+  char code[16];
+  std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
+  PrintText(err, L"Error: could not load " + imagePath + L": " + reason + L" (" + FromUtf8(code) + L")\n");
+}
+
 int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
                  std::FILE* err, int32_t* failures) {
   const int32_t first = static_cast<int32_t>(search.offset);
@@ -513,11 +535,9 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
       const HRESULT loaded = LoadImage(imagePath, img, MaxImagePixels(rp));
       if (Failed(loaded)) {
         PrintText(said, L"Error in loading image " + imagePath);
-        if (loaded == E_IMG_TOO_LARGE) {
-          std::fflush(said);
-          ReportTooLarge(rp, imagePath, complaints);
-          return L"more pixels than maxMegapixels allows";
-        }
+        std::fflush(said);
+        ReportLoadFailure(rp, imagePath, loaded, complaints);
+        if (loaded == E_IMG_TOO_LARGE) return L"more pixels than maxMegapixels allows";
         return L"could not load the image";
       }
       report.width = img.Width();

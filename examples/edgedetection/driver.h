@@ -93,6 +93,9 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out);
 uint64_t MaxImagePixels(const RunParams& rp);
 // Says on `err` that the image at imagePath is larger than MaxImagePixels(rp) allows.
 void ReportTooLarge(const RunParams& rp, const std::wstring& imagePath, std::FILE* err);
+// Says on `err` why the image at imagePath could not be loaded: ReportTooLarge's message for
+// E_IMG_TOO_LARGE, otherwise "Error: could not load <path>: <reason> (0x<code>)" and a line end.
+void ReportLoadFailure(const RunParams& rp, const std::wstring& imagePath, HRESULT result, std::FILE* err);
 // "Error: <stage> failed on <image path>: 0x<code>" and a line end; a null stage reads
 // "processing".
 std::wstring StageFailureLine(const wchar_t* stage, const std::wstring& imagePath, HRESULT result);

@@ -90,7 +90,7 @@ TEST_F(OrlixCliTest, PositionalRun) {
             "Processing image = 1, b.png\n"
             "Processing image = 2, c.png\n"
             "Error in loading image in/c.png");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "Error: could not load in/c.png: not an image format this program reads (0x88982F50)\n");
   EXPECT_TRUE(fs::is_directory("out/a--Steerable/text"));
   // outFlags -1 includes the bitangent table, named after the first image; no image has a
   // bitangent, so there is nothing to take medians of.

@@ -73,8 +73,9 @@ int InChildWithFileLimit(rlim_t limit, const std::function<int()>& body) {
 TEST(AtomicFile, WritesThatFailLeaveNothingUnderTheName) {
   ScratchDir dir;
   const std::string table = dir.Path("table.txt"), png = dir.Path("pic.png"), tif = dir.Path("pic.tif");
+  const std::string kxi = dir.Path("pic.kxi");
   // Files of an earlier run under the same names: they must not pass for this one.
-  for (const std::string& p : {table, png, tif}) WriteText(p, "old");
+  for (const std::string& p : {table, png, tif, kxi}) WriteText(p, "old");
   const CRGBByteImg noise = Noise();
   // Exit 0: every write failed; 1..: which step went wrong.
   const int status = InChildWithFileLimit(4096, [&]() {
@@ -84,6 +85,7 @@ TEST(AtomicFile, WritesThatFailLeaveNothingUnderTheName) {
     if (Succeeded(f.Commit())) return 2;
     if (Succeeded(SaveImage(W(png), noise))) return 3;
     if (Succeeded(SaveImage(W(tif), noise))) return 4;
+    if (Succeeded(SaveImage(W(kxi), noise))) return 5;
     return 0;
   });
   EXPECT_EQ(status, 0);
@@ -98,7 +100,8 @@ TEST(AtomicFile, WritesThatFailLeaveNothingUnderTheName) {
   EXPECT_EQ(ReadText(table), "a\tb\n");
   EXPECT_EQ(SaveImage(W(png), noise), S_OK);
   EXPECT_EQ(SaveImage(W(tif), noise), S_OK);
-  EXPECT_EQ(Entries(dir.Path("")), (std::vector<std::string>{"pic.png", "pic.tif", "table.txt"}));
+  EXPECT_EQ(SaveImage(W(kxi), noise), S_OK);
+  EXPECT_EQ(Entries(dir.Path("")), (std::vector<std::string>{"pic.kxi", "pic.png", "pic.tif", "table.txt"}));
 }
 
 TEST(AtomicFile, DroppedWithoutCommitRemovesTheName) {
@@ -121,13 +124,15 @@ TEST(AtomicFile, LinksAreReplacedAndTheirTargetsUntouched) {
   fs::create_directory(dir.Path("out"));
   WriteText(dir.Path("target.txt"), "precious");
   WriteText(dir.Path("target.png"), "precious");
+  WriteText(dir.Path("target.kxi"), "precious");
   struct Case {
     const char* name;
     const char* target;  // relative to out/
     bool image;
   };
   const Case cases[] = {{"a.txt", "../target.txt", false}, {"a.png", "../target.png", true},
-                        {"b.txt", "../dangling.txt", false}, {"b.png", "../dangling.png", true}};
+                        {"b.txt", "../dangling.txt", false}, {"b.png", "../dangling.png", true},
+                        {"a.kxi", "../target.kxi", true},    {"b.kxi", "../dangling.kxi", true}};
   const CRGBByteImg noise = Noise();
   for (const Case& c : cases) {
     const std::string link = dir.Path(std::string("out/") + c.name);
@@ -145,7 +150,9 @@ TEST(AtomicFile, LinksAreReplacedAndTheirTargetsUntouched) {
   }
   EXPECT_EQ(ReadText(dir.Path("target.txt")), "precious");
   EXPECT_EQ(ReadText(dir.Path("target.png")), "precious");
-  EXPECT_EQ(Entries(dir.Path("")), (std::vector<std::string>{"out", "target.png", "target.txt"}));
+  EXPECT_EQ(ReadText(dir.Path("target.kxi")), "precious");
+  EXPECT_EQ(Entries(dir.Path("out")).size(), std::size(cases));  // no temporary file left
+  EXPECT_EQ(Entries(dir.Path("")), (std::vector<std::string>{"out", "target.kxi", "target.png", "target.txt"}));
 }
 
 TEST(AtomicFile, ModeIsThatOfANewFile) {

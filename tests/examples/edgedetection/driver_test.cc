@@ -499,7 +499,10 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
                 longName +
                 "Processing image = 2, z.png\n"
                 "Error in loading image in/z.png");
-  EXPECT_EQ(err.Text(), "");
+  // Each is also said on standard error, with the reason.
+  EXPECT_EQ(err.Text(), "Error: could not load in/a.png: not an image format this program reads (0x88982F50)\n"
+                        "Error: could not load in/" + longName + ": not an image format this program reads (0x88982F50)\n"
+                        "Error: could not load in/z.png: not an image format this program reads (0x88982F50)\n");
   // No image wrote a row: the closing line has no medians (of nothing) and no range reaches
   // into the header or the line itself.
   EXPECT_EQ(ReadFile("o/text/angles.txt"),
@@ -533,7 +536,8 @@ TEST_F(DriverTest, RunOrlixExitStatus) {
       {"too few words: the usage", Args({L"-outdir"}), 2, usage, ""},
       {"every image processed", Args({L"-indir", L"in", L"-outdir", L"o1", L"-outFlags", L"1"}), 0,
        "*", ""},
-      {"an image that cannot be loaded", Args({L"-indir", L"two", L"-outdir", L"o2"}), 1, "*", ""},
+      {"an image that cannot be loaded", Args({L"-indir", L"two", L"-outdir", L"o2"}), 1, "*",
+       "Error: could not load two/b.png: not an image format this program reads (0x88982F50)\n"},
       {"a stage fails on every image: reported, the batch goes on",
        Args({L"-indir", L"in", L"-outdir", L"o3", L"-steerableFilterScale", L"0.5"}), 1,
        "Processing in => o3, UseSteerableFilter=1, ExtractSilhouettes=0\n"

@@ -169,7 +169,8 @@ TEST_F(ShardDriverTest, ExitStatusOfASlice) {
     std::string err;
   } cases[] = {
       {"a slice with an image that cannot be loaded",
-       Args({L"-indir", L"in", L"-outdir", L"o1", L"-shard", L"1/2"}), 1, ""},
+       Args({L"-indir", L"in", L"-outdir", L"o1", L"-shard", L"1/2"}), 1,
+       "Error: could not load in/b.png: not an image format this program reads (0x88982F50)\n"},
       {"an empty slice of a batch that has images: no failure",
        Args({L"-indir", L"in", L"-outdir", L"o2", L"-shard", L"0/5"}), 0,
        "Note: shard 0/5 takes none of the 2 images found\n"},
