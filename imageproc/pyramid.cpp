@@ -20,7 +20,7 @@ HRESULT CheckPyramidParams(const CPyramidParams& p) {
   KX_CHECK_ARG(p.reduceKind >= 0 && p.reduceKind <= 11);
   switch (p.reduceKind) {
     case 2:
-    case 4: KX_CHECK_ARG(p.subLevelsPerOctave == 1); break;
+    case kReduceBinomial: KX_CHECK_ARG(p.subLevelsPerOctave == 1); break;
     case 7: KX_CHECK_ARG(p.subLevelsPerOctave == 1 || !p.keepSubLevelSize); break;
     case 1:
     case 3:
@@ -120,7 +120,7 @@ CImg& CPyramid::GetLevel(int32_t level, int32_t subLevel, HRESULT* result) {
   if (!created_ || level < 0 || subLevel < 0 || subLevel >= S) return *base_;
   const int64_t idx = static_cast<int64_t>(level) * S + subLevel - 1;
   if (idx < 0 || idx >= static_cast<int64_t>(levels_.size())) return *base_;
-  if (params_.reduceKind != 0 && level > lastComputed_) {
+  if (params_.reduceKind != kReduceNone && level > lastComputed_) {
     const int32_t previous = lastComputed_;
     lastComputed_ = level;
     for (int32_t k = std::max(previous + 1, 1); k <= level; ++k) {
@@ -135,7 +135,7 @@ CImg& CPyramid::GetLevel(int32_t level, int32_t subLevel, HRESULT* result) {
 }
 
 HRESULT CPyramid::ComputeLevel(int32_t level) {
-  if (params_.reduceKind != 4) return E_NOTIMPL;
+  if (params_.reduceKind != kReduceBinomial) return E_NOTIMPL;
   KX_CHECK_ARG(level >= 1 && level < LevelCount());
   const CImg& from = level == 1 ? *base_ : *levels_[static_cast<size_t>(level) - 2];
   CImg& to = *levels_[static_cast<size_t>(level) - 1];

@@ -33,8 +33,14 @@
 
 namespace kx {
 
+// Reduction kinds this pyramid computes; the other accepted kinds compute nothing here.
+enum PyramidReduceKind : int32_t {
+  kReduceNone = 0,      // levels are allocated, never computed
+  kReduceBinomial = 4,  // REDUCE with the 5-tap binomial, every second sample
+};
+
 struct CPyramidParams {
-  int32_t reduceKind = 4;
+  int32_t reduceKind = kReduceBinomial;
   uint8_t postFlag = 0;
   uint8_t truncateOdd = 1;
   uint8_t keepSubLevelSize = 0;

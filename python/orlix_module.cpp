@@ -93,7 +93,7 @@ std::unique_ptr<Params> ParamsFrom(const py::kwargs& kw) {
     throw KxError{kx::E_INVALIDARG, kx::ToUtf8(message)};
   }
   // As in the program: polarity tests need the filter type that records the edge's sign.
-  if (p->rp.ellipse.min_polarity != 0.0f) p->rp.edge.filterType = 1;
+  if (p->rp.ellipse.min_polarity != 0.0f) p->rp.edge.filterType = kx::kOddFilters;
   return p;
 }
 

@@ -218,7 +218,7 @@ void ParseNamed(RunParams& rp, TestParams& tp, const std::vector<std::wstring>& 
   }
   rp.imagePrefix.clear();
   // Polarity tests need the filter type that records the sign of the edge response.
-  if (rp.ellipse.min_polarity != 0.0f) rp.edge.filterType = 1;
+  if (rp.ellipse.min_polarity != 0.0f) rp.edge.filterType = kOddFilters;
 }
 
 // An advisory lock on the output folder itself (a directory takes flock like a file, and no
@@ -392,7 +392,7 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
                      ToWide(rp.useDoG == 0 ? 1 : 0) + L", ExtractSilhouettes=" +
                      ToWide(rp.silhouette) + L"\n");
 
-  if (rp.outFlags & 16) OpenAnglesTable(rp, out);
+  if (rp.outFlags & kOutBitangents) OpenAnglesTable(rp, out);
   rp.modelPoints.fill(0.0f);
   if (!rp.projPts.empty()) ReadModelFile(rp, out);
   return 1;
@@ -423,7 +423,7 @@ int32_t ReadModelFile(RunParams& rp, std::FILE* out) {
   }
   UniqueFile file;
   if (Failed(OpenForRead(path, file))) return -1;
-  if (rp.ignoreROIorModel & 2) return 1;
+  if (rp.ignoreROIorModel & kIgnoreModel) return 1;
   for (float& value : rp.modelPoints) {
     if (std::fscanf(file.get(), "%f", &value) != 1) break;
   }
@@ -578,7 +578,7 @@ int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std
 }
 
 void FinishAnglesTable(RunParams& rp) {
-  if (!(rp.outFlags & 16) || !rp.anglesFile) return;
+  if (!(rp.outFlags & kOutBitangents) || !rp.anglesFile) return;
   WriteAnglesMedians(rp.anglesFile.get(), rp.anglesRows);
   CheckOutput(rp, rp.anglesPath, rp.anglesFile.Commit());
 }

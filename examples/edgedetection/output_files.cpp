@@ -2,6 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/parallel.h"
 
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
@@ -11,6 +16,44 @@
 namespace kx {
 
 namespace {
+
+// Appends one printf-formatted row to `text`.
+template <typename... Args>
+void AppendFormatted(std::string& text, const char* format, Args... args) {
+  char row[512];
+  const int n = std::snprintf(row, sizeof(row), format, args...);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof(row)) {
+    text.append(row, static_cast<size_t>(n));
+    return;
+  }
+  const size_t at = text.size();
+  text.resize(at + static_cast<size_t>(n) + 1);
+  std::snprintf(text.data() + at, static_cast<size_t>(n) + 1, format, args...);
+  text.resize(at + static_cast<size_t>(n));
+}
+
+// Writes the rows of items [0, count) through `formatItem`, which appends item i's text to a
+// string. Chunks of `chunk` items are formatted on the workers a group at a time and written in
+// order, so the file is the same on any number of cores and the text held at once stays bounded.
+template <typename FormatItem>
+void WriteInChunks(std::FILE* f, size_t count, size_t chunk, const FormatItem& formatItem) {
+  constexpr size_t kGroup = 32;
+  const size_t chunks = (count + chunk - 1) / chunk;
+  std::vector<std::string> text(std::min(chunks, kGroup));
+  for (size_t first = 0; first < chunks; first += kGroup) {
+    const size_t inGroup = std::min(kGroup, chunks - first);
+    ParallelFor(static_cast<int64_t>(inGroup), 1, [&](int64_t begin, int64_t end) {
+      for (int64_t c = begin; c < end; ++c) {
+        std::string& out = text[static_cast<size_t>(c)];
+        out.clear();
+        const size_t from = (first + static_cast<size_t>(c)) * chunk, to = std::min(count, from + chunk);
+        for (size_t i = from; i < to; ++i) formatItem(out, i);
+      }
+    });
+    for (size_t c = 0; c < inGroup; ++c) std::fwrite(text[c].data(), 1, text[c].size(), f);
+  }
+}
 
 std::wstring Within(const std::wstring& dir, const RunParams& rp, const wchar_t* name) {
   std::wstring path = JoinPath(dir, rp.imagePrefix + name);
@@ -71,32 +114,32 @@ std::wstring OutputPath(const RunParams& rp, const wchar_t* name) { return Withi
 std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(rp.textDir, rp, name); }
 
 void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels) {
-  std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta%s\n", "");
-  for (const Edgel& e : edgels) {
-    std::fprintf(f, "%s%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f", "", e.x, e.y, e.n_x, e.n_y, e.length,
-                 e.strength, e.theta);
-    std::fprintf(f, "%s\n", "");
-  }
+  std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
+  WriteInChunks(f, edgels.size(), 16384, [&](std::string& text, size_t i) {
+    const Edgel& e = edgels[i];
+    AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\n", e.x, e.y, e.n_x, e.n_y, e.length, e.strength,
+                    e.theta);
+  });
 }
 
 void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves) {
   std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\tphi\tcurvature\n");
-  for (const Curve& curve : curves) {
-    for (const int32_t index : curve) {
+  WriteInChunks(f, curves.size(), 512, [&](std::string& text, size_t c) {
+    for (const int32_t index : curves[c]) {
       if (index < 0 || static_cast<size_t>(index) >= edgels.size()) continue;
       const Edgel& e = edgels[static_cast<size_t>(index)];
-      std::fprintf(f, "%s%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f%s\n", "", e.x, e.y, e.n_x, e.n_y,
-                   e.length, e.strength, e.theta, e.phi, e.curvature, "");
+      AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f\n", e.x, e.y, e.n_x, e.n_y,
+                      e.length, e.strength, e.theta, e.phi, e.curvature);
     }
-    std::fprintf(f, "\n");
-  }
+    text += '\n';
+  });
 }
 
 void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines) {
   std::fprintf(f, "x\ty\tlength\n");
   for (const LineSegment& s : lines) {
-    std::fprintf(f, "%s%.2f\t%.2f\t%.2f%s\n", "", s.x1, s.y1, s.length, "");
-    std::fprintf(f, "%s%.2f\t%.2f\t%.2f%s\n", "", s.x2, s.y2, s.length, "");
+    std::fprintf(f, "%.2f\t%.2f\t%.2f\n", s.x1, s.y1, s.length);
+    std::fprintf(f, "%.2f\t%.2f\t%.2f\n", s.x2, s.y2, s.length);
     std::fprintf(f, "\n");
   }
 }
@@ -128,14 +171,14 @@ void WriteEllipseTable(std::FILE* f, const std::vector<Ellipse>& ellipses) {
   std::fprintf(f, "cx\tcy\tax\tay\ttheta\tmin_t\tmax_t\tdiff_t\tstrength\tdensity\tscore\tn_points\tpolarity\n");
   for (const Ellipse& e : ellipses) {
     if (e.n_points <= 0) continue;
-    std::fprintf(f, "%s%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%.4f%s\n", "", e.cx, e.cy,
-                 e.ax, e.ay, e.theta, e.min_t, e.max_t, e.max_t - e.min_t, e.strength, e.density, e.score,
-                 e.n_points, e.polarity, "");
+    std::fprintf(f, "%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%d\t%.4f\n", e.cx, e.cy, e.ax,
+                 e.ay, e.theta, e.min_t, e.max_t, e.max_t - e.min_t, e.strength, e.density, e.score, e.n_points,
+                 e.polarity);
   }
 }
 
 void WriteEdgelFiles(const RunParams& rp, const CImg& input, const std::vector<Edgel>& edgels) {
-  if ((rp.outFlags & 1) == 0) return;
+  if ((rp.outFlags & kOutEdgels) == 0) return;
   CRGBByteImg canvas;
   if (Succeeded(DrawEdgelOverlay(canvas, input, 0.25f, edgels, rp.useDoG != 0, OverlayStyleOf(rp)))) {
     SaveOverlay(rp, L"edgels.png", canvas);
@@ -202,6 +245,10 @@ void WriteSilhouetteFiles(const RunParams& rp, const CImg& input, const std::vec
 }
 
 void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas) { SaveOverlay(rp, L"ellipses.png", canvas); }
+
+void SaveRectifiedEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas) {
+  SaveOverlay(rp, L"Wellipses.png", canvas);
+}
 
 void WriteEllipseTableFile(const RunParams& rp, const std::vector<Ellipse>& ellipses) {
   if (AtomicFile f = CreateTable(rp, L"ellipses.txt")) {

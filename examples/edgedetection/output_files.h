@@ -70,6 +70,8 @@ void WriteLineFiles(const RunParams& rp, const CImg& input, const std::vector<Li
 // The ellipse overlay, drawn by the pipeline on a canvas it keeps for the later stages, and the
 // ellipse table.
 void SaveEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas);
+// The ellipse overlay seen through the first bitangent's rectifying homography: <prefix>Wellipses.png.
+void SaveRectifiedEllipseOverlay(const RunParams& rp, const CRGBByteImg& canvas);
 void WriteEllipseTableFile(const RunParams& rp, const std::vector<Ellipse>& ellipses);
 void WriteEllipseFiles(const RunParams& rp, const CRGBByteImg& canvas, const std::vector<Ellipse>& ellipses);
 

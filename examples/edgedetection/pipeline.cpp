@@ -80,7 +80,7 @@ int32_t Fail(RunParams& rp, const wchar_t* stage, HRESULT status) {
 
 void ApplyRegionOfInterest(const RunParams& rp, CRGBByteImg& img) {
   // In 64 bits: a region file may hold any two ints.
-  if (int64_t{rp.roi.right} - rp.roi.left <= 0 || (rp.ignoreROIorModel & 1) != 0) return;
+  if (int64_t{rp.roi.right} - rp.roi.left <= 0 || (rp.ignoreROIorModel & kIgnoreRegion) != 0) return;
   // Keep a copy of the region, paint the whole image black, put the region back. The copy
   // clamps the rectangle to the image; when nothing of it lies inside, the copy and the view
   // fail and the image stays black, which is what a region outside the image asks for.
@@ -132,7 +132,7 @@ BitangentModel ChooseBitangentModel(const RunParams& rp) {
   BitangentModel model;
   if (rp.modelPoints[0] == 0.0f) return model;
   // Only the two sets the model file holds can be selected; any other selector uses both.
-  if ((rp.modelSelector == 1 || rp.modelSelector == 2) && (rp.ignoreROIorModel & 8) == 0) {
+  if ((rp.modelSelector == 1 || rp.modelSelector == 2) && (rp.ignoreROIorModel & kIgnoreModelSelector) == 0) {
     model.mode = kOneModelSet;
     model.sets = rp.modelPoints.data() + 12 * (rp.modelSelector - 1);
   } else {
@@ -164,10 +164,7 @@ HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width,
     CRGBByteImg warped;
     KX_RETURN_IF_FAILED(WarpImage(warped, ImgRect{0, 0, copy.Width(), copy.Height()}, copy, m, InterpBilinear,
                                   BorderExtend(ExtendZero)));
-    const std::wstring prefix = rp.imagePrefix;
-    rp.imagePrefix += L"W";
-    SaveEllipseOverlay(rp, warped);
-    rp.imagePrefix = prefix;
+    SaveRectifiedEllipseOverlay(rp, warped);
   }
   WriteBitangentFiles(rp, canvas, width, height, imageNumber, bitangents);
   if (rp.modelPoints[0] != 0.0f) {
@@ -225,13 +222,13 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     const double seconds = stage.Seconds();
     std::fprintf(rp.console, "[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), seconds);
     NoteStage(rp, L"curves", static_cast<int32_t>(curves.size()), seconds);
-    if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
+    if (rp.outFlags & kOutCurves) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");
   }
 
   // Curve breaking; from here on "curves" are the broken ones.
   if (rp.breakCurves != 0) {
     const Stage stage(timer);
-    const float threshold = (rp.outFlags & 4) ? -rp.edge.flatnessThreshold : rp.edge.curvatureThreshold;
+    const float threshold = (rp.outFlags & kOutLines) ? -rp.edge.flatnessThreshold : rp.edge.curvatureThreshold;
     std::vector<Curve> broken;
     status = BreakCurves(broken, rp.edgels, curves, threshold, rp.edge.minLineSegmentLength);
     if (Failed(status)) return Fail(rp, L"curve breaking", status);
@@ -239,12 +236,12 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     std::fprintf(rp.console, "[TIMING] Took %8.3lf s to break curves.\n", seconds);
     NoteStage(rp, L"curve breaking", static_cast<int32_t>(broken.size()), seconds);
     curves = std::move(broken);
-    if (rp.outFlags & 2) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
+    if (rp.outFlags & kOutCurves) WriteCurveFiles(rp, img, rp.edgels, curves, L"brokencurves");
   }
 
   // Line segments.
   std::vector<LineSegment> lines;
-  if (rp.outFlags & 4) {
+  if (rp.outFlags & kOutLines) {
     const Stage stage(timer);
     status = FitLineSegments(lines, rp.edgels, curves, linking);
     if (Failed(status)) return Fail(rp, L"line segments", status);
@@ -257,7 +254,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   // Ellipses, and the bitangents between them drawn on the ellipse overlay.
   std::vector<Bitangent> bitangents;
   int32_t ties = 0;
-  if (rp.outFlags & 8) {
+  if (rp.outFlags & kOutEllipses) {
     std::vector<Ellipse> ellipses;
     {
       const Stage stage(timer);
@@ -270,11 +267,11 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     CRGBByteImg canvas;
     DrawEllipseOverlay(canvas, img, 0.25f, ellipses, rp.edgels, useDoG, OverlayStyleOf(rp));
     WriteEllipseTableFile(rp, ellipses);
-    if ((rp.outFlags & 16) && ellipses.size() >= 2) {
+    if ((rp.outFlags & kOutBitangents) && ellipses.size() >= 2) {
       {
         // The camera block is the one the last vanishing-point search left; the model runs
         // carry the prior bitangent from image to image.
-        if (rp.turn != nullptr && (rp.modelPoints[0] != 0.0f || ((rp.outFlags & 32) && !rp.turn->CameraSettled(rp)))) {
+        if (rp.turn != nullptr && (rp.modelPoints[0] != 0.0f || ((rp.outFlags & kOutVanishingPoints) && !rp.turn->CameraSettled(rp)))) {
           WaitForTurn(rp);
         }
         const Stage stage(timer);
@@ -302,7 +299,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
 
   // Vanishing points, from the segments of the line stage or, without it, from segments fitted
   // here silently. Only the search itself is timed.
-  if (rp.outFlags & 32) {
+  if (rp.outFlags & kOutVanishingPoints) {
     if (lines.empty()) {
       status = FitLineSegments(lines, rp.edgels, curves, linking);
       if (Failed(status)) return Fail(rp, L"line segments", status);

@@ -13,8 +13,7 @@
 // Every parameter is registered with CParamsIO under the name the user types (RegisterParameters
 // lists the order). Parameters are ints ("%d"), floats ("%f") or wide strings.
 //
-// outFlags bits: 1 edgel files, 2 curve files, 4 line segments (and curve breaking at
-// -flatnessThreshold), 8 ellipses, 16 bitangents and the angles table, 32 vanishing points.
+// outFlags bits: OutFlag below.
 #pragma once
 
 #include <array>
@@ -35,6 +34,23 @@
 #include "features/geometry/vanishing.h"
 
 namespace kx {
+
+// Bits of outFlags: the outputs a run writes.
+enum OutFlag : int32_t {
+  kOutEdgels = 1,           // edgel table and overlay
+  kOutCurves = 2,           // curve (and broken-curve) tables and overlays
+  kOutLines = 4,            // line segments; curves are then broken at -flatnessThreshold
+  kOutEllipses = 8,         // ellipse table and overlay
+  kOutBitangents = 16,      // bitangent tables and the angles table
+  kOutVanishingPoints = 32  // vanishing-point table and overlay
+};
+
+// Bits of ignoreROIorModel: inputs a run leaves aside.
+enum IgnoreFlag : int32_t {
+  kIgnoreRegion = 1,        // the region file
+  kIgnoreModel = 2,         // the model file (projPts)
+  kIgnoreModelSelector = 8  // modelSelector: both model sets are used
+};
 
 class ImageTurn;    // batch_threads.h
 class Progress;     // progress.h

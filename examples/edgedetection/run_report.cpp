@@ -220,7 +220,7 @@ std::string RunReport::Html(const RunParams& rp, double seconds) const {
     row("files not written", "<span class=\"failed\">" + std::to_string(rp.outputFailures) + "</span>");
   }
   row("total time", Duration(seconds));
-  if ((rp.outFlags & 16) != 0 && !rp.anglesPath.empty() && access(ToUtf8(rp.anglesPath).c_str(), F_OK) == 0) {
+  if ((rp.outFlags & kOutBitangents) != 0 && !rp.anglesPath.empty() && access(ToUtf8(rp.anglesPath).c_str(), F_OK) == 0) {
     const std::wstring angles = Relative(rp, rp.anglesPath);
     row("angles table", "<a href=\"" + UrlPath(angles) + "\">" + Utf8Html(angles) + "</a>");
   }

@@ -129,7 +129,7 @@ HRESULT BuildDoGImage(CImg& dog, const CImg& working, int32_t numLevels) {
   }
 
   CPyramidParams options;
-  options.reduceKind = 4;
+  options.reduceKind = kReduceBinomial;
   options.postFlag = 0;
   options.truncateOdd = 1;
   options.keepSubLevelSize = 0;

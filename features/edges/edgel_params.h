@@ -8,6 +8,13 @@
 
 namespace kx {
 
+// Steerable filter sets (EdgelParams::filterType).
+enum SteerableFilterType : int32_t {
+  kOddFilters = 1,         // H2 only
+  kEvenFilters = 2,        // G2 only
+  kOddAndEvenFilters = 3,  // both: the quadrature pair
+};
+
 struct EdgelParams {
   // Steerable: a pixel is a candidate only when its oriented energy reaches this.
   float orientationEnergyThreshold = 400.0f;
@@ -24,8 +31,8 @@ struct EdgelParams {
   float flatnessThreshold = 0.02f;
   // Steerable: non-zero adds the colour bands to the energy of the luminance.
   int32_t useColorChannels = 0;
-  // Steerable: 1 odd filters (H2) only, 2 even filters (G2) only, 3 both.
-  int32_t filterType = 3;
+  // Steerable: a SteerableFilterType.
+  int32_t filterType = kOddAndEvenFilters;
 };
 
 static_assert(sizeof(EdgelParams) == 9 * 4);

@@ -22,7 +22,7 @@ EdgelParams SilhouetteEdgelParams() {
   p.curvatureThreshold = 0.4f;
   p.flatnessThreshold = 0.02f;
   p.useColorChannels = 0;
-  p.filterType = 3;
+  p.filterType = kOddAndEvenFilters;
   return p;
 }
 

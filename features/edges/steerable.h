@@ -80,8 +80,8 @@ class CSteerableFilterBank {
   const float* Coefficients(float angle);
 
   int32_t FilterType() const { return filterType_; }
-  bool HasEven() const { return filterType_ == 2 || filterType_ == 3; }
-  bool HasOdd() const { return filterType_ == 1 || filterType_ == 3; }
+  bool HasEven() const { return filterType_ == kEvenFilters || filterType_ == kOddAndEvenFilters; }
+  bool HasOdd() const { return filterType_ == kOddFilters || filterType_ == kOddAndEvenFilters; }
   const CKernel1D& Kernel(int32_t i) const { return kernels_[i]; }
   // Ga Gb Gc Ha Hb Hc Hd; after ApplyRows, only the rows of that band.
   const CImg& Response(int32_t i) const { return responses_[i]; }
