@@ -49,6 +49,14 @@ HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   const Stage stage(timer);
   KX_RETURN_IF_FAILED(ExtractSilhouette(curves, edgels, rp.outputDir, rp.imagePrefix, img));
   const double seconds = stage.Seconds();
+  // The extraction writes its two masks itself; the run report shows them with the overlays.
+  if (rp.imageReport != nullptr) {
+    for (const wchar_t* name : {L"binary.png", L"boutput.png"}) {
+      const std::wstring path = rp.outputDir + L"/" + rp.imagePrefix + name;
+      CImg mask;
+      if (Succeeded(LoadImage(path, mask))) NoteOverlay(rp, path, mask);
+    }
+  }
   Silhouette silhouette;
   if (curves.empty()) return S_OK;
   KX_RETURN_IF_FAILED(SelectSilhouette(curves, edgels, silhouette));

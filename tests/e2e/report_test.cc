@@ -227,6 +227,22 @@ TEST_F(ReportTest, OneSectionPerImageEveryLinkResolvesAndNothingElseChanges) {
   EXPECT_EQ(WithoutTimes(ReadFile("out2/index.html")), WithoutTimes(page));
 }
 
+// A silhouette run: the two masks, written by the extraction itself, are shown with the
+// overlays of the image.
+TEST_F(ReportTest, SilhouetteMasksAreShown) {
+  const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "sil", "-silhouette", "1", "-report", "1"});
+  EXPECT_EQ(r.status, 1) << r.err;  // the broken file
+  const std::string page = ReadFile("sil/index.html");
+  std::set<std::string> targets;
+  for (const Link& link : Links(page)) {
+    EXPECT_TRUE(fs::is_regular_file(fs::path("sil") / link.target)) << link.target;
+    targets.insert(link.target);
+  }
+  for (const char* mask : {"box-binary.png", "box-boutput.png", "pic1-binary.png", "pic1-boutput.png"}) {
+    EXPECT_EQ(targets.count(mask), 1u) << mask;
+  }
+}
+
 TEST_F(ReportTest, EachShardReportsItsSliceWithTheNumbersOfTheWholeRun) {
   // 4 images in 2 slices: images 0-1 and 2-3, each page numbering them as a run over all would.
   const char* const expected[2][2] = {{"id=\"image-0\"><h2>0. a&amp;b &lt;c&gt; #1.png</h2>",
