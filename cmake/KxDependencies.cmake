@@ -1,5 +1,5 @@
 # The outside libraries under kx, as targets kx_deps::<name>: Highway (vector kernels) and the
-# codec libraries of fileio (libpng, libjpeg, libtiff, giflib, exiv2).
+# codec libraries of fileio (zlib, libpng, libjpeg, libtiff, giflib, exiv2).
 #
 # The build includes this file from the top-level CMakeLists.txt, so that every folder sees the
 # targets. The installed package includes it too (kxConfig.cmake), for static libraries only:
@@ -23,7 +23,7 @@ if(NOT TARGET Threads::Threads)
 endif()
 
 # giflib ships no pkg-config file.
-set(_kx_dep_modules hwy=libhwy png=libpng jpeg=libjpeg tiff=libtiff-4 exiv2=exiv2)
+set(_kx_dep_modules hwy=libhwy zlib=zlib png=libpng jpeg=libjpeg tiff=libtiff-4 exiv2=exiv2)
 foreach(_kx_pair ${_kx_dep_modules})
   string(REPLACE "=" ";" _kx_pair "${_kx_pair}")
   list(GET _kx_pair 0 _kx_name)

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <vector>
 
+#include "core/parallel.h"
 #include "fileio/codec.h"
 #include "fileio/imagefile.h"
 
@@ -222,6 +225,143 @@ class PngDecoder final : public ImageDecoder {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The image data of a non-interlaced PNG, deflated in bands of rows on the workers.
+//
+// The rows are Sub-filtered here and cut into bands of about kBandBytes, a size fixed by the
+// image's geometry alone; each band is deflated on its own (raw deflate, the previous band's
+// tail as dictionary, ended by a sync flush so the bands join into one stream) and written as
+// one IDAT chunk, in order, between the zlib header and the Adler-32 of all rows. The file is
+// the same for any number of cores; a decoder sees one ordinary zlib stream.
+class BandedImageData {
+ public:
+  static constexpr size_t kBandBytes = 512 * 1024;
+  static constexpr size_t kGroup = 8;  // bands held at once
+
+  BandedImageData(std::FILE* file, int32_t width, int32_t height, PixelFormatId layout)
+      : file_(file), height_(height), layout_(layout) {
+    switch (layout) {
+      case PF_8bppGray: channels_ = 1; break;
+      case PF_16bppGray: channels_ = 1; sample_ = 2; break;
+      case PF_24bppBGR: channels_ = 3; break;
+      case PF_32bppBGRA: channels_ = 4; break;
+      case PF_48bppRGB: channels_ = 3; sample_ = 2; break;
+      default: channels_ = 4; sample_ = 2; break;
+    }
+    pixelBytes_ = static_cast<size_t>(channels_) * sample_;
+    lineBytes_ = static_cast<size_t>(width) * pixelBytes_ + 1;
+    rowsPerBand_ = static_cast<int32_t>(std::max<size_t>(1, kBandBytes / lineBytes_));
+  }
+
+  HRESULT Write(RowSource& rows) {
+    const int32_t bands = (height_ + rowsPerBand_ - 1) / rowsPerBand_;
+    if (bands < 1) return E_INVALIDARG;
+    std::vector<Band> group(std::min<size_t>(kGroup, static_cast<size_t>(bands)));
+    static const uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
+    KX_RETURN_IF_FAILED(Chunk("IDAT", kZlibHeader, 2));
+    uLong adler = adler32(0, nullptr, 0);
+    std::vector<uint8_t> tail;  // the last input bytes of the band before the group
+    for (int32_t first = 0; first < bands; first += static_cast<int32_t>(kGroup)) {
+      const int32_t count = std::min<int32_t>(static_cast<int32_t>(kGroup), bands - first);
+      for (int32_t b = 0; b < count; ++b) {
+        KX_RETURN_IF_FAILED(Filter(rows, first + b, group[static_cast<size_t>(b)].in));
+      }
+      ParallelFor(count, 1, [&](int64_t begin, int64_t end) {
+        for (int64_t b = begin; b < end; ++b) {
+          const std::vector<uint8_t>& before = b == 0 ? tail : group[static_cast<size_t>(b) - 1].in;
+          Deflate(group[static_cast<size_t>(b)], before, first + static_cast<int32_t>(b) == bands - 1);
+        }
+      });
+      for (int32_t b = 0; b < count; ++b) {
+        const Band& band = group[static_cast<size_t>(b)];
+        if (!band.ok) return E_IMG_FILE_WRITE;
+        adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.in.size()));
+        KX_RETURN_IF_FAILED(Chunk("IDAT", band.out.data(), band.out.size()));
+      }
+      const std::vector<uint8_t>& last = group[static_cast<size_t>(count) - 1].in;
+      tail.assign(last.end() - static_cast<ptrdiff_t>(std::min<size_t>(last.size(), 32768)), last.end());
+    }
+    const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
+                                static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
+    KX_RETURN_IF_FAILED(Chunk("IDAT", trailer, 4));
+    return Chunk("IEND", nullptr, 0);
+  }
+
+ private:
+  struct Band {
+    std::vector<uint8_t> in, out;
+    uLong adler = 0;
+    bool ok = false;
+  };
+
+  // Band `band`'s rows, in PNG byte order (RGB, big-endian samples), each after its Sub filter
+  // byte and filtered.
+  HRESULT Filter(RowSource& rows, int32_t band, std::vector<uint8_t>& in) const {
+    const int32_t y0 = band * rowsPerBand_, y1 = std::min(height_, y0 + rowsPerBand_);
+    in.resize(static_cast<size_t>(y1 - y0) * lineBytes_);
+    const bool bgr = layout_ == PF_24bppBGR || layout_ == PF_32bppBGRA;
+    const size_t rowBytes = lineBytes_ - 1;
+    for (int32_t y = y0; y < y1; ++y) {
+      const uint8_t* src = rows.Row(y);
+      if (src == nullptr) return E_FAIL;
+      uint8_t* line = in.data() + static_cast<size_t>(y - y0) * lineBytes_;
+      line[0] = PNG_FILTER_VALUE_SUB;
+      uint8_t* out = line + 1;
+      std::memcpy(out, src, rowBytes);
+      if (bgr) {
+        for (size_t i = 0; i < rowBytes; i += pixelBytes_) std::swap(out[i], out[i + 2]);
+      } else if (sample_ == 2) {
+        for (size_t i = 0; i < rowBytes; i += 2) std::swap(out[i], out[i + 1]);
+      }
+      for (size_t i = rowBytes; i-- > pixelBytes_;) out[i] = static_cast<uint8_t>(out[i] - out[i - pixelBytes_]);
+    }
+    return S_OK;
+  }
+
+  static void Deflate(Band& band, const std::vector<uint8_t>& before, bool last) {
+    band.ok = false;
+    band.adler = adler32_z(adler32(0, nullptr, 0), band.in.data(), band.in.size());
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
+    const size_t dict = std::min<size_t>(before.size(), 32768);
+    if (dict > 0 && deflateSetDictionary(&z, before.data() + before.size() - dict, static_cast<uInt>(dict)) != Z_OK) {
+      deflateEnd(&z);
+      return;
+    }
+    band.out.resize(deflateBound(&z, static_cast<uLong>(band.in.size())) + 64);
+    z.next_in = band.in.data();
+    z.avail_in = static_cast<uInt>(band.in.size());
+    z.next_out = band.out.data();
+    z.avail_out = static_cast<uInt>(band.out.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    band.ok = z.avail_in == 0 && (last ? rc == Z_STREAM_END : rc == Z_OK);
+    band.out.resize(z.total_out);
+    deflateEnd(&z);
+  }
+
+  HRESULT Chunk(const char* type, const uint8_t* data, size_t size) {
+    const uint8_t length[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
+                               static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
+    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+    if (size > 0) crc = crc32_z(crc, data, size);
+    const uint8_t check[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                              static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
+    if (std::fwrite(length, 1, 4, file_) != 4 || std::fwrite(type, 1, 4, file_) != 4 ||
+        (size > 0 && std::fwrite(data, 1, size, file_) != size) || std::fwrite(check, 1, 4, file_) != 4) {
+      return E_IMG_FILE_WRITE;
+    }
+    return S_OK;
+  }
+
+  std::FILE* file_;
+  int32_t height_;
+  PixelFormatId layout_;
+  int32_t channels_ = 1;
+  size_t sample_ = 1;
+  size_t pixelBytes_ = 1;
+  size_t lineBytes_ = 1;
+  int32_t rowsPerBand_ = 1;
+};
+
 class PngEncoder final : public ImageEncoder {
  public:
   ~PngEncoder() override {
@@ -303,6 +443,9 @@ class PngEncoder final : public ImageEncoder {
     png_set_compression_strategy(png_, Z_RLE);
     png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);
     png_write_info(png_, info_ptr_);
+    // The image data of a non-interlaced file is deflated on the workers; libpng writes the
+    // chunks before it and nothing after.
+    if (!options.interlace) return WriteBanded(file, width, height, layout, rows, &rowFailure);
     if (layout == PF_24bppBGR || layout == PF_32bppBGRA) png_set_bgr(png_);
     if (depth == 16) png_set_swap(png_);
     const int passes = png_set_interlace_handling(png_);
@@ -319,6 +462,17 @@ class PngEncoder final : public ImageEncoder {
     png_write_end(png_, info_ptr_);
     if (fflush(file) != 0) return E_IMG_FILE_WRITE;
     return S_OK;
+  }
+
+  // Called past every libpng call that can jump: it may hold objects with destructors.
+  static HRESULT WriteBanded(FILE* file, int32_t width, int32_t height, PixelFormatId layout, RowSource& rows,
+                             volatile HRESULT* rowFailure) {
+    if (std::fflush(file) != 0) return E_IMG_FILE_WRITE;
+    BandedImageData data(file, width, height, layout);
+    const HRESULT hr = data.Write(rows);
+    if (hr == E_FAIL) *rowFailure = E_FAIL;
+    if (Failed(hr)) return hr;
+    return std::fflush(file) != 0 ? E_IMG_FILE_WRITE : S_OK;
   }
 
   png_structp png_ = nullptr;

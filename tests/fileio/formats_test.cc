@@ -9,9 +9,13 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
+#include <string>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "core/image.h"
 #include "core/metadata.h"
 #include "fileio/fileutil.h"
@@ -618,6 +622,33 @@ bool SamePixels(const CImg& a, const CImg& b) {
     if (memcmp(a.RowPtr(y), b.RowPtr(y), static_cast<size_t>(a.Width()) * a.PixelSize()) != 0) return false;
   }
   return true;
+}
+
+// PNG image data is deflated in bands of about half a megabyte on the workers: images of several
+// bands, in every layout PNG stores, read back exactly, and the file is the same whatever the
+// number of threads.
+TEST(ImageFileFormats, PngInBandsRoundTripsAndIsTheSameOnAnyThreadCount) {
+  ScratchDir dir;
+  for (const ImgType type : {0x10000u, 0x10002u, 0x30010u, 0x40018u, 0x30012u, 0x4001Au}) {
+    SCOPED_TRACE(::testing::Message() << "0x" << std::hex << type);
+    CImg src;
+    MakeImage(src, 333, 3001, type);  // 2 to 16 bands
+    std::string bytes[3];
+    const int32_t threads[3] = {1, 2, 3};
+    for (int k = 0; k < 3; ++k) {
+      SetParallelThreads(threads[k]);
+      const std::string path = dir.Path("bands" + std::to_string(k) + ".png");
+      ASSERT_EQ(SaveImage(W(path), src), S_OK);
+      std::ifstream in(path, std::ios::binary);
+      bytes[k].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      CImg back;
+      ASSERT_EQ(LoadImage(W(path), back), S_OK);
+      EXPECT_TRUE(SamePixels(src, back));
+    }
+    SetParallelThreads(1);
+    EXPECT_EQ(bytes[1], bytes[0]);
+    EXPECT_EQ(bytes[2], bytes[0]);
+  }
 }
 
 TEST(ImageFileFormats, LosslessRoundTrips) {
