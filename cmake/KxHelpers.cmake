@@ -72,7 +72,8 @@ function(kx_add_library name)
 endfunction()
 
 # kx_add_tests(folder DEPS ...): one test binary per folder under tests/, every *_test.cc/.cpp
-# in it; cases are registered with CTest as "folder/Suite.Case".
+# in it, linked with the test support library (tests/support/); cases are registered with CTest
+# as "folder/Suite.Case".
 function(kx_add_tests folder)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*_test.cc
@@ -82,7 +83,7 @@ function(kx_add_tests folder)
   endif()
   string(REPLACE "/" "_" tname "test_${folder}")
   add_executable(${tname} ${srcs})
-  target_link_libraries(${tname} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${tname} PRIVATE ${ARG_DEPS} kx_test_support GTest::gtest GTest::gtest_main)
   # A folder with vector kernels gets Highway's test support, so its equality tests can run
   # on every compiled target rather than only the best one.
   file(GLOB hwy_srcs ${PROJECT_SOURCE_DIR}/${folder}/*_hwy.cc)

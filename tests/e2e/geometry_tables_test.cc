@@ -17,7 +17,7 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
@@ -96,7 +96,7 @@ struct Case {
 TEST(GeometryTables, MatchTheReferencesByteForByte) {
   const fs::path refs = fs::path(KX_TEST_DATA_DIR) / "e2e" / "geometry" / "ref";
   const char* refresh = std::getenv("ORLIX_REFRESH_GEOMETRY_REFS");
-  testing::ScratchDir scratch;
+  test::ScratchDir scratch{test::ScratchDir::kEnter};
   DrawScenes("scenes");
   // Each scene on its own, with the outputs its geometry needs: the discs with ellipses and
   // bitangents (and so the angles table), the ellipses alone, the line families with vanishing
@@ -108,19 +108,19 @@ TEST(GeometryTables, MatchTheReferencesByteForByte) {
     const std::string stem = fs::path(c.image).stem().string();
     fs::create_directories("in-" + stem);
     fs::copy_file(fs::path("scenes") / c.image, fs::path("in-" + stem) / c.image);
-    const testing::RunResult r =
-        testing::RunOrlixProgram({"-indir", "in-" + stem, "-outdir", "out-" + stem, "-outFlags", c.outFlags});
+    const test::RunResult r =
+        test::RunOrlixProgram({"-indir", "in-" + stem, "-outdir", "out-" + stem, "-outFlags", c.outFlags});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const auto& entry : fs::directory_iterator(fs::path("out-" + stem) / "text")) {
       const std::string name = stem + "--" + entry.path().filename().string();
       written.insert(name);
-      const std::string got = testing::ReadFile(entry.path());
+      const std::string got = test::ReadFile(entry.path());
       if (refresh != nullptr) {
         fs::copy_file(entry.path(), refs / name, fs::copy_options::overwrite_existing);
         continue;
       }
       ASSERT_TRUE(fs::exists(refs / name)) << name << " has no reference";
-      EXPECT_EQ(got, testing::ReadFile(refs / name)) << name;
+      EXPECT_EQ(got, test::ReadFile(refs / name)) << name;
     }
   }
   // No reference table goes missing from the run, and the scenes do find their geometry.

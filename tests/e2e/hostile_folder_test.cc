@@ -15,18 +15,18 @@
 #include "core/image.h"
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::ScratchDir;
+using test::WriteFile;
 
 uint32_t Crc32(const std::string& bytes) {
   uint32_t crc = 0xFFFFFFFFu;
@@ -111,8 +111,8 @@ std::vector<std::string> Names(const std::vector<std::pair<std::string, std::str
 }
 
 TEST(HostileFolder, GoodPhotosComeOutWholeAndEveryBadFileIsReported) {
-  ASSERT_TRUE(fs::exists(testing::OrlixPath())) << "build the orlix program first";
-  ScratchDir dir;
+  ASSERT_TRUE(fs::exists(test::OrlixPath())) << "build the orlix program first";
+  ScratchDir dir{ScratchDir::kEnter};
   const fs::path photos = fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos";
   const std::string png = ReadFile(photos / "pic1.png");
   // The same photograph in the other containers, as the library writes them.

@@ -8,21 +8,21 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OrlixPath;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::TimedStages;
-using testing::WithoutTiming;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::OrlixPath;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::TimedStages;
+using test::WithoutTiming;
+using test::ScratchDir;
+using test::WriteFile;
 
 void WriteImage(const fs::path& path, int32_t width, int32_t height) {
   CRGBByteImg img;
@@ -44,7 +44,7 @@ class OrlixCliTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
   }
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
 };
 
 TEST_F(OrlixCliTest, OneArgumentPrintsTheUsage) {

@@ -11,19 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OrlixPath;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::OrlixPath;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::ScratchDir;
+using test::WriteFile;
 
 std::vector<std::string> RegularFiles(const fs::path& dir) {
   std::vector<std::string> names;
@@ -41,7 +41,7 @@ class OutputSafety : public ::testing::Test {
     fs::create_directories("in");
     fs::copy_file(fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "pic1.png", "in/pic1.png");
   }
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
 };
 
 TEST_F(OutputSafety, FullDiskLeavesNoPartialFileAndFailsTheRun) {
@@ -96,13 +96,13 @@ namespace {
 // A FIFO and a directory named like images, and a FIFO as a region file: the batch refuses
 // them at once and goes on to the good image.
 TEST(InputKindsRun, NonRegularInputsAreSkipped) {
-  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
-  testing::ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::exists(test::OrlixPath()));
+  test::ScratchDir dir{test::ScratchDir::kEnter};
   std::filesystem::create_directories("in/b.png");
   ASSERT_EQ(mkfifo("in/a.png", 0600), 0);
   std::filesystem::copy_file(std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "pic1.png", "in/c.png");
   ASSERT_EQ(mkfifo("in/c.txt", 0600), 0);
-  const testing::RunResult r = testing::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1"});
+  const test::RunResult r = test::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1"});
   EXPECT_NE(r.out.find("Error in loading image in/a.png"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("Error in loading image in/b.png"), std::string::npos) << r.out;
   EXPECT_TRUE(std::filesystem::exists("out/c-edgels.png"));
@@ -119,14 +119,14 @@ namespace {
 
 // A run writing into a folder that another run holds says so, and still writes its files.
 TEST(FolderLockRun, SecondRunIntoTheSameFolderIsWarned) {
-  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
-  testing::ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::exists(test::OrlixPath()));
+  test::ScratchDir dir{test::ScratchDir::kEnter};
   std::filesystem::create_directories("in");
   std::filesystem::create_directories("out");
   std::filesystem::copy_file(std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "box.png", "in/box.png");
   const std::vector<std::string> args = {"-indir", "in", "-outdir", "out", "-outFlags", "1"};
 
-  const testing::RunResult alone = testing::RunOrlixProgram(args);
+  const test::RunResult alone = test::RunOrlixProgram(args);
   EXPECT_EQ(alone.status, 0);
   EXPECT_EQ(alone.err, "");
 
@@ -134,7 +134,7 @@ TEST(FolderLockRun, SecondRunIntoTheSameFolderIsWarned) {
   const int held = open("out", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-  const testing::RunResult second = testing::RunOrlixProgram(args);
+  const test::RunResult second = test::RunOrlixProgram(args);
   close(held);
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.err, "Warning: another orlix run is writing out\n");
@@ -150,14 +150,14 @@ namespace {
 
 // An image over -maxMegapixels is refused from its header, reported, and the batch goes on.
 TEST(MaxMegapixelsRun, LargerImagesAreRefusedFromTheirHeader) {
-  ASSERT_TRUE(std::filesystem::exists(testing::OrlixPath()));
-  testing::ScratchDir dir;
+  ASSERT_TRUE(std::filesystem::exists(test::OrlixPath()));
+  test::ScratchDir dir{test::ScratchDir::kEnter};
   std::filesystem::create_directories("in");
   const std::filesystem::path photos = std::filesystem::path(KX_TEST_DATA_DIR) / "e2e" / "photos";
   std::filesystem::copy_file(photos / "pic1.png", "in/a.png");  // 400 x 300: 0.12 megapixels
   std::filesystem::copy_file(photos / "box.png", "in/b.png");
-  const testing::RunResult r =
-      testing::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1", "-maxMegapixels", "0.1"});
+  const test::RunResult r =
+      test::RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "1", "-maxMegapixels", "0.1"});
   EXPECT_NE(r.out.find("Error in loading image in/a.png"), std::string::npos) << r.out;
   EXPECT_NE(r.err.find("Error: in/a.png has more pixels than maxMegapixels allows"), std::string::npos) << r.err;
   EXPECT_FALSE(std::filesystem::exists("out/a-edgels.png"));

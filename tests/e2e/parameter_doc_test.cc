@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "examples/edgedetection/driver.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -60,7 +60,7 @@ std::vector<std::string> DocumentedParameters(const std::string& page) {
 }
 
 TEST(ParameterDoc, ListsEveryRegisteredParameterWithItsTypeAndDefault) {
-  const std::string page = testing::ReadFile(fs::path(KX_SOURCE_DIR) / "docs" / "parameters.md");
+  const std::string page = test::ReadFile(fs::path(KX_SOURCE_DIR) / "docs" / "parameters.md");
   ASSERT_FALSE(page.empty()) << "docs/parameters.md is missing";
   char* data = nullptr;
   size_t size = 0;

@@ -20,14 +20,14 @@
 #include "examples/edgedetection/run_params.h"
 #include "examples/edgedetection/text_util.h"
 #include "fileio/imagefile.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::ScratchDir;
+using test::ReadFile;
+using test::ScratchDir;
 
 // A run that takes longer than this is taken for a hang (a normal one takes well under a
 // second, also under the sanitizers).
@@ -94,7 +94,7 @@ std::vector<std::wstring> ValuesFor(const ParamEntry& e) {
 // Runs the table with `chain` before every parameter of the image chain; the synthetic tests'
 // settings run on a small grid instead when `withTestSettings` is set (else they are skipped).
 void RunTable(const std::vector<std::wstring>& chain, bool withTestSettings) {
-  ScratchDir dir;
+  ScratchDir dir{ScratchDir::kEnter};
   WriteTestImage("in/a.png");
   RunParams registered;
   TestParams testSettings;
@@ -119,7 +119,7 @@ void RunTable(const std::vector<std::wstring>& chain, bool withTestSettings) {
       std::vector<std::wstring> args = base;
       if (value.size() > 1 && value[0] == L'-' && !iswdigit(value[1])) {
         // "-inf" on the command line would be taken for a name: it comes in a parameter file.
-        testing::WriteFile("case.params", ToUtf8(e.name + L" " + value + L"\n"));
+        test::WriteFile("case.params", ToUtf8(e.name + L" " + value + L"\n"));
         args.push_back(L"-params");
         args.push_back(L"case.params");
       } else {

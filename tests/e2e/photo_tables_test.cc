@@ -16,7 +16,7 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
@@ -49,19 +49,19 @@ bool SameRow(const std::string& got, const std::string& want, double tol) {
 
 TEST(PhotoTables, EdgeChainMatchesReferences) {
   const fs::path photos = fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos";
-  testing::ScratchDir scratch;
-  const testing::RunResult r = testing::RunOrlixProgram(
+  test::ScratchDir scratch{test::ScratchDir::kEnter};
+  const test::RunResult r = test::RunOrlixProgram(
       {"-indir", photos.string(), "-outdir", "out", "-outFlags", "7", "-breakCurves", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::TimedStages(r.out), "edgels curves break lines edgels curves break lines");
+  EXPECT_EQ(test::TimedStages(r.out), "edgels curves break lines edgels curves break lines");
 
   int tables = 0;
   for (const auto& entry : fs::directory_iterator(photos / "ref")) {
     const std::string name = entry.path().filename().string();
     SCOPED_TRACE(name);
     ++tables;
-    const std::vector<std::string> want = Lines(testing::ReadFile(entry.path()));
-    const std::vector<std::string> got = Lines(testing::ReadFile(fs::path("out") / "text" / name));
+    const std::vector<std::string> want = Lines(test::ReadFile(entry.path()));
+    const std::vector<std::string> got = Lines(test::ReadFile(fs::path("out") / "text" / name));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
       ASSERT_TRUE(SameRow(got[i], want[i], 0.01)) << "line " << i + 1 << ":\n  got  " << got[i] << "\n  want "
@@ -108,7 +108,7 @@ TEST(PhotoTables, CksumIsThePosixOne) {
 // "config/photo/table" -> "crc size", as refresh-digests.sh writes them.
 std::map<std::string, std::string> ReadDigests() {
   std::map<std::string, std::string> digests;
-  std::istringstream in(testing::ReadFile(fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "digests.txt"));
+  std::istringstream in(test::ReadFile(fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos" / "digests.txt"));
   for (std::string key, crc, size; in >> key >> crc >> size;) digests[key] = crc + " " + size;
   return digests;
 }
@@ -118,7 +118,7 @@ class PhotoDigests : public ::testing::TestWithParam<const char*> {};
 TEST_P(PhotoDigests, EveryTableIsByteIdentical) {
   const std::string photo = GetParam();
   const std::map<std::string, std::string> digests = ReadDigests();
-  testing::ScratchDir scratch;
+  test::ScratchDir scratch{test::ScratchDir::kEnter};
   fs::create_directories("in");
   fs::copy_file(fs::path(KX_SOURCE_DIR) / "examples" / "data" / photo, fs::path("in") / photo);
   struct Config {
@@ -131,7 +131,7 @@ TEST_P(PhotoDigests, EveryTableIsByteIdentical) {
   for (const Config& c : configs) {
     SCOPED_TRACE(c.name);
     const std::string out = std::string("out-") + c.name;
-    const testing::RunResult r = testing::RunOrlixProgram({"-indir", "in", "-infile", photo, "-outdir", out, "-outFlags",
+    const test::RunResult r = test::RunOrlixProgram({"-indir", "in", "-infile", photo, "-outdir", out, "-outFlags",
                                                            "63", "-useDoG", c.useDoG, "-breakCurves", c.breakCurves});
     ASSERT_EQ(r.status, 0) << r.err;
     // Every recorded table is written again, with the same bytes, and no other table appears.
@@ -142,7 +142,7 @@ TEST_P(PhotoDigests, EveryTableIsByteIdentical) {
       ++recorded;
       const fs::path table = fs::path(out) / "text" / key.substr(prefix.size());
       ASSERT_TRUE(fs::exists(table)) << key;
-      const std::string bytes = testing::ReadFile(table);
+      const std::string bytes = test::ReadFile(table);
       EXPECT_EQ(std::to_string(Cksum(bytes)) + " " + std::to_string(bytes.size()), digest) << key;
     }
     int written = 0;

@@ -18,20 +18,20 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OrlixPath;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::ScratchDir;
-using testing::WithoutTiming;
-using testing::WriteFile;
+using test::OrlixPath;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::ScratchDir;
+using test::WithoutTiming;
+using test::WriteFile;
 
 // A name the page must escape and the links must percent-encode.
 const char kOddName[] = "a&b <c> #1.png";
@@ -156,7 +156,7 @@ class ReportTest : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     return RunOrlixProgram(args);
   }
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
 };
 
 TEST_F(ReportTest, OneSectionPerImageEveryLinkResolvesAndNothingElseChanges) {

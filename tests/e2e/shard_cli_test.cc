@@ -10,18 +10,19 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OrlixPath;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::ScratchDir;
+using test::FilesBelow;
+using test::OrlixPath;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::ScratchDir;
 
 // 80 x 60: two dark discs (ellipses, a bitangent pair) and bars, placed a little differently in
 // each image so that every image has tables of its own.
@@ -44,15 +45,6 @@ void WriteScene(const fs::path& path, int32_t shift) {
   ASSERT_EQ(SaveImage(path.wstring(), img), S_OK);
 }
 
-// Every regular file below `dir` (relative name -> contents).
-std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file()) files[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
-  }
-  return files;
-}
-
 // The data rows of an angles table (no header, no closing median line), each without its
 // last field when that is the spreadsheet formula, which names the row of its own table.
 std::vector<std::string> AnglesRows(const std::string& table) {
@@ -72,7 +64,7 @@ std::vector<std::string> AnglesRows(const std::string& table) {
 
 TEST(ShardCli, SlicesTogetherWriteWhatOneRunWrites) {
   ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
-  ScratchDir dir;
+  ScratchDir dir{ScratchDir::kEnter};
   for (int32_t i = 0; i < 5; ++i) WriteScene("in/scene" + std::to_string(i) + ".png", i);
   // Edgels, curves, lines, ellipses and bitangents with their angles table.
   const RunResult whole = RunOrlixProgram({"-indir", "in", "-outdir", "whole", "-outFlags", "31"});

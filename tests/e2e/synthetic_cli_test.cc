@@ -6,19 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/orlix_runner.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::OrlixPath;
-using testing::ReadFile;
-using testing::RunOrlixProgram;
-using testing::RunResult;
-using testing::ScratchDir;
-using testing::WithoutTiming;
+using test::OrlixPath;
+using test::ReadFile;
+using test::RunOrlixProgram;
+using test::RunResult;
+using test::ScratchDir;
+using test::WithoutTiming;
 
 const char kStatsHeader[] =
     "angle\tcurvature\tnoise_stddev\tloc_bias\tloc_stddev\tangle_bias\tangle_stddev\t"
@@ -37,7 +37,7 @@ class SyntheticCliTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
   }
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
 };
 
 TEST_F(SyntheticCliTest, SmallGridWritesTheTableAndTheImages) {

@@ -13,22 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/orlix_runner.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Every file below `dir`, by its path relative to `dir`, with its bytes.
-std::map<std::string, std::string> Tree(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    files[fs::relative(entry.path(), dir).string()] = testing::ReadFile(entry.path().string());
-  }
-  return files;
-}
 
 // The console with the figures of the "[TIMING] " lines blanked out; the lines stay.
 std::string MaskTimes(const std::string& out) {
@@ -51,7 +41,7 @@ std::string MaskTimes(const std::string& out) {
 }
 
 struct RunOutput {
-  testing::RunResult result;
+  test::RunResult result;
   std::map<std::string, std::string> files;
 };
 
@@ -62,13 +52,13 @@ RunOutput RunWithThreads(const fs::path& inputs, const std::vector<std::string>&
                                    "-threads", std::to_string(threads)};
   args.insert(args.end(), extra.begin(), extra.end());
   RunOutput run;
-  run.result = testing::RunOrlixProgram(args);
-  run.files = Tree(out);
+  run.result = test::RunOrlixProgram(args);
+  run.files = test::FilesBelow(out);
   return run;
 }
 
 TEST(Threads, EveryOutputAndTheConsoleAsWithOneThread) {
-  testing::ScratchDir scratch;
+  test::ScratchDir scratch{test::ScratchDir::kEnter};
   const fs::path data = fs::path(KX_SOURCE_DIR) / "examples" / "data";
   const fs::path inputs = fs::absolute("in");
   fs::create_directories(inputs);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/orlix_runner.h"
+#include "tests/support/runner.h"
 
 namespace kx {
 namespace {
@@ -29,18 +29,18 @@ double AngleDegrees(const std::vector<double>& a, const std::vector<double>& b) 
 }
 
 TEST(VanishingPhoto, BuildingGivesThreePointsOneVerticalAndRunsRepeat) {
-  testing::ScratchDir scratch;
+  test::ScratchDir scratch{test::ScratchDir::kEnter};
   fs::create_directories("in");
   fs::copy_file(fs::path(KX_SOURCE_DIR) / "examples" / "data" / "building.jpg", "in/building.jpg");
 
-  const testing::RunResult r = testing::RunOrlixProgram({"-indir", "in", "-outdir", "out"});
+  const test::RunResult r = test::RunOrlixProgram({"-indir", "in", "-outdir", "out"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(testing::TimedStages(r.out), "edgels curves vanishing points");
+  EXPECT_EQ(test::TimedStages(r.out), "edgels curves vanishing points");
   EXPECT_NE(r.out.find("[TIMING] Found     3 vanishing points in  "), std::string::npos) << r.out;
   EXPECT_TRUE(fs::exists("out/building-vanishingpoints.png"));
   EXPECT_FALSE(fs::exists("out/text/building-lines.txt"));
 
-  const std::string table = testing::ReadFile("out/text/building-vanishingpoints.txt");
+  const std::string table = test::ReadFile("out/text/building-vanishingpoints.txt");
   std::istringstream in(table);
   std::string line;
   std::getline(in, line);
@@ -66,11 +66,11 @@ TEST(VanishingPhoto, BuildingGivesThreePointsOneVerticalAndRunsRepeat) {
   }
 
   // A second process starts the random sequence afresh: the same files, byte for byte.
-  const testing::RunResult again = testing::RunOrlixProgram({"-indir", "in", "-outdir", "again"});
+  const test::RunResult again = test::RunOrlixProgram({"-indir", "in", "-outdir", "again"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(testing::ReadFile("again/text/building-vanishingpoints.txt"), table);
-  EXPECT_EQ(testing::ReadFile("again/building-vanishingpoints.png"),
-            testing::ReadFile("out/building-vanishingpoints.png"));
+  EXPECT_EQ(test::ReadFile("again/text/building-vanishingpoints.txt"), table);
+  EXPECT_EQ(test::ReadFile("again/building-vanishingpoints.png"),
+            test::ReadFile("out/building-vanishingpoints.png"));
 }
 
 }  // namespace

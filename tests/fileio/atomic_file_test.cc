@@ -16,23 +16,19 @@
 #include "core/image.h"
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadBytes;
-using testing::ScratchDir;
-using testing::W;
-
-std::string ReadText(const std::string& path) {
-  const std::vector<uint8_t> b = ReadBytes(path);
-  return std::string(b.begin(), b.end());
-}
+using test::ReadFile;
+using test::ScratchDir;
+using test::W;
 
 void WriteText(const std::string& path, const std::string& text) {
-  ASSERT_TRUE(testing::WriteBytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  ASSERT_TRUE(test::WriteBytes(path, reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::vector<std::string> Entries(const std::string& dir) {
@@ -97,7 +93,7 @@ TEST(AtomicFile, WritesThatFailLeaveNothingUnderTheName) {
   std::fprintf(f.get(), "a\tb\n");
   EXPECT_FALSE(fs::exists(table));  // not before the commit
   ASSERT_EQ(f.Commit(), S_OK);
-  EXPECT_EQ(ReadText(table), "a\tb\n");
+  EXPECT_EQ(ReadFile(table), "a\tb\n");
   EXPECT_EQ(SaveImage(W(png), noise), S_OK);
   EXPECT_EQ(SaveImage(W(tif), noise), S_OK);
   EXPECT_EQ(SaveImage(W(kxi), noise), S_OK);
@@ -144,13 +140,13 @@ TEST(AtomicFile, LinksAreReplacedAndTheirTargetsUntouched) {
       ASSERT_EQ(f.Create(W(link)), S_OK) << c.name;
       std::fprintf(f.get(), "new");
       ASSERT_EQ(f.Commit(), S_OK) << c.name;
-      EXPECT_EQ(ReadText(link), "new");
+      EXPECT_EQ(ReadFile(link), "new");
     }
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link))) << c.name;
   }
-  EXPECT_EQ(ReadText(dir.Path("target.txt")), "precious");
-  EXPECT_EQ(ReadText(dir.Path("target.png")), "precious");
-  EXPECT_EQ(ReadText(dir.Path("target.kxi")), "precious");
+  EXPECT_EQ(ReadFile(dir.Path("target.txt")), "precious");
+  EXPECT_EQ(ReadFile(dir.Path("target.png")), "precious");
+  EXPECT_EQ(ReadFile(dir.Path("target.kxi")), "precious");
   EXPECT_EQ(Entries(dir.Path("out")).size(), std::size(cases));  // no temporary file left
   EXPECT_EQ(Entries(dir.Path("")), (std::vector<std::string>{"out", "target.kxi", "target.png", "target.txt"}));
 }

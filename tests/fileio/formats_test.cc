@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 
 #include "core/convert.h"
@@ -20,13 +18,15 @@
 #include "core/metadata.h"
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing::ScratchDir;
-using testing::W;
+using test::ScratchDir;
+using test::W;
 
 // Sample c of pixel (x, y) of the synthetic images, below `levels`.
 uint32_t Sample(int x, int y, int c, uint32_t levels) {
@@ -574,7 +574,7 @@ TEST(ImageFileFormats, BmpLayouts) {
     SCOPED_TRACE(s.name);
     const std::vector<uint8_t> bytes = MakeBmp(s, w, h);
     const std::string path = dir.Path(std::string(s.name) + ".bmp");
-    ASSERT_TRUE(testing::WriteBytes(path, bytes.data(), bytes.size()));
+    ASSERT_TRUE(test::WriteBytes(path, bytes.data(), bytes.size()));
     CImg img;
     ASSERT_EQ(LoadImage(W(path), img), S_OK);
     CheckPixels(img, w, h, s.expectType, [&](int x, int y) -> std::vector<uint32_t> {
@@ -616,14 +616,6 @@ void MakeImage(CImg& img, int w, int h, ImgType type) {
   }
 }
 
-bool SamePixels(const CImg& a, const CImg& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height() || !SameType(a.Type(), b.Type())) return false;
-  for (int y = 0; y < a.Height(); ++y) {
-    if (memcmp(a.RowPtr(y), b.RowPtr(y), static_cast<size_t>(a.Width()) * a.PixelSize()) != 0) return false;
-  }
-  return true;
-}
-
 // PNG image data is deflated in bands of about half a megabyte on the workers: images of several
 // bands, in every layout PNG stores, read back exactly, and the file is the same whatever the
 // number of threads.
@@ -639,11 +631,10 @@ TEST(ImageFileFormats, PngInBandsRoundTripsAndIsTheSameOnAnyThreadCount) {
       SetParallelThreads(threads[k]);
       const std::string path = dir.Path("bands" + std::to_string(k) + ".png");
       ASSERT_EQ(SaveImage(W(path), src), S_OK);
-      std::ifstream in(path, std::ios::binary);
-      bytes[k].assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      bytes[k] = test::ReadFile(path);
       CImg back;
       ASSERT_EQ(LoadImage(W(path), back), S_OK);
-      EXPECT_TRUE(SamePixels(src, back));
+      EXPECT_TRUE(test::SameBytes(src, back));
     }
     SetParallelThreads(1);
     EXPECT_EQ(bytes[1], bytes[0]);
@@ -675,7 +666,7 @@ TEST(ImageFileFormats, LosslessRoundTrips) {
     CImg back;
     ASSERT_EQ(LoadImage(W(path), back), S_OK);
     EXPECT_EQ(back.Type(), c.readBack);
-    EXPECT_TRUE(SamePixels(src, back));
+    EXPECT_TRUE(test::SameBytes(src, back));
   }
   // Grey through an 8-bit grey palette (BMP, GIF) reads as colour, with grey in every band.
   for (const char* ext : {".bmp", ".gif"}) {
@@ -701,13 +692,13 @@ TEST(ImageFileFormats, LosslessRoundTrips) {
   CImg expected;
   ASSERT_EQ(expected.Create(29, 11, 0x10002), S_OK);
   for (int y = 0; y < 11; ++y) ASSERT_EQ(ConvertSpan(expected.RowPtr(y), 0x10002, f.RowPtr(y), 0x10005, 29), S_OK);
-  EXPECT_TRUE(SamePixels(expected, back));
+  EXPECT_TRUE(test::SameBytes(expected, back));
 }
 
 TEST(ImageFileFormats, LossyRoundTrips) {
   ScratchDir dir;
   CRGBByteImg photo;
-  ASSERT_EQ(LoadImage(W(testing::DataPath("pic1.png")), photo), S_OK);
+  ASSERT_EQ(LoadImage(W(test::DataPath("pic1.png")), photo), S_OK);
   photo.SetMetadata(nullptr);
   // JPEG at the default quality, and GIF with its 256-colour palette, stay close.
   struct Case {
@@ -755,7 +746,7 @@ TEST(ImageFileNames, ExtensionChoosesTheContainer) {
     SCOPED_TRACE(c.name);
     const std::string path = dir.Path(c.name);
     EXPECT_EQ(SaveImage(W(path), img), c.hr);
-    const std::vector<uint8_t> bytes = testing::ReadBytes(path);
+    const std::vector<uint8_t> bytes = test::ReadBytes(path);
     if (!c.magic) {
       EXPECT_NE(access(path.c_str(), F_OK), 0) << "a file was written";
       continue;
@@ -785,11 +776,11 @@ TEST(ImageFileErrors, CodesOfMissingUnreadableAndForeignFiles) {
   ScratchDir dir;
   const std::string text = dir.Path("notes.png");
   const char kText[] = "not an image at all";
-  ASSERT_TRUE(testing::WriteBytes(text, reinterpret_cast<const uint8_t*>(kText), sizeof(kText)));
-  ASSERT_TRUE(testing::WriteBytes(dir.Path("empty.jpg"), nullptr, 0));
-  const std::vector<uint8_t> png = testing::ReadBytes(testing::DataPath("pic1.png"));
-  ASSERT_TRUE(testing::WriteBytes(dir.Path("short.png"), png.data(), 40));
-  ASSERT_TRUE(testing::WriteBytes(dir.Path("cut.png"), png.data(), png.size() / 2));
+  ASSERT_TRUE(test::WriteBytes(text, reinterpret_cast<const uint8_t*>(kText), sizeof(kText)));
+  ASSERT_TRUE(test::WriteBytes(dir.Path("empty.jpg"), nullptr, 0));
+  const std::vector<uint8_t> png = test::ReadBytes(test::DataPath("pic1.png"));
+  ASSERT_TRUE(test::WriteBytes(dir.Path("short.png"), png.data(), 40));
+  ASSERT_TRUE(test::WriteBytes(dir.Path("cut.png"), png.data(), png.size() / 2));
   ASSERT_EQ(mkdir(dir.Path("folder.png").c_str(), 0755), 0);
   struct Case {
     std::string path;
@@ -821,7 +812,7 @@ TEST(ImageFileErrors, CodesOfMissingUnreadableAndForeignFiles) {
   EXPECT_EQ(HResultFromFileErrno(ENOSPC), static_cast<HRESULT>(0x80070070));
   if (geteuid() != 0) {
     const std::string locked = dir.Path("locked.png");
-    ASSERT_TRUE(testing::WriteBytes(locked, png.data(), png.size()));
+    ASSERT_TRUE(test::WriteBytes(locked, png.data(), png.size()));
     ASSERT_EQ(chmod(locked.c_str(), 0), 0);
     EXPECT_EQ(LoadImage(W(locked), img), static_cast<HRESULT>(0x80070005));
   }

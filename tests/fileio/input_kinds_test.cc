@@ -12,13 +12,14 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
 
 namespace kx {
 namespace {
 
-using testing::ScratchDir;
-using testing::W;
+using test::ScratchDir;
+using test::W;
 
 TEST(InputKinds, NonRegularFilesAreRefusedWithoutBlocking) {
   ScratchDir dir;

@@ -13,16 +13,18 @@
 #include "fileio/imagefile.h"
 #include "fileio/kxi_format.h"
 #include "fileio/kxi_storage.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing::DataPath;
-using testing::ReadBytes;
-using testing::ScratchDir;
-using testing::W;
-using testing::WriteBytes;
+using test::DataPath;
+using test::ReadBytes;
+using test::ScratchDir;
+using test::W;
+using test::WriteBytes;
 
 uint32_t Le32(const std::vector<uint8_t>& b, size_t off) {
   return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24;
@@ -43,18 +45,6 @@ void FillPattern(CImg& img, uint32_t seed) {
       row[i] = static_cast<uint8_t>(s >> 16);
     }
   }
-}
-
-::testing::AssertionResult SamePixels(const CImg& a, const CImg& b) {
-  if (!SameType(a.Type(), b.Type()) || a.Width() != b.Width() || a.Height() != b.Height())
-    return ::testing::AssertionFailure() << "type or size differs: " << std::hex << a.Type() << " "
-                                         << b.Type() << std::dec << " " << a.Width() << "x"
-                                         << a.Height() << " vs " << b.Width() << "x" << b.Height();
-  const size_t rowBytes = static_cast<size_t>(a.Width()) * a.PixelSize();
-  for (int32_t y = 0; y < a.Height(); ++y)
-    if (std::memcmp(a.RowPtr(y), b.RowPtr(y), rowBytes) != 0)
-      return ::testing::AssertionFailure() << "row " << y << " differs";
-  return ::testing::AssertionSuccess();
 }
 
 class KxiTest : public ::testing::Test {
@@ -111,7 +101,7 @@ TEST_F(KxiTest, FileLayoutOfTwoTiles) {
   CImg expected;
   const ImgRect r{250, 190, 300, 200};
   ASSERT_EQ(img.CopyTo(expected, &r), S_OK);
-  EXPECT_TRUE(SamePixels(part, expected));
+  EXPECT_TRUE(test::SameBytes(part, expected));
   EXPECT_EQ(reader.ReadRect(0, 0, {250, 190, 301, 200}, part), E_INVALIDARG);
   EXPECT_EQ(reader.ReadRect(0, 1, {0, 0, 1, 1}, part), E_INVALIDARG);
   EXPECT_EQ(reader.ReadRect(1, 0, {0, 0, 1, 1}, part), E_INVALIDARG);
@@ -141,7 +131,7 @@ TEST_F(KxiTest, RoundTripsKeepTypeSizeAndBytes) {
     ASSERT_EQ(SaveImage(path, img), S_OK);
     CImg back;
     ASSERT_EQ(LoadImage(path, back), S_OK);
-    EXPECT_TRUE(SamePixels(back, img));
+    EXPECT_TRUE(test::SameBytes(back, img));
     EXPECT_EQ(back.Type(), c.type);
   }
 }
@@ -155,7 +145,7 @@ TEST_F(KxiTest, FixedTypeDestinationReceivesConvertedPixels) {
   ASSERT_EQ(LoadImage(W(Path("rgb.kxi")), luma), S_OK);
   CLumaFloatImg expected;
   ASSERT_EQ(ConvertImage(expected, img), S_OK);
-  EXPECT_TRUE(SamePixels(luma, expected));
+  EXPECT_TRUE(test::SameBytes(luma, expected));
 
   CImg wide;
   ASSERT_EQ(wide.Create(4, 4, MakeImgType(ElemF64, 5)), S_OK);
@@ -372,7 +362,7 @@ TEST_F(KxiTest, DirectAndBufferedIoAgree) {
     for (BlockStorage* s : {static_cast<BlockStorage*>(&storage_), static_cast<BlockStorage*>(&buffered)}) {
       CImg back;
       ASSERT_EQ(KxiLoad(W(path), back, s), S_OK);
-      EXPECT_TRUE(SamePixels(back, img));
+      EXPECT_TRUE(test::SameBytes(back, img));
     }
     unlink(path.c_str());
   }

@@ -10,14 +10,15 @@
 #include "core/metadata.h"
 #include "fileio/imagefile.h"
 #include "fileio/metadataio.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
 
 namespace kx {
 namespace {
 
-using testing::DataPath;
-using testing::ScratchDir;
-using testing::W;
+using test::DataPath;
+using test::ScratchDir;
+using test::W;
 
 std::vector<uint8_t> Bytes(const ImgMetadata::Value& v) {
   const uint8_t* b = static_cast<const uint8_t*>(v.bytes);
@@ -280,7 +281,7 @@ TEST(ImageFileMetadata, EncoderOptionsTravelAsNamedProperties) {
     ASSERT_EQ(meta.SetValue(0, kPropImageQuality, MetaFloat, &qualities[i], 4), S_OK);
     ASSERT_EQ(photo.SetMetadata(&meta), S_OK);
     ASSERT_EQ(SaveImage(W(dir.Path("q.jpg")), photo), S_OK);
-    sizes[i] = testing::ReadBytes(dir.Path("q.jpg")).size();
+    sizes[i] = test::ReadBytes(dir.Path("q.jpg")).size();
   }
   EXPECT_LT(sizes[0] * 2, sizes[1]);
 
@@ -290,7 +291,7 @@ TEST(ImageFileMetadata, EncoderOptionsTravelAsNamedProperties) {
   ASSERT_EQ(meta.SetValue(0, kPropInterlaceOption, MetaUInt8, &on, 1), S_OK);
   ASSERT_EQ(photo.SetMetadata(&meta), S_OK);
   ASSERT_EQ(SaveImage(W(dir.Path("i.png")), photo), S_OK);
-  const std::vector<uint8_t> png = testing::ReadBytes(dir.Path("i.png"));
+  const std::vector<uint8_t> png = test::ReadBytes(dir.Path("i.png"));
   ASSERT_GT(png.size(), 29u);
   EXPECT_EQ(png[28], 1);  // IHDR interlace method: Adam7
   CRGBByteImg back;

@@ -9,13 +9,15 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing::DataPath;
-using testing::W;
+using test::DataPath;
+using test::W;
 
 const char* const kFiles[] = {
     "astronaut.png",       "box.png",           "camera.png",        "chessboard.png",
@@ -25,16 +27,8 @@ const char* const kFiles[] = {
     "chessboard_GRAY_U16B.tif", "multipage_rgb.tif", "truncated.jpg",
 };
 
-bool SamePixels(const CImg& a, const CImg& b) {
-  if (a.Width() != b.Width() || a.Height() != b.Height()) return false;
-  for (int y = 0; y < a.Height(); ++y) {
-    if (memcmp(a.RowPtr(y), b.RowPtr(y), static_cast<size_t>(a.Width()) * a.PixelSize()) != 0) return false;
-  }
-  return true;
-}
-
 TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
-  testing::ScratchDir dir;
+  test::ScratchDir dir;
   std::mt19937 rng(20240613);
   // The other containers, written by the library itself, join the samples.
   CRGBByteImg pic;
@@ -48,7 +42,7 @@ TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
   const std::string damaged = dir.Path("damaged");
   for (const std::string& file : files) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = testing::ReadBytes(file);
+    const std::vector<uint8_t> bytes = test::ReadBytes(file);
     ASSERT_FALSE(bytes.empty());
     CRGBByteImg whole;
     const bool wholeLoads = Succeeded(LoadImage(W(file), whole));
@@ -60,12 +54,12 @@ TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
       const size_t fromEnd[4] = {2, 3, 8, 64};
       const size_t length = i < 20 ? at(rng) : bytes.size() - std::min(bytes.size(), fromEnd[i - 20]);
       SCOPED_TRACE(::testing::Message() << "cut at " << length);
-      ASSERT_TRUE(testing::WriteBytes(damaged, bytes.data(), length));
+      ASSERT_TRUE(test::WriteBytes(damaged, bytes.data(), length));
       CRGBByteImg img;
       const HRESULT hr = LoadImage(W(damaged), img);
       if (Succeeded(hr)) {
         EXPECT_TRUE(wholeLoads);
-        EXPECT_TRUE(SamePixels(img, whole)) << "a cut file produced other pixels";
+        EXPECT_TRUE(test::SameBytes(img, whole)) << "a cut file produced other pixels";
       }
       if (jpeg && wholeLoads && length + 2 == bytes.size() && bytes[length] == 0xFF && bytes[length + 1] == 0xD9) {
         EXPECT_EQ(hr, S_OK) << "a JPEG without its end marker";
@@ -82,7 +76,7 @@ TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {
         copy[pos] = static_cast<uint8_t>(copy[pos] ^ (1u + rng() % 255));
       }
       SCOPED_TRACE(::testing::Message() << "variant " << i);
-      ASSERT_TRUE(testing::WriteBytes(damaged, copy.data(), copy.size()));
+      ASSERT_TRUE(test::WriteBytes(damaged, copy.data(), copy.size()));
       CRGBByteImg img;
       const HRESULT hr = LoadImage(W(damaged), img);
       if (Succeeded(hr)) {

@@ -9,14 +9,15 @@
 #include "core/image.h"
 #include "core/metadata.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
 
 namespace kx {
 namespace {
 
-using testing::DataPath;
-using testing::RefImage;
-using testing::W;
+using test::DataPath;
+using test::RefImage;
+using test::W;
 
 enum class Ref { Png, PngAlpha, Jpeg, TiffRgba, TiffGrey16, TiffFloat64 };
 
@@ -111,16 +112,16 @@ TEST(ImageFileSamples, EveryFileLoadsAsRgbWithReferencePixels) {
     EXPECT_EQ(img.Type(), 0xC30010u);
     RefImage ref;
     switch (c.ref) {
-      case Ref::Png: ASSERT_TRUE(testing::PngReference(path, false, ref)); break;
-      case Ref::PngAlpha: ASSERT_TRUE(testing::PngReference(path, true, ref)); break;
-      case Ref::Jpeg: ASSERT_TRUE(testing::JpegReference(path, ref)); break;
-      case Ref::TiffRgba: ASSERT_TRUE(testing::TiffRgbaReference(path, ref)); break;
+      case Ref::Png: ASSERT_TRUE(test::PngReference(path, false, ref)); break;
+      case Ref::PngAlpha: ASSERT_TRUE(test::PngReference(path, true, ref)); break;
+      case Ref::Jpeg: ASSERT_TRUE(test::JpegReference(path, ref)); break;
+      case Ref::TiffRgba: ASSERT_TRUE(test::TiffRgbaReference(path, ref)); break;
       case Ref::TiffGrey16: ASSERT_TRUE(Grey16Reference(path, ref)); break;
       case Ref::TiffFloat64: ASSERT_TRUE(Float64Reference(path, ref)); break;
     }
     ASSERT_EQ(ref.width, img.Width());
     ASSERT_EQ(ref.height, img.Height());
-    const testing::Diff d = testing::Compare(img, ref);
+    const test::Diff d = test::Compare(img, ref);
     EXPECT_EQ(d.maxDiff, 0) << d.count << " elements differ";
   }
 }
@@ -131,12 +132,12 @@ TEST(ImageFileSamples, TruncatedJpegFailsCleanly) {
   EXPECT_EQ(LoadImage(W(DataPath("truncated.jpg")), img), E_IMG_FILE_BAD_HEADER);
   // Cut inside the scan data: the decoder's premature-end warning is a failure, not an image
   // padded with grey. A baseline and a progressive file.
-  testing::ScratchDir dir;
+  test::ScratchDir dir;
   for (const char* file : {"board.jpg", "ela_original.jpg"}) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = testing::ReadBytes(DataPath(file));
+    const std::vector<uint8_t> bytes = test::ReadBytes(DataPath(file));
     const std::string cut = dir.Path("cut.jpg");
-    ASSERT_TRUE(testing::WriteBytes(cut, bytes.data(), bytes.size() * 3 / 4));
+    ASSERT_TRUE(test::WriteBytes(cut, bytes.data(), bytes.size() * 3 / 4));
     EXPECT_EQ(LoadImage(W(cut), img), E_IMG_FILE_BAD_IMAGE);
   }
 }
@@ -145,17 +146,17 @@ TEST(ImageFileSamples, TruncatedJpegFailsCleanly) {
 // pixels of the complete file (baseline and progressive). A progressive file that ends after a
 // complete scan but before its last one would decode without a short scan: it is still refused.
 TEST(ImageFileSamples, JpegWithoutEndMarkerLoads) {
-  testing::ScratchDir dir;
+  test::ScratchDir dir;
   const std::string cut = dir.Path("cut.jpg");
   for (const char* file : {"board.jpg", "building.jpg", "ela_original.jpg"}) {
     SCOPED_TRACE(file);
-    const std::vector<uint8_t> bytes = testing::ReadBytes(DataPath(file));
+    const std::vector<uint8_t> bytes = test::ReadBytes(DataPath(file));
     ASSERT_GE(bytes.size(), 4u);
     ASSERT_EQ(bytes[bytes.size() - 2], 0xFF);
     ASSERT_EQ(bytes[bytes.size() - 1], 0xD9);
     CRGBByteImg whole, img;
     ASSERT_EQ(LoadImage(W(DataPath(file)), whole), S_OK);
-    ASSERT_TRUE(testing::WriteBytes(cut, bytes.data(), bytes.size() - 2));
+    ASSERT_TRUE(test::WriteBytes(cut, bytes.data(), bytes.size() - 2));
     ASSERT_EQ(LoadImage(W(cut), img), S_OK);
     ASSERT_EQ(img.Width(), whole.Width());
     ASSERT_EQ(img.Height(), whole.Height());
@@ -168,7 +169,7 @@ TEST(ImageFileSamples, JpegWithoutEndMarkerLoads) {
     for (size_t at = 4; at + 1 < bytes.size() - 2; ++at) {
       if (bytes[at] != 0xFF || bytes[at + 1] != 0xDA) continue;
       SCOPED_TRACE(::testing::Message() << "cut at " << at);
-      ASSERT_TRUE(testing::WriteBytes(cut, bytes.data(), at));
+      ASSERT_TRUE(test::WriteBytes(cut, bytes.data(), at));
       const HRESULT hr = LoadImage(W(cut), img);
       EXPECT_TRUE(hr == E_IMG_FILE_BAD_IMAGE || hr == E_IMG_FILE_BAD_HEADER) << std::hex << hr;
     }

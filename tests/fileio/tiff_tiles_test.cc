@@ -7,13 +7,14 @@
 
 #include "core/image.h"
 #include "fileio/imagefile.h"
-#include "tests/fileio/testutil.h"
+#include "tests/support/files.h"
+#include "tests/support/image_files.h"
 
 namespace kx {
 namespace {
 
-using testing::ScratchDir;
-using testing::W;
+using test::ScratchDir;
+using test::W;
 
 struct TileCase {
   const char* name;
@@ -84,7 +85,7 @@ bool WriteTiledGrey(const std::string& path, const TileCase& c) {
       for (const uint8_t b : tile) f.push_back(b);
     }
   }
-  return testing::WriteBytes(path, f.data(), f.size());
+  return test::WriteBytes(path, f.data(), f.size());
 }
 
 TEST(TiffTiles, PackedTilesArePlacedByBitOffset) {

@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "imageproc/separable.h"
-#include "tests/imageproc/test_images.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing_util::Clamp;
-using testing_util::Elem;
+using test::Clamp;
+using test::Elem;
 
 TEST(CPyramid, LevelCountsAndSizes) {
   struct Case {
@@ -29,7 +29,7 @@ TEST(CPyramid, LevelCountsAndSizes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.truncate ? " floor" : " ceil"));
-    const CImg src = testing_util::ConstantImage(c.w, c.h, kTypeLumaF32, 0.5);
+    const CImg src = test::ConstantImage(c.w, c.h, kTypeLumaF32, 0.5);
     CPyramid pyr;
     CPyramidParams p;
     p.truncateOdd = c.truncate ? 1 : 0;
@@ -61,7 +61,7 @@ TEST(CPyramid, OptionsCheck) {
       {5, 1, 1, 0, E_INVALIDARG}, {6, 1, 1, 0, E_INVALIDARG}, {12, 1, 1, 0, E_INVALIDARG},
       {4, 0, 1, 0, E_INVALIDARG}, {4, 1, 0, 0, E_INVALIDARG},
   };
-  const CImg src = testing_util::ConstantImage(8, 8, kTypeLumaF32, 0.5);
+  const CImg src = test::ConstantImage(8, 8, kTypeLumaF32, 0.5);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " sub " << c.sub << " steps " << c.steps
                                     << " keep " << int{c.keep});
@@ -76,7 +76,7 @@ TEST(CPyramid, OptionsCheck) {
 }
 
 TEST(CPyramid, SubLevelSizes) {
-  const CImg src = testing_util::ConstantImage(100, 60, kTypeLumaF32, 0.5);
+  const CImg src = test::ConstantImage(100, 60, kTypeLumaF32, 0.5);
   CPyramidParams p;
   p.reduceKind = 0;
   p.subLevelsPerOctave = 2;
@@ -98,7 +98,7 @@ TEST(CPyramid, SubLevelSizes) {
 }
 
 TEST(CPyramid, LazyComputationOnce) {
-  const CImg src = testing_util::RandomImage(64, 48, kTypeLumaF32, 3);
+  const CImg src = test::RandomImage(64, 48, kTypeLumaF32, 3);
   CCompositePyramid<CLumaFloatImg> pyr;
   EXPECT_EQ(pyr.LevelCount(), 0);
   ASSERT_EQ(pyr.Create(src), S_OK);
@@ -120,7 +120,7 @@ TEST(CPyramid, LazyComputationOnce) {
 
 // Level k is the binomial reduction of level k-1, written out directly.
 TEST(CPyramid, ReductionMatchesDirectBinomial) {
-  const CImg src = testing_util::RandomImage(37, 22, kTypeLumaF32, 8);
+  const CImg src = test::RandomImage(37, 22, kTypeLumaF32, 8);
   CTypedPyramid<CFloatImg> pyr;
   ASSERT_EQ(pyr.Create(src), S_OK);
   const float w[5] = {0.0625f, 0.25f, 0.375f, 0.25f, 0.0625f};
@@ -142,7 +142,7 @@ TEST(CPyramid, ReductionMatchesDirectBinomial) {
 }
 
 TEST(CPyramid, TypedPyramidConvertsTheBase) {
-  const CImg rgb = testing_util::RandomImage(20, 10, kTypeRGBU8, 2);
+  const CImg rgb = test::RandomImage(20, 10, kTypeRGBU8, 2);
   CCompositePyramid<CLumaFloatImg> pyr;
   ASSERT_EQ(pyr.Create(rgb), S_OK);
   const CLumaFloatImg& base = pyr.GetLevel(0);

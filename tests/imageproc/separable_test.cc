@@ -10,13 +10,13 @@
 #include "core/parallel.h"
 #include "core/simd.h"
 #include "hwy/tests/hwy_gtest.h"
-#include "tests/imageproc/test_images.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing_util::Clamp;
-using testing_util::Elem;
+using test::Clamp;
+using test::Elem;
 
 // ---------------------------------------------------------------------------------------------
 // Kernels and kernel sets.
@@ -287,7 +287,7 @@ TEST(SeparableFilter, MatchesDirectOracle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " " << c.w << "x" << c.h);
-    const CImg src = testing_util::RandomImage(c.w, c.h, c.type, 7);
+    const CImg src = test::RandomImage(c.w, c.h, c.type, 7);
     CImg dst;
     ASSERT_EQ(SeparableFilter(dst, c.rect, src, *c.kx, *c.ky, BorderExtend(c.mode)), S_OK);
     ASSERT_EQ(dst.Width(), c.rect.Width());
@@ -323,7 +323,7 @@ TEST(SeparableFilterSet, MatchesDirectOracle) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " " << c.w << "x" << c.h);
-    const CImg src = testing_util::RandomImage(c.w, c.h, c.type, 11);
+    const CImg src = test::RandomImage(c.w, c.h, c.type, 11);
     CImg dst;
     ASSERT_EQ(SeparableFilterSet(dst, c.rect, src, *c.sx, *c.sy, BorderExtend(ExtendReplicate)), S_OK);
     ExpectMatchesOracle(dst, DirectFilter(src, c.rect, AxisRef::FromSet(*c.sx), AxisRef::FromSet(*c.sy), ExtendReplicate));
@@ -337,17 +337,17 @@ TEST(SeparableFilter, ImpulseCopiesExactly) {
                              MakeImgType(ElemS16, 1)}) {
     for (const uint32_t mode : {ExtendZero, ExtendReplicate, ExtendWrap}) {
       SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " mode " << mode);
-      const CImg src = testing_util::RandomImage(131, 35, type, 3);
+      const CImg src = test::RandomImage(131, 35, type, 3);
       CImg dst;
       ASSERT_EQ(SeparableFilter(dst, src.Rect(), src, impulse, impulse, BorderExtend(mode)), S_OK);
-      EXPECT_TRUE(testing_util::SameBytes(dst, src));
+      EXPECT_TRUE(test::SameBytes(dst, src));
     }
   }
 }
 
 TEST(SeparableFilter, ConstantStaysConstantWithReplicateOnly) {
   const CKernel1D k3 = MakeKernel({0.25f, 0.5f, 0.25f}, 1);
-  const CImg src = testing_util::ConstantImage(140, 20, kTypeLumaF32, 0.75);
+  const CImg src = test::ConstantImage(140, 20, kTypeLumaF32, 0.75);
   CImg dst;
   ASSERT_EQ(SeparableFilter(dst, src.Rect(), src, k3, k3, BorderExtend(ExtendReplicate)), S_OK);
   for (int32_t y = 0; y < dst.Height(); ++y)
@@ -366,7 +366,7 @@ TEST(SeparableFilter, BlocksEqualOneLargeBlock) {
   for (const ImgType type : {kTypeLumaF32, kTypeRGBU8}) {
     SCOPED_TRACE(std::hex);
     SCOPED_TRACE(type);
-    const CImg src = testing_util::RandomImage(300, 270, type, 5);
+    const CImg src = test::RandomImage(300, 270, type, 5);
     CImg whole;
     ASSERT_EQ(SeparableFilter(whole, src.Rect(), src, k, k, BorderExtend(ExtendReplicate)), S_OK);
     for (const ImgRect piece : {ImgRect{0, 0, 100, 90}, ImgRect{100, 90, 300, 270}, ImgRect{120, 0, 140, 270},
@@ -374,7 +374,7 @@ TEST(SeparableFilter, BlocksEqualOneLargeBlock) {
       CImg part, expected;
       ASSERT_EQ(SeparableFilter(part, piece, src, k, k, BorderExtend(ExtendReplicate)), S_OK);
       ASSERT_EQ(whole.Share(expected, &piece), S_OK);
-      EXPECT_TRUE(testing_util::SameBytes(part, expected)) << piece.left << "," << piece.top;
+      EXPECT_TRUE(test::SameBytes(part, expected)) << piece.left << "," << piece.top;
     }
   }
 }
@@ -402,7 +402,7 @@ TEST(SeparableFilter, AnyThreadCountGivesTheBytesOfOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.srcType << " -> " << c.dstType << std::dec << " rows "
                                     << c.rect.top << ".." << c.rect.bottom);
-    const CImg src = testing_util::RandomImage(150, 530, c.srcType, 9);
+    const CImg src = test::RandomImage(150, 530, c.srcType, 9);
     const BorderExtend ext(c.mode);
     auto run = [&](int32_t threads, CImg& out) {
       SetParallelThreads(threads);
@@ -418,7 +418,7 @@ TEST(SeparableFilter, AnyThreadCountGivesTheBytesOfOne) {
     for (int32_t threads : {2, 3, 7}) {
       CImg many;
       run(threads, many);
-      EXPECT_TRUE(testing_util::SameBytes(many, one)) << threads << " threads";
+      EXPECT_TRUE(test::SameBytes(many, one)) << threads << " threads";
     }
   }
   SetParallelThreads(1);
@@ -429,7 +429,7 @@ TEST(SeparableFilter, AnyThreadCountGivesTheBytesOfOne) {
 TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
   const CKernel1D k = MakeKernel({0.1f, -0.2f, 0.5f, 0.3f, 0.3f}, 2);
   for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeLumaF32}) {
-    const CImg src = testing_util::RandomImage(23, 17, type, 77);
+    const CImg src = test::RandomImage(23, 17, type, 77);
     for (const uint32_t mx : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendReplicateTransparent, ExtendConstant,
                               ExtendMax, ExtendMin}) {
       for (const uint32_t my : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendConstant, ExtendMax, ExtendMin}) {
@@ -443,7 +443,7 @@ TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
         ASSERT_EQ(SeparableFilter(direct, rect, src, k, k, ext), S_OK);
         ASSERT_EQ(FetchRegionExtended(region, ImgRect{-7, -6, 31, 22}, SourceLayout::Of(src), src, ext), S_OK);
         ASSERT_EQ(SeparableFilter(want, ImgRect{2, 2, 36, 26}, region, k, k, BorderExtend(ExtendZero)), S_OK);
-        EXPECT_TRUE(testing_util::SameBytes(direct, want));
+        EXPECT_TRUE(test::SameBytes(direct, want));
       }
     }
   }
@@ -452,7 +452,7 @@ TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
 TEST(SeparableFilter, ConvertsBetweenTypes) {
   const CKernel1D k = MakeKernel({0.25f, 0.5f, 0.25f}, 1);
   // 8-bit to float: the filter of x / 255.
-  const CImg gray = testing_util::RandomImage(40, 30, kTypeLumaU8, 9);
+  const CImg gray = test::RandomImage(40, 30, kTypeLumaU8, 9);
   CLumaFloatImg f;
   ASSERT_EQ(SeparableFilter(f, gray.Rect(), gray, k, k, BorderExtend(ExtendReplicate)), S_OK);
   EXPECT_EQ(f.Type() & kTypeMask, kTypeLumaF32);
@@ -462,7 +462,7 @@ TEST(SeparableFilter, ConvertsBetweenTypes) {
     for (int32_t x = 0; x < 40; ++x, ++n) ASSERT_NEAR(f.Pix(x, y)->y, want[n] / 255.0, 1e-6) << x << "," << y;
 
   // Colour to float luminance: filtering the luminance (one band filtered).
-  const CImg rgb = testing_util::RandomImage(40, 30, kTypeRGBU8, 10);
+  const CImg rgb = test::RandomImage(40, 30, kTypeRGBU8, 10);
   CLumaFloatImg lumF, direct;
   ASSERT_EQ(ConvertImage(lumF, rgb), S_OK);
   CImg want2;
@@ -474,7 +474,7 @@ TEST(SeparableFilter, ConvertsBetweenTypes) {
 
 TEST(SeparableFilter, Errors) {
   const CKernel1D k = MakeKernel({0.25f, 0.5f, 0.25f}, 1);
-  CImg src = testing_util::RandomImage(20, 20, kTypeLumaU8, 1);
+  CImg src = test::RandomImage(20, 20, kTypeLumaU8, 1);
   CImg none, dst;
   EXPECT_EQ(SeparableFilter(dst, src.Rect(), none, k, k, BorderExtend()), E_IMG_BAD_INPUT);
   CImg view;
@@ -500,7 +500,7 @@ TEST(SeparableFilter, Errors) {
 }
 
 TEST(HalveImage, EightByEightExample) {
-  const CImg src = testing_util::RandomImage(8, 8, kTypeLumaF32, 4);
+  const CImg src = test::RandomImage(8, 8, kTypeLumaF32, 4);
   CImg dst;
   ASSERT_EQ(HalveImage(dst, ImgRect{0, 0, 4, 4}, src), S_OK);
   ASSERT_EQ(dst.Width(), 4);
@@ -516,9 +516,9 @@ TEST(HalveImage, EightByEightExample) {
   }
   // The first output column replicates column 0: 0.75 * src(0) + 0.25 * src(1) on row 0 of a
   // row-constant image.
-  CImg ramp = testing_util::ConstantImage(8, 8, kTypeLumaU8, 0);
+  CImg ramp = test::ConstantImage(8, 8, kTypeLumaU8, 0);
   for (int32_t y = 0; y < 8; ++y)
-    for (int32_t x = 0; x < 8; ++x) testing_util::SetElem(ramp, x, y, 0, 16 * x);
+    for (int32_t x = 0; x < 8; ++x) test::SetElem(ramp, x, y, 0, 16 * x);
   CImg dst8;
   ASSERT_EQ(HalveImage(dst8, ImgRect{0, 0, 4, 4}, ramp), S_OK);
   const float want[4] = {4, 32, 64, 96};  // 0.75*0+0.25*16; 0.25*16+0.5*32+0.25*48; ...
@@ -531,7 +531,7 @@ TEST(HalveImage, MatchesDirectOracleForEveryType) {
   const AxisRef a = AxisRef::FromSet(halve);
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8, kTypeLumaF32, MakeImgType(ElemU16, 3)}) {
     SCOPED_TRACE(testing::Message() << std::hex << type);
-    const CImg src = testing_util::RandomImage(211, 97, type, 21);
+    const CImg src = test::RandomImage(211, 97, type, 21);
     CImg dst;
     const ImgRect rect{0, 0, 106, 49};
     ASSERT_EQ(HalveImage(dst, rect, src), S_OK);
@@ -557,7 +557,7 @@ void ExpectVectorEqualsScalar(Op&& op) {
     ScopedVectorKernels on(true);
     ASSERT_EQ(op(vector), S_OK);
   }
-  EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+  EXPECT_TRUE(test::SameBytes(scalar, vector));
 }
 
 TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
@@ -569,9 +569,9 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
   ASSERT_EQ(expand.Resize(2), S_OK);
   ASSERT_EQ(expand.SetKernel(0, MakeKernel({0.125f, 0.75f, 0.13f}, 1), -1), S_OK);
   ASSERT_EQ(expand.SetKernel(1, MakeKernel({0.5f, 0.51f}, 0), 0), S_OK);
-  const CImg bigF = testing_util::RandomImage(160, 12, kTypeLumaF32, 31);
-  const CImg bigU8 = testing_util::RandomImage(160, 12, kTypeLumaU8, 32);
-  const CImg bigRgb = testing_util::RandomImage(160, 12, kTypeRGBU8, 33);
+  const CImg bigF = test::RandomImage(160, 12, kTypeLumaF32, 31);
+  const CImg bigU8 = test::RandomImage(160, 12, kTypeLumaU8, 32);
+  const CImg bigRgb = test::RandomImage(160, 12, kTypeRGBU8, 33);
   for (const CImg* parent : {&bigF, &bigU8, &bigRgb}) {
     for (int32_t w = 1; w <= 50; w += (w < 20 ? 1 : 7)) {
       for (int32_t h = 1; h <= 4; ++h) {
@@ -603,7 +603,7 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
   // Several blocks, with block edges inside the rectangle and an odd offset.
   for (const ImgType type : {kTypeLumaF32, kTypeLumaU8}) {
     SCOPED_TRACE(testing::Message() << std::hex << type);
-    const CImg big = testing_util::RandomImage(301, 270, type, 34);
+    const CImg big = test::RandomImage(301, 270, type, 34);
     ExpectVectorEqualsScalar([&](CImg& d) {
       return SeparableFilter(d, ImgRect{-3, 5, 290, 270}, big, k9, k9, BorderExtend(ExtendReplicate));
     });
@@ -617,8 +617,8 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
   // Values that exercise rounding to 8 bits: ties, negatives, overflow.
   const CKernel1D half = MakeKernel({0.5f, 0.5f}, 0);
   const CKernel1D big = MakeKernel({-3.0f, 4.5f}, 0);
-  CImg ramp = testing_util::ConstantImage(67, 3, kTypeLumaU8, 0);
-  for (int32_t x = 0; x < 67; ++x) testing_util::SetElem(ramp, x, 1, 0, (x * 37) & 255);
+  CImg ramp = test::ConstantImage(67, 3, kTypeLumaU8, 0);
+  for (int32_t x = 0; x < 67; ++x) test::SetElem(ramp, x, 1, 0, (x * 37) & 255);
   for (const CKernel1D* k : {&half, &big}) {
     ExpectVectorEqualsScalar([&](CImg& d) { return SeparableFilter(d, ramp.Rect(), ramp, *k, *k, BorderExtend(ExtendZero)); });
   }

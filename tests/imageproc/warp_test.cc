@@ -8,13 +8,13 @@
 #include "core/simd.h"
 #include "hwy/tests/hwy_gtest.h"
 #include "imageproc/separable.h"
-#include "tests/imageproc/test_images.h"
+#include "tests/support/images.h"
 
 namespace kx {
 namespace {
 
-using testing_util::Clamp;
-using testing_util::Elem;
+using test::Clamp;
+using test::Elem;
 
 const float kIdentity[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
 
@@ -22,10 +22,10 @@ TEST(WarpImage, IdentityCopiesInEveryMode) {
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8, kTypeLumaF32, MakeImgType(ElemU16, 2)}) {
     for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
       SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " mode " << mode);
-      const CImg src = testing_util::RandomImage(150, 131, type, 1);
+      const CImg src = test::RandomImage(150, 131, type, 1);
       CImg dst;
       ASSERT_EQ(WarpImage(dst, src.Rect(), src, kIdentity, mode, BorderExtend(ExtendZero)), S_OK);
-      EXPECT_TRUE(testing_util::SameBytes(dst, src));
+      EXPECT_TRUE(test::SameBytes(dst, src));
     }
   }
 }
@@ -33,7 +33,7 @@ TEST(WarpImage, IdentityCopiesInEveryMode) {
 // A typed destination takes the conversion: colour into a 4-band image gains opaque alpha, 8-bit
 // into float gains the 1/255 scale (integer and float samplers both).
 TEST(WarpImage, ConvertsIntoTypedDestinations) {
-  const CImg src = testing_util::RandomImage(37, 21, kTypeRGBU8, 15);
+  const CImg src = test::RandomImage(37, 21, kTypeRGBU8, 15);
   const float shift[9] = {1, 0, 2, 0, 1, 1, 0, 0, 1};
   for (const int32_t mode : {InterpNearest, InterpBilinear}) {
     SCOPED_TRACE(mode);
@@ -72,7 +72,7 @@ TEST(WarpImage, TranslationAndQuarterTurnAreExact) {
       {"projective shift", {2, 0, 6, 0, 2, -4, 0, 0, 2}, W, H, [](int32_t x, int32_t y) { return std::pair{x + 3, y - 2}; }},
   };
   for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8, kTypeLumaF32}) {
-    const CImg src = testing_util::RandomImage(W, H, type, 2);
+    const CImg src = test::RandomImage(W, H, type, 2);
     for (const Case& c : cases) {
       for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
         SCOPED_TRACE(testing::Message() << c.name << " " << std::hex << type << std::dec << " mode " << mode);
@@ -117,7 +117,7 @@ TEST(WarpImage, BilinearMatchesDirectOracle) {
       {"projective", {0.9f, 0.1f, 2.0f, -0.05f, 1.1f, 1.0f, 0.001f, 0.0005f, 1.0f}, 2e-4},
   };
   for (const ImgType type : {kTypeLumaF32, MakeImgType(ElemF32, 3), kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8}) {
-    const CImg src = testing_util::RandomImage(90, 70, type, 3);
+    const CImg src = test::RandomImage(90, 70, type, 3);
     for (const Case& c : cases) {
       for (const uint32_t border : {ExtendZero, ExtendReplicate}) {
         SCOPED_TRACE(testing::Message() << c.name << " " << std::hex << type << std::dec << " border " << border);
@@ -148,11 +148,11 @@ TEST(WarpImage, BilinearMatchesDirectOracle) {
 }
 
 TEST(WarpImage, EightBitIntegerWeights) {
-  CImg src = testing_util::ConstantImage(4, 2, kTypeLumaU8, 0);
-  testing_util::SetElem(src, 0, 0, 0, 10);
-  testing_util::SetElem(src, 1, 0, 0, 20);
-  testing_util::SetElem(src, 0, 1, 0, 10);
-  testing_util::SetElem(src, 1, 1, 0, 20);
+  CImg src = test::ConstantImage(4, 2, kTypeLumaU8, 0);
+  test::SetElem(src, 0, 0, 0, 10);
+  test::SetElem(src, 1, 0, 0, 20);
+  test::SetElem(src, 0, 1, 0, 10);
+  test::SetElem(src, 1, 1, 0, 20);
   // Through the resize path (scale and translate) and the general warp (a shear that vanishes on
   // row 0).
   const float shift[9] = {1, 0, 0.5f, 0, 1, 0, 0, 0, 1};
@@ -172,7 +172,7 @@ TEST(WarpImage, EightBitIntegerWeights) {
 // Nearest sampling takes the pixel whose centre is closest: a shift by (0.7, -0.3) reads the
 // pixel one to the right on the same row.
 TEST(WarpImage, NearestTakesTheClosestPixel) {
-  const CImg src = testing_util::RandomImage(30, 20, kTypeLumaU8, 14);
+  const CImg src = test::RandomImage(30, 20, kTypeLumaU8, 14);
   const float M[9] = {1, 0, 0.7f, 0, 1, -0.3f, 0, 0, 1};
   CImg dst;
   ASSERT_EQ(WarpImage(dst, src.Rect(), src, M, InterpNearest, BorderExtend(ExtendReplicate)), S_OK);
@@ -181,7 +181,7 @@ TEST(WarpImage, NearestTakesTheClosestPixel) {
 }
 
 TEST(WarpImage, PointsBehindTheCameraAreZero) {
-  const CImg src = testing_util::ConstantImage(100, 10, kTypeLumaU8, 200);
+  const CImg src = test::ConstantImage(100, 10, kTypeLumaU8, 200);
   const float M[9] = {1, 0.5f, 0, 0, 1, 0, -0.02f, 0, 1};  // w' = 1 - 0.02 x
   for (const int32_t mode : {InterpNearest, InterpBilinear, InterpBicubic}) {
     SCOPED_TRACE(mode);
@@ -194,9 +194,9 @@ TEST(WarpImage, PointsBehindTheCameraAreZero) {
 }
 
 TEST(WarpImage, BicubicReproducesARamp) {
-  CImg src = testing_util::ConstantImage(30, 20, kTypeLumaF32, 0);
+  CImg src = test::ConstantImage(30, 20, kTypeLumaF32, 0);
   for (int32_t y = 0; y < 20; ++y)
-    for (int32_t x = 0; x < 30; ++x) testing_util::SetElem(src, x, y, 0, 0.01 * x + 0.02 * y);
+    for (int32_t x = 0; x < 30; ++x) test::SetElem(src, x, y, 0, 0.01 * x + 0.02 * y);
   const float M[9] = {1, 0, 0.3f, 0, 1, 0.6f, 0, 0, 1};
   CImg dst;
   ASSERT_EQ(WarpImage(dst, src.Rect(), src, M, InterpBicubic, BorderExtend(ExtendReplicate)), S_OK);
@@ -212,7 +212,7 @@ TEST(WarpImage, BicubicReproducesARamp) {
 // 0.27 per pixel.
 TEST(WarpImage, BSplinePrefilteredInterpolates) {
   const int32_t W = 64, H = 48;
-  const CImg src = testing_util::RandomImage(W, H, MakeImgType(ElemF32, 1), 6);
+  const CImg src = test::RandomImage(W, H, MakeImgType(ElemF32, 1), 6);
   CImg dst;
   ASSERT_EQ(WarpImage(dst, src.Rect(), src, kIdentity, InterpBSplinePrefiltered, BorderExtend(ExtendReplicate)), S_OK);
   for (int32_t y = 10; y < H - 10; ++y)
@@ -224,7 +224,7 @@ TEST(WarpImage, BSplinePrefilteredInterpolates) {
 }
 
 TEST(WarpImage, Errors) {
-  CImg src = testing_util::RandomImage(20, 20, kTypeLumaU8, 1);
+  CImg src = test::RandomImage(20, 20, kTypeLumaU8, 1);
   const float rot[9] = {0.8f, -0.6f, 0, 0.6f, 0.8f, 0, 0, 0, 1};
   CImg dst, none;
   EXPECT_EQ(WarpImage(dst, src.Rect(), src, rot, InterpLanczos4, BorderExtend()), E_NOTIMPL);
@@ -245,18 +245,18 @@ TEST(WarpImage, Errors) {
 }
 
 TEST(WarpImage, ScaleWarpBecomesRationalResize) {
-  const CImg src = testing_util::RandomImage(200, 200, kTypeLumaU8, 7);
+  const CImg src = test::RandomImage(200, 200, kTypeLumaU8, 7);
   const float M[9] = {2, 0, 0, 0, 2, 0, 0, 0, 1};
   CImg warped, resized;
   ASSERT_EQ(WarpImage(warped, ImgRect{0, 0, 100, 100}, src, M, InterpLanczos3, BorderExtend(ExtendReplicate)), S_OK);
   ASSERT_EQ(ResizeRational(resized, ImgRect{0, 0, 100, 100}, src, 200, 100, 0, 200, 100, 0, InterpLanczos3Direct,
                            BorderExtend(ExtendReplicate)),
             S_OK);
-  EXPECT_TRUE(testing_util::SameBytes(warped, resized));  // no pre-reduction at a ratio of 2
+  EXPECT_TRUE(test::SameBytes(warped, resized));  // no pre-reduction at a ratio of 2
 }
 
 TEST(ResizeRational, StrongLanczosReductionHalvesFirst) {
-  const CImg src = testing_util::RandomImage(320, 160, kTypeLumaF32, 8);
+  const CImg src = test::RandomImage(320, 160, kTypeLumaF32, 8);
   CImg direct;
   ASSERT_EQ(ResizeRational(direct, ImgRect{0, 0, 20, 10}, src, 320, 20, 0, 160, 10, 0, InterpLanczos3,
                            BorderExtend(ExtendReplicate)),
@@ -268,15 +268,15 @@ TEST(ResizeRational, StrongLanczosReductionHalvesFirst) {
   ASSERT_EQ(ResizeRational(want, ImgRect{0, 0, 20, 10}, h2, 320, 80, 0, 160, 40, 0, InterpLanczos3Direct,
                            BorderExtend(ExtendReplicate)),
             S_OK);
-  EXPECT_TRUE(testing_util::SameBytes(direct, want));
+  EXPECT_TRUE(test::SameBytes(direct, want));
 }
 
 // The phase is a position of the original image also when the source is halved first: on a
 // ramp, output j lands on input j * S / D + phase.
 TEST(ResizeRational, PhaseSurvivesPreReduction) {
-  CImg ramp = testing_util::ConstantImage(640, 40, kTypeLumaF32, 0);
+  CImg ramp = test::ConstantImage(640, 40, kTypeLumaF32, 0);
   for (int32_t y = 0; y < 40; ++y)
-    for (int32_t x = 0; x < 640; ++x) testing_util::SetElem(ramp, x, y, 0, 0.001 * x);
+    for (int32_t x = 0; x < 640; ++x) test::SetElem(ramp, x, y, 0, 0.001 * x);
   for (const int32_t mode : {InterpLanczos3, InterpLanczos3Direct}) {
     SCOPED_TRACE(mode);
     CImg dst;
@@ -292,7 +292,7 @@ TEST(ResizeScaleTranslate, BilinearEnlargementMatchesOracle) {
   for (const ImgType type : {kTypeLumaF32, kTypeRGBU8}) {
     SCOPED_TRACE(std::hex);
     SCOPED_TRACE(type);
-    const CImg src = testing_util::RandomImage(60, 50, type, 9);
+    const CImg src = test::RandomImage(60, 50, type, 9);
     CImg dst;
     const ImgRect rect{0, 0, 300, 260};  // 256-pixel blocks: two in each direction
     ASSERT_EQ(ResizeScaleTranslate(dst, rect, src, 0.25f, -0.5f, 0.1875f, 0.25f, InterpBilinear,
@@ -325,7 +325,7 @@ TEST(WarpImage, ConstantStaysConstantOnBlockEdges) {
   const Case cases[] = {{"resize", 0.0, 200},    {"turn 0.1", 0.1, 200},  {"turn 0.2", 0.2, 123},
                         {"turn 0.5", 0.5, 146},  {"turn 1", 1.0, 130},    {"turn -0.2", -0.2, 290}};
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8}) {
-    const CImg src = testing_util::ConstantImage(N, N, type, 200);
+    const CImg src = test::ConstantImage(N, N, type, 200);
     for (const Case& c : cases) {
       for (const bool vector : {false, true}) {
         SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << c.name << " vector " << vector);
@@ -366,7 +366,7 @@ TEST(WarpImage, ConstantStaysConstantOnBlockEdges) {
 TEST(ResizeScaleTranslate, EightBitPathDoesNotDependOnSourceSize) {
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8}) {
     SCOPED_TRACE(testing::Message() << std::hex << type);
-    const CImg wide = testing_util::RandomImage(40001, 3, type, 21);
+    const CImg wide = test::RandomImage(40001, 3, type, 21);
     CImg narrow;
     const ImgRect left{0, 0, 400, 3};
     ASSERT_EQ(wide.Share(narrow, &left), S_OK);
@@ -378,7 +378,7 @@ TEST(ResizeScaleTranslate, EightBitPathDoesNotDependOnSourceSize) {
     ASSERT_EQ(ResizeScaleTranslate(b, rect, narrow, 1.02829f, 0.37f, 0.7f, 0.11f, InterpBilinear,
                                    BorderExtend(ExtendReplicate)),
               S_OK);
-    EXPECT_TRUE(testing_util::SameBytes(a, b));
+    EXPECT_TRUE(test::SameBytes(a, b));
 
     for (const bool vector : {false, true}) {
       SCOPED_TRACE(vector ? "vector" : "scalar");
@@ -408,7 +408,7 @@ TEST_P(WarpVectorTest, BilinearMatchesScalar) {
   const float affine[9] = {0.93f, -0.31f, 4.1f, 0.29f, 0.97f, -3.3f, 0, 0, 1};
   const float projective[9] = {0.9f, 0.1f, 2.0f, -0.05f, 1.1f, 1.0f, 0.003f, -0.002f, 1.0f};
   for (const ImgType type : {kTypeLumaF32, kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8}) {
-    const CImg parent = testing_util::RandomImage(75, 40, type, 12);
+    const CImg parent = test::RandomImage(75, 40, type, 12);
     for (const int32_t w : {1, 2, 3, 5, 8, 17, 33, 70}) {
       for (const int32_t x0 : {0, 3}) {
         SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " w " << w << " x0 " << x0);
@@ -424,7 +424,7 @@ TEST_P(WarpVectorTest, BilinearMatchesScalar) {
               ASSERT_EQ(WarpImage(scalar, out, view, M, InterpBilinear, BorderExtend(border)), S_OK);
             }
             ASSERT_EQ(WarpImage(vector, out, view, M, InterpBilinear, BorderExtend(border)), S_OK);
-            EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+            EXPECT_TRUE(test::SameBytes(scalar, vector));
           }
         }
         CImg scalar, vector;
@@ -437,7 +437,7 @@ TEST_P(WarpVectorTest, BilinearMatchesScalar) {
         ASSERT_EQ(ResizeScaleTranslate(vector, ImgRect{0, 0, 2 * w + 1, 50}, view, 0.45f, 0.3f, 0.7f, -0.2f,
                                        InterpBilinear, BorderExtend(ExtendReplicate)),
                   S_OK);
-        EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+        EXPECT_TRUE(test::SameBytes(scalar, vector));
       }
     }
   }
@@ -447,7 +447,7 @@ TEST_P(WarpVectorTest, LargeWarpsMatchScalar) {
   const float rotate[9] = {0.98f, -0.17f, 30.0f, 0.17f, 0.98f, -25.0f, 0, 0, 1};
   const float tilt[9] = {1.0f, 0.05f, 3.0f, 0.02f, 1.1f, -2.0f, 0.0004f, 0.0002f, 1.0f};
   for (const ImgType type : {kTypeRGBU8, kTypeLumaU8, kTypeLumaF32, kTypeRGBAU8}) {
-    const CImg src = testing_util::RandomImage(300, 270, type, 13);
+    const CImg src = test::RandomImage(300, 270, type, 13);
     for (const float* M : {rotate, tilt}) {
       SCOPED_TRACE(testing::Message() << std::hex << type);
       CImg scalar, vector;
@@ -457,7 +457,7 @@ TEST_P(WarpVectorTest, LargeWarpsMatchScalar) {
         ASSERT_EQ(WarpImage(scalar, out, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
       }
       ASSERT_EQ(WarpImage(vector, out, src, M, InterpBilinear, BorderExtend(ExtendReplicate)), S_OK);
-      EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+      EXPECT_TRUE(test::SameBytes(scalar, vector));
     }
   }
 }
@@ -467,7 +467,7 @@ TEST_P(WarpVectorTest, LargeWarpsMatchScalar) {
 TEST_P(WarpVectorTest, WideRegionsMatchScalar) {
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8}) {
     SCOPED_TRACE(testing::Message() << std::hex << type);
-    const CImg src = testing_util::RandomImage(50001, 2, type, 22);
+    const CImg src = test::RandomImage(50001, 2, type, 22);
     CImg scalar, vector;
     const ImgRect rect{0, 0, 300, 2};
     {
@@ -479,7 +479,7 @@ TEST_P(WarpVectorTest, WideRegionsMatchScalar) {
     ASSERT_EQ(ResizeScaleTranslate(vector, rect, src, 166.37f, 0.3f, 0.61f, 0.2f, InterpBilinear,
                                    BorderExtend(ExtendReplicate)),
               S_OK);
-    EXPECT_TRUE(testing_util::SameBytes(scalar, vector));
+    EXPECT_TRUE(test::SameBytes(scalar, vector));
   }
 }
 

@@ -34,7 +34,7 @@
 
 #include "numerics/decomp.h"
 #include "numerics/matrix.h"
-#include "tests/numerics/mtx_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace kx {
 namespace {

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "numerics/matrix.h"
-#include "tests/numerics/mtx_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace kx {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "numerics/complex.h"
 #include "numerics/fixed_matrix.h"
-#include "tests/numerics/mtx_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace kx {
 namespace {

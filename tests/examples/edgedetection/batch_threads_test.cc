@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -29,7 +29,7 @@ TEST(AppendAnglesRows, MovesFormulaRowsBelowEarlierRows) {
       {"=ABS(J2/TAN(RADIANS(D2)))-\t1\t\n", 3, "=ABS(J2/TAN(RADIANS(D2)))-\t1\t\n", 1},
   };
   for (const Case& c : cases) {
-    testing::CapturedStream table;
+    test::CapturedStream table;
     EXPECT_EQ(AppendAnglesRows(table.File(), c.rows, c.before), c.count) << c.rows;
     EXPECT_EQ(table.Text(), c.want) << c.rows;
   }

@@ -16,7 +16,7 @@
 #include "examples/edgedetection/run_params.h"
 #include "features/geometry/bitangent.h"
 #include "fileio/imagefile.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -76,7 +76,7 @@ TEST(AnglesRow, Formats) {
     Bitangent b = Sample(5.0f);
     b.vpH = c.vpH;
     b.vpV = c.vpV;
-    testing::CapturedStream out;
+    test::CapturedStream out;
     WriteAnglesRow(out.File(), L"img-", 640, 480, c.image, c.sheetRow, b);
     EXPECT_EQ(out.Text(), c.row);
   }
@@ -86,7 +86,7 @@ TEST(BitangentTable, TwelveLinesPerBitangent) {
   Bitangent second = Sample(3.0f);
   second.vpH = {0.0, 0.0, 0.0};  // degenerate: written as zeros
   second.vpV = {0.0, 3.0, 4.0};
-  testing::CapturedStream out;
+  test::CapturedStream out;
   WriteBitangentTable(out.File(), {Sample(5.0f), second});
   const std::string text = out.Text();
   EXPECT_EQ(CountLines(text), 24u);
@@ -110,7 +110,7 @@ TEST(ProjectionTable, SevenLinesPerBitangent) {
   b.t = {1.5, -2.0, 900.0};
   for (const int32_t count : {0, 1, 2, 5}) {
     SCOPED_TRACE(count);
-    testing::CapturedStream out;
+    test::CapturedStream out;
     WriteProjectionTable(out.File(), {b, b}, count);
     const std::string text = out.Text();
     EXPECT_EQ(CountLines(text), 7u * static_cast<size_t>(std::clamp(count, 0, 2)));
@@ -183,7 +183,7 @@ class BitangentFiles : public ::testing::Test {
   }
   // The angles table gets its name when the run ends: until then it counts under that name.
   std::vector<std::string> Written() const {
-    std::vector<std::string> names = testing::WrittenOutputFiles();
+    std::vector<std::string> names = test::WrittenOutputFiles();
     std::erase_if(names, [](const std::string& n) { return n.starts_with("."); });
     if (rp_.anglesFile) names.push_back("angles.txt");
     std::sort(names.begin(), names.end());
@@ -196,9 +196,9 @@ class BitangentFiles : public ::testing::Test {
   }
   std::string Angles() {
     FinishAngles();
-    return testing::ReadFile("out/text/angles.txt");
+    return test::ReadFile("out/text/angles.txt");
   }
-  testing::ScratchDir scratch_;
+  test::ScratchDir scratch_{test::ScratchDir::kEnter};
   RunParams rp_;
   CRGBByteImg canvas_;
 };
@@ -211,7 +211,7 @@ TEST_F(BitangentFiles, PositiveScoreWritesTheRectifiedOverlayAndTwoRows) {
                                                  "img-ellipses.png"}));
   EXPECT_EQ(rp_.imagePrefix, L"img-");
   EXPECT_EQ(CountLines(Angles()), 2u);
-  EXPECT_EQ(CountLines(testing::ReadFile("out/text/img-bitangents.txt")), 24u);
+  EXPECT_EQ(CountLines(test::ReadFile("out/text/img-bitangents.txt")), 24u);
   // The canvas itself carries the bitangent too: T1-T3 extended runs down x = 100.
   EXPECT_EQ(canvas_.Pix(100, 50)->r, 255);
   EXPECT_EQ(canvas_.Pix(50, 50)->r, 61);
@@ -276,7 +276,7 @@ TEST_F(BitangentFiles, ModelTiesGoToTheProjectionTableAndTheModelOverlays) {
   int32_t ties = 0;
   EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 160, 120, 2, list, ties), S_OK);
   EXPECT_EQ(ties, 2);
-  EXPECT_EQ(CountLines(testing::ReadFile("out/text/projection_cube_img-.txt")), 14u);
+  EXPECT_EQ(CountLines(test::ReadFile("out/text/projection_cube_img-.txt")), 14u);
   EXPECT_EQ(rp_.priorBitangent.ellipseA, 1);
   DrawModelOverlays(rp_, canvas_, list, ties);
   EXPECT_EQ(rp_.priorBitangent.ellipseA, 7);  // the last one drawn
@@ -403,7 +403,7 @@ TEST_F(BitangentFiles, TurntableRowsAndTheirFormulasGiveTheFocalLength) {
   }
   EXPECT_EQ(rp_.anglesRows, 8);
   FinishAnglesTable(rp_);
-  const Sheet sheet(testing::ReadFile("out/text/angles.txt"));
+  const Sheet sheet(test::ReadFile("out/text/angles.txt"));
   ASSERT_EQ(sheet.Rows(), 10);  // header, eight rows, medians
   for (int row = 2; row <= 9; ++row) {
     SCOPED_TRACE(row);
@@ -461,7 +461,7 @@ TEST_F(BitangentFiles, PipelineRunsTheStepForTwoEllipsesOrMore) {
   for (const char* name : {"two-Wellipses.png", "two-bitangents.txt", "two-ellipses.png", "two-ellipses.txt"}) {
     EXPECT_NE(std::find(files.begin(), files.end(), name), files.end()) << name;
   }
-  const std::string table = testing::ReadFile("out/text/two-bitangents.txt");
+  const std::string table = test::ReadFile("out/text/two-bitangents.txt");
   EXPECT_EQ(table.find("nan"), std::string::npos);
   EXPECT_EQ(CountLines(table) % 12, 0u);
   EXPECT_EQ(CountLines(Angles()), 2u);

@@ -10,16 +10,16 @@
 
 #include "examples/edgedetection/batch_threads.h"
 #include "fileio/imagefile.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedStream;
-using testing::ReadFile;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::CapturedStream;
+using test::ReadFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> words) {
   std::vector<std::wstring> args = {L"orlix"};
@@ -55,7 +55,7 @@ class DriverTest : public ::testing::Test {
     return ParseRunParams(rp_, search_, args, tp_, out_.File());
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
   CapturedStream out_;
   RunParams rp_;
   TestParams tp_;

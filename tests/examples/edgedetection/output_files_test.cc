@@ -10,7 +10,7 @@
 #include "features/edges/steerable.h"
 #include "fileio/imagefile.h"
 #include "examples/edgedetection/pipeline.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -24,7 +24,7 @@ size_t CountLines(const std::string& text) {
 }
 
 TEST(OutputTables, EdgelTableFormat) {
-  testing::CapturedStream out;
+  test::CapturedStream out;
   Edgel e;
   e.x = 12.345f;
   e.y = 7.0f;
@@ -37,7 +37,7 @@ TEST(OutputTables, EdgelTableFormat) {
   EXPECT_EQ(out.Text(),
             "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n"
             "12.35\t7.00\t0.6000\t-0.8000\t1.00\t1234.57\t-53.13\n");
-  testing::CapturedStream empty;
+  test::CapturedStream empty;
   WriteEdgelTable(empty.File(), {});
   EXPECT_EQ(empty.Text(), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
 }
@@ -47,7 +47,7 @@ TEST(OutputTables, CurveTableBlocksEndWithEmptyLines) {
   for (int i = 0; i < 5; ++i) edgels[i].x = static_cast<float>(i);
   edgels[4].curvature = 0.12345f;
   edgels[4].phi = 90.0f;
-  testing::CapturedStream out;
+  test::CapturedStream out;
   WriteCurveTable(out.File(), edgels, {{0, 1, 2}, {3, 4}});
   const std::string text = out.Text();
   EXPECT_EQ(CountLines(text), 1u + 3 + 1 + 2 + 1);
@@ -57,7 +57,7 @@ TEST(OutputTables, CurveTableBlocksEndWithEmptyLines) {
 }
 
 TEST(OutputTables, LineTableFormat) {
-  testing::CapturedStream out;
+  test::CapturedStream out;
   WriteLineTable(out.File(), {LineSegment{1.0, 2.0, 4.0, 6.0, 5.0f}});
   EXPECT_EQ(out.Text(), "x\ty\tlength\n1.00\t2.00\t5.00\n4.00\t6.00\t5.00\n\n");
 }
@@ -77,7 +77,7 @@ TEST(OutputTables, EllipseTableSkipsEmptyEllipses) {
   e.score = 48.0f;
   e.polarity = -0.5f;
   Ellipse none;
-  testing::CapturedStream out;
+  test::CapturedStream out;
   WriteEllipseTable(out.File(), {e, none});
   EXPECT_EQ(out.Text(),
             "cx\tcy\tax\tay\ttheta\tmin_t\tmax_t\tdiff_t\tstrength\tdensity\tscore\tn_points\tpolarity\n"
@@ -104,8 +104,8 @@ class PipelineFiles : public ::testing::Test {
     rp_.textDir = L"out/text";
     rp_.imagePrefix = L"sq-";
   }
-  std::vector<std::string> Written() const { return testing::WrittenOutputFiles(); }
-  testing::ScratchDir scratch_;
+  std::vector<std::string> Written() const { return test::WrittenOutputFiles(); }
+  test::ScratchDir scratch_{test::ScratchDir::kEnter};
   RunParams rp_;
 };
 
@@ -148,7 +148,7 @@ TEST_F(PipelineFiles, BreakingThresholdFollowsTheLineFlag) {
     rp_.outFlags = flags;
     CRGBByteImg copy = Square();
     EXPECT_EQ(ProcessImage(rp_, copy, 1), 1);
-    const std::string table = testing::ReadFile("out/text/sq-brokencurves.txt");
+    const std::string table = test::ReadFile("out/text/sq-brokencurves.txt");
     EXPECT_EQ(CountLines(table), 1 + indices + broken.size());
   }
 }
@@ -160,7 +160,7 @@ TEST_F(PipelineFiles, ImageWithoutEdgelsWritesHeaderAndDimmedImage) {
   ASSERT_EQ(img.Fill(grey), S_OK);
   rp_.outFlags = 1;
   EXPECT_EQ(ProcessImage(rp_, img, 1), 1);
-  EXPECT_EQ(testing::ReadFile("out/text/sq-edgels.txt"), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
+  EXPECT_EQ(test::ReadFile("out/text/sq-edgels.txt"), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
   CRGBByteImg overlay;
   ASSERT_EQ(LoadImage(L"out/sq-edgels.png", overlay), S_OK);
   EXPECT_EQ(overlay.Pix(5, 5)->g, 25);  // 100 * 0.25 + 0.25, rounded

@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "examples/edgedetection/run_params.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
 
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::ScratchDir;
+using test::WriteFile;
 
 // The program's real registrations, with every message caught.
 class ParamsIOTest : public ::testing::Test {
@@ -26,7 +26,7 @@ class ParamsIOTest : public ::testing::Test {
   }
   void Parse(const std::vector<std::wstring>& words) { rp_.paramsIO.ParseArgs(words); }
 
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
   RunParams rp_;
   TestParams tp_;
   std::vector<std::wstring> messages_;
@@ -314,7 +314,7 @@ TEST_F(ParamsIOTest, UnknownNamesAreReportedInTheSecondPassOnly) {
 
 TEST_F(ParamsIOTest, MessagesGoToTheOutputStreamWithoutASink) {
   CParamsIO io;
-  testing::CapturedStream out;
+  test::CapturedStream out;
   io.SetOutput(out.File());
   io.ParseArgs({L"-\u00E9t\u00E9"});
   EXPECT_EQ(out.Text(), "CParamsIO: unknown parameter <-\xC3\xA9t\xC3\xA9>\n");

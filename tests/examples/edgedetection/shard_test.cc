@@ -10,15 +10,15 @@
 
 #include "examples/edgedetection/driver.h"
 #include "examples/edgedetection/text_util.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedStream;
-using testing::ScratchDir;
-using testing::WriteFile;
+using test::CapturedStream;
+using test::ScratchDir;
+using test::WriteFile;
 
 TEST(Shard, ParsesDigitsOnlyWithKBelowN) {
   const struct {
@@ -111,7 +111,7 @@ std::vector<std::wstring> Args(std::initializer_list<const wchar_t*> words) {
 
 class ShardDriverTest : public ::testing::Test {
  protected:
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
 };
 
 // The driver splits the sorted list the search found, after the built-in search has left out

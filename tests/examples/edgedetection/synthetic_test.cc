@@ -11,15 +11,15 @@
 #include "core/random.h"
 #include "examples/edgedetection/run_params.h"
 #include "fileio/imagefile.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CapturedStream;
-using testing::ReadFile;
-using testing::ScratchDir;
+using test::CapturedStream;
+using test::ReadFile;
+using test::ScratchDir;
 
 TestEntry Entry(float angle, float curvature, float noise = 0.0f) {
   TestEntry e;
@@ -403,7 +403,7 @@ class SyntheticRunTest : public ::testing::Test {
     ProcessRandom() = CRandom();
   }
 
-  ScratchDir dir_;
+  ScratchDir dir_{ScratchDir::kEnter};
   RunParams rp_;
   TestParams tp_;
 };

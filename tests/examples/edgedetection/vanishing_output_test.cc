@@ -11,7 +11,7 @@
 
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/pipeline.h"
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -40,14 +40,14 @@ TEST(VanishingPointTable, OneLinePerPointOfPositiveScore) {
   points[2].SetPoint({-0.123456789, 0.5, 0.857142857});
   points[2].lines = {1};
   {
-    testing::CapturedStream out;
+    test::CapturedStream out;
     WriteVanishingPointTable(out.File(), points, segs, false);
     EXPECT_EQ(out.Text(),
               "vx\tvy\tvz\tscore\tnumLines\n"
               "0.60000000\t-0.80000000\t0.00000000\t123.46\t2\n"
               "-0.12345679\t0.50000000\t0.85714286\t7.00\t1\n");
   }
-  testing::CapturedStream out;
+  test::CapturedStream out;
   WriteVanishingPointTable(out.File(), points, segs, true);
   EXPECT_EQ(out.Text(),
             "vx\tvy\tvz\tscore\tnumLines\n"
@@ -124,8 +124,8 @@ class VanishingStep : public ::testing::Test {
     rp_.breakCurves = 0;
     rp_.edge.minLineSegmentLength = 2;
   }
-  std::vector<std::string> Written() const { return testing::WrittenOutputFiles(); }
-  testing::ScratchDir scratch_;
+  std::vector<std::string> Written() const { return test::WrittenOutputFiles(); }
+  test::ScratchDir scratch_{test::ScratchDir::kEnter};
   RunParams rp_;
 };
 
@@ -139,7 +139,7 @@ TEST_F(VanishingStep, SegmentsAreFittedSilentlyAndTheCameraStaysFromTheFirstImag
   EXPECT_EQ(rp_.vp.focalLength, 320.0f);
   // The two families give the horizontal and the vertical point at infinity; dumpVPlines 0
   // keeps the table to the header and one line per point.
-  const std::string table = testing::ReadFile("out/text/g-vanishingpoints.txt");
+  const std::string table = test::ReadFile("out/text/g-vanishingpoints.txt");
   std::istringstream in(table);
   std::string line;
   std::getline(in, line);
@@ -176,7 +176,7 @@ TEST_F(VanishingStep, SegmentsNearTheMaskedOutAreaDoNotVote) {
   rp_.vp.dumpVPlines = 1;
   CRGBByteImg img = Grid(640, 480);
   ASSERT_EQ(ProcessImage(rp_, img, 1), 1);
-  const std::string table = testing::ReadFile("out/text/g-vanishingpoints.txt");
+  const std::string table = test::ReadFile("out/text/g-vanishingpoints.txt");
   const size_t listed = table.find("\nnLines\tx1\ty1\tx2\ty2\tlength\n");
   ASSERT_NE(listed, std::string::npos) << table;
   std::istringstream in(table.substr(listed + 2));

@@ -12,6 +12,7 @@
 
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
+#include "tests/support/files.h"
 
 namespace kx {
 namespace {
@@ -41,15 +42,6 @@ bool InDisc(int32_t x, int32_t y, double cx = kCx, double cy = kCy) {
 // Masks are saved in a scratch directory that goes away with the fixture.
 class SilhouetteTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "kxsil-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::wstring Dir() const { return Utf8ToWide(dir_); }
   std::string File(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -67,7 +59,8 @@ class SilhouetteTest : public ::testing::Test {
     return hr;
   }
 
-  std::string dir_;
+  test::ScratchDir scratch_;
+  std::string dir_ = scratch_.Path().string();
   std::vector<Curve> curves_;
   std::vector<Edgel> edgels_;
   Silhouette silhouette_;

@@ -11,7 +11,7 @@
 
 #include "core/image.h"
 #include "features/geometry/camera.h"
-#include "tests/numerics/mtx_matchers.h"
+#include "tests/support/matchers.h"
 
 namespace kx {
 namespace {

@@ -10,19 +10,16 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "tests/examples/edgedetection/app_test_util.h"
+#include "tests/support/files.h"
 
-namespace kx::testing {
+namespace kx::test {
 
-namespace e2e_fs = std::filesystem;
-
-inline e2e_fs::path OrlixPath() {
-  return e2e_fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" /
+inline std::filesystem::path OrlixPath() {
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" /
          "edgedetection" / "orlix";
 }
 
@@ -60,11 +57,10 @@ inline RunResult RunOrlixProgram(const std::vector<std::string>& args, rlim_t fi
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   result.out = ReadFile("stdout.log");
   result.err = ReadFile("stderr.log");
-  e2e_fs::remove("stdout.log");
-  e2e_fs::remove("stderr.log");
+  std::filesystem::remove("stdout.log");
+  std::filesystem::remove("stderr.log");
   return result;
 }
-
 
 // The console output without its "[TIMING] " lines, whose figures vary from run to run.
 inline std::string WithoutTiming(const std::string& out) {
@@ -104,5 +100,4 @@ inline std::string TimedStages(const std::string& out) {
   return stages;
 }
 
-
-}  // namespace kx::testing
+}  // namespace kx::test

@@ -1,6 +1,6 @@
-// Helpers of the image-file tests: paths, a scratch directory, and reference decoders that
-// read files through the plainest interface of each codec library, independent of the
-// layout handling in fileio/.
+// Helpers of the image-file tests: their data files, wide paths, and reference decoders that
+// read files through the plainest interface of each codec library, independent of the layout
+// handling in fileio/. Only for test binaries that link the codec libraries.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,48 +19,12 @@
 #include "core/image.h"
 #include "fileio/fileutil.h"
 
-namespace kx::testing {
+namespace kx::test {
 
 inline std::string DataPath(const std::string& name) {
   return std::string(KX_TEST_DATA_DIR) + "/fileio/data/" + name;
 }
 inline std::wstring W(const std::string& s) { return Utf8ToWide(s); }
-
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kxfio-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made) path_ = made;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  std::string Path(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::vector<uint8_t> ReadBytes(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = fopen(path.c_str(), "rb");
-  if (!f) return bytes;
-  uint8_t buf[65536];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
-  fclose(f);
-  return bytes;
-}
-
-inline bool WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = fopen(path.c_str(), "wb");
-  if (!f) return false;
-  const bool ok = size == 0 || fwrite(data, 1, size, f) == size;
-  return fclose(f) == 0 && ok;
-}
 
 // Decoded reference pixels: `channels` bytes per pixel, blue first.
 struct RefImage {
@@ -156,4 +120,4 @@ inline Diff Compare(const CImg& img, const RefImage& ref) {
   return d;
 }
 
-}  // namespace kx::testing
+}  // namespace kx::test

@@ -1,5 +1,5 @@
-// Small helpers shared by the imageproc tests: random images, element access as float, and
-// image comparison.
+// Test images: random and constant images, element access as float, and byte comparison of
+// images.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,7 +11,7 @@
 
 #include "core/image.h"
 
-namespace kx::testing_util {
+namespace kx::test {
 
 // Stored number of element (x, y, band) as float (8-bit 200 reads 200, not 200/255).
 inline float Elem(const CImg& img, int32_t x, int32_t y, uint32_t b) {
@@ -91,4 +91,4 @@ inline ::testing::AssertionResult SameBytes(const CImg& a, const CImg& b) {
 
 inline int32_t Clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-}  // namespace kx::testing_util
+}  // namespace kx::test

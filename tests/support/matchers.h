@@ -61,10 +61,10 @@ struct MtxNearFormat {
   double tol;
 
   template <typename T>
-  testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
-                                      const CMtx<T>& expected, const CMtx<T>& actual) const {
+  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
+                                        const CMtx<T>& expected, const CMtx<T>& actual) const {
     auto fail = [&](const std::string& why) {
-      return testing::AssertionFailure()
+      return ::testing::AssertionFailure()
              << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why
              << "\nexpected " << ToString(expected) << "actual   " << ToString(actual);
     };
@@ -89,14 +89,14 @@ struct MtxNearFormat {
       os << "largest error " << worst << " at (" << wr << ", " << wc << ")";
       return fail(os.str());
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
 
   template <typename T>
-  testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
-                                      const CVec<T>& expected, const CVec<T>& actual) const {
+  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
+                                        const CVec<T>& expected, const CVec<T>& actual) const {
     auto fail = [&](const std::string& why) {
-      return testing::AssertionFailure()
+      return ::testing::AssertionFailure()
              << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why
              << "\nexpected " << ToString(expected) << "actual   " << ToString(actual);
     };
@@ -109,7 +109,7 @@ struct MtxNearFormat {
         return fail(os.str());
       }
     }
-    return testing::AssertionSuccess();
+    return ::testing::AssertionSuccess();
   }
 };
 
