@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo-out
 
-.PHONY: deps configure build python test test-asan test-cluster fuzz bench demo clean
+.PHONY: deps configure build python test test-asan test-cluster fuzz format format-check bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -64,6 +64,14 @@ demo: build
 	./build/release/examples/edgedetection/orlix -indir examples/data -infile '*.png' -outdir $(DEMO_OUT) -outFlags 39
 	./build/release/examples/edgedetection/orlix -indir examples/data -infile '*.jpg' -outdir $(DEMO_OUT) -outFlags 39
 	@echo "Results in $(DEMO_OUT)"
+
+# Every C++ file through Debian's clang-format 14 (.clang-format); format-check changes nothing
+# and fails on an unformatted file (CI runs it).
+format: deps
+	@bash scripts/format.sh
+
+format-check: deps
+	@bash scripts/format.sh --check
 
 clean:
 	rm -rf build

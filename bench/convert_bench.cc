@@ -39,8 +39,7 @@ void FillFloats(CImg& img) {
 }
 
 // Converts a srcType image of the benchmark's size into a dstType image, row by row.
-void RunConversion(benchmark::State& state, ImgType srcType, ImgType dstType, bool vector,
-                   bool floatSource) {
+void RunConversion(benchmark::State& state, ImgType srcType, ImgType dstType, bool vector, bool floatSource) {
   const int32_t w = static_cast<int32_t>(state.range(0));
   const int32_t h = static_cast<int32_t>(state.range(1));
   CImg src, dst;
@@ -60,16 +59,13 @@ void RunConversion(benchmark::State& state, ImgType srcType, ImgType dstType, bo
   }
   const int64_t pixels = static_cast<int64_t>(w) * h;
   state.SetItemsProcessed(state.iterations() * pixels);
-  state.SetBytesProcessed(state.iterations() * pixels *
-                          (TypePixelSize(srcType) + TypePixelSize(dstType)));
+  state.SetBytesProcessed(state.iterations() * pixels * (TypePixelSize(srcType) + TypePixelSize(dstType)));
 }
 
 void BM_RgbU8ToLumaF32(benchmark::State& state, bool vector) {
   RunConversion(state, kTypeRGBU8, kTypeLumaF32, vector, false);
 }
-void BM_F32ToU8(benchmark::State& state, bool vector) {
-  RunConversion(state, kTypeLumaF32, kTypeLumaU8, vector, true);
-}
+void BM_F32ToU8(benchmark::State& state, bool vector) { RunConversion(state, kTypeLumaF32, kTypeLumaU8, vector, true); }
 void BM_F16ToF32(benchmark::State& state, bool vector) {
   RunConversion(state, MakeImgType(ElemF16, 1, PixLuma), kTypeLumaF32, vector, false);
 }

@@ -63,13 +63,18 @@ void SepFilter9(benchmark::State& state) {
   k.Create(9, 4, kTaps9);
   CImg dst;
   for (auto _ : state) {
-    if (Failed(SeparableFilter(dst, src.Rect(), src, k, k, BorderExtend(ExtendReplicate)))) state.SkipWithError("failed");
+    if (Failed(SeparableFilter(dst, src.Rect(), src, k, k, BorderExtend(ExtendReplicate))))
+      state.SkipWithError("failed");
     benchmark::DoNotOptimize(dst.Data());
   }
   state.SetItemsProcessed(state.iterations() * src.Width() * src.Height());
   state.SetLabel(state.range(2) ? "vector" : "scalar");
 }
-BENCHMARK(SepFilter9)->Args({868, 600, 0})->Args({868, 600, 1})->Args({4000, 3000, 0})->Args({4000, 3000, 1})
+BENCHMARK(SepFilter9)
+    ->Args({868, 600, 0})
+    ->Args({868, 600, 1})
+    ->Args({4000, 3000, 0})
+    ->Args({4000, 3000, 1})
     ->Unit(benchmark::kMillisecond);
 
 // Reduce twice through a pyramid, then expand twice back to full size.
@@ -97,7 +102,11 @@ void PyramidReduceExpand(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * src.Width() * src.Height());
   state.SetLabel(state.range(2) ? "vector" : "scalar");
 }
-BENCHMARK(PyramidReduceExpand)->Args({868, 600, 0})->Args({868, 600, 1})->Args({4000, 3000, 0})->Args({4000, 3000, 1})
+BENCHMARK(PyramidReduceExpand)
+    ->Args({868, 600, 0})
+    ->Args({868, 600, 1})
+    ->Args({4000, 3000, 0})
+    ->Args({4000, 3000, 1})
     ->Unit(benchmark::kMillisecond);
 
 void WarpBilinearRgb(benchmark::State& state) {
@@ -108,13 +117,18 @@ void WarpBilinearRgb(benchmark::State& state) {
   WarpMatrix(w, h, M);
   CImg dst;
   for (auto _ : state) {
-    if (Failed(WarpImage(dst, src.Rect(), src, M, InterpBilinear, BorderExtend(ExtendZero)))) state.SkipWithError("failed");
+    if (Failed(WarpImage(dst, src.Rect(), src, M, InterpBilinear, BorderExtend(ExtendZero))))
+      state.SkipWithError("failed");
     benchmark::DoNotOptimize(dst.Data());
   }
   state.SetItemsProcessed(state.iterations() * w * h);
   state.SetLabel(state.range(2) ? "vector" : "scalar");
 }
-BENCHMARK(WarpBilinearRgb)->Args({868, 600, 0})->Args({868, 600, 1})->Args({4000, 3000, 0})->Args({4000, 3000, 1})
+BENCHMARK(WarpBilinearRgb)
+    ->Args({868, 600, 0})
+    ->Args({868, 600, 1})
+    ->Args({4000, 3000, 0})
+    ->Args({4000, 3000, 1})
     ->Unit(benchmark::kMillisecond);
 
 void WarpBilinearRgba(benchmark::State& state) {
@@ -125,7 +139,8 @@ void WarpBilinearRgba(benchmark::State& state) {
   WarpMatrix(w, h, M);
   CImg dst;
   for (auto _ : state) {
-    if (Failed(WarpImage(dst, src.Rect(), src, M, InterpBilinear, BorderExtend(ExtendZero)))) state.SkipWithError("failed");
+    if (Failed(WarpImage(dst, src.Rect(), src, M, InterpBilinear, BorderExtend(ExtendZero))))
+      state.SkipWithError("failed");
     benchmark::DoNotOptimize(dst.Data());
   }
   state.SetItemsProcessed(state.iterations() * w * h);

@@ -47,7 +47,8 @@ double ThreadSeconds() {
 }
 
 // Median time of `repeats` runs of `run`; `prepare` runs untimed before each. NaN on failure.
-double Median(int repeats, const std::function<bool()>& run, const std::function<void()>& prepare = [] {}) {
+double Median(
+    int repeats, const std::function<bool()>& run, const std::function<void()>& prepare = [] {}) {
   std::vector<double> t;
   for (int i = 0; i < repeats; ++i) {
     prepare();
@@ -185,8 +186,7 @@ int main(int argc, char** argv) {
   Row("PNG overlay write (vanishing points)", Ms(b.png), Ms(m.png));
   const auto chain = [](const Column& c) { return c.steerable + c.curves + c.lines; };
   const auto run = [](const Column& c) { return c.load + c.steerable + c.curves + c.lines + c.vp + c.png; };
-  Row("default run (sum of the stages above)", Ms(run(b)), Ms(run(m)), "< 1 s (12 MP)",
-      Verdict(run(m), 1.0, true));
+  Row("default run (sum of the stages above)", Ms(run(b)), Ms(run(m)), "< 1 s (12 MP)", Verdict(run(m), 1.0, true));
 #ifdef KX_BENCH_OPENCV
   Row("OpenCV Canny 50/150 (1 thread)", Ms(b.canny), Ms(m.canny));
   Row("OpenCV FastLineDetector (1 thread)", Ms(b.fld), Ms(m.fld));

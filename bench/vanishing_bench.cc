@@ -30,7 +30,6 @@
 #include <opencv2/ximgproc/fast_line_detector.hpp>
 #endif
 
-
 namespace kx {
 namespace {
 

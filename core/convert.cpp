@@ -20,19 +20,21 @@ constexpr size_t kChunkFloats = kChunkBytes / sizeof(float);
 using ElemFn = void (*)(const void* src, void* dst, size_t n);
 
 // The element types that carry pixels and take part in band conversions and arithmetic.
-constexpr bool IsPixelElem(ElemType e) {
-  return e == ElemU8 || e == ElemU16 || e == ElemF32 || e == ElemF16;
-}
+constexpr bool IsPixelElem(ElemType e) { return e == ElemU8 || e == ElemU16 || e == ElemF32 || e == ElemF16; }
 constexpr bool IsLayoutBands(uint32_t bands) { return bands == 1 || bands == 3 || bands == 4; }
 constexpr bool IsNumericElem(ElemType e) { return e == ElemS32 || e == ElemF32 || e == ElemF64; }
 
 // Bit pattern of a fully opaque alpha element.
 uint32_t FullAlpha(ElemType e) {
   switch (e) {
-    case ElemU8: return 255u;
-    case ElemU16: return 65535u;
-    case ElemF16: return kHalfOne;
-    default: return rules::BitsOf(1.0f);
+    case ElemU8:
+      return 255u;
+    case ElemU16:
+      return 65535u;
+    case ElemF16:
+      return kHalfOne;
+    default:
+      return rules::BitsOf(1.0f);
   }
 }
 
@@ -65,67 +67,105 @@ ElemFn ScalarElemFn(ElemType s, ElemType d) {
   switch (s) {
     case ElemU8:
       switch (d) {
-        case ElemU8: return CopySpan<1>;
-        case ElemU16: return RuleSpan<uint8_t, uint16_t, rules::U16FromU8>;
-        case ElemF32: return RuleSpan<uint8_t, float, rules::ValueU8>;
-        case ElemF16: return RuleSpan<uint8_t, uint16_t, HalfFromU8>;
-        default: return nullptr;
+        case ElemU8:
+          return CopySpan<1>;
+        case ElemU16:
+          return RuleSpan<uint8_t, uint16_t, rules::U16FromU8>;
+        case ElemF32:
+          return RuleSpan<uint8_t, float, rules::ValueU8>;
+        case ElemF16:
+          return RuleSpan<uint8_t, uint16_t, HalfFromU8>;
+        default:
+          return nullptr;
       }
     case ElemS8:
       switch (d) {
-        case ElemS8: return CopySpan<1>;
-        case ElemS16: return RuleSpan<int8_t, int16_t, S16FromS8>;
-        case ElemF32: return RuleSpan<int8_t, float, rules::ValueS8>;
-        default: return nullptr;
+        case ElemS8:
+          return CopySpan<1>;
+        case ElemS16:
+          return RuleSpan<int8_t, int16_t, S16FromS8>;
+        case ElemF32:
+          return RuleSpan<int8_t, float, rules::ValueS8>;
+        default:
+          return nullptr;
       }
     case ElemU16:
       switch (d) {
-        case ElemU8: return RuleSpan<uint16_t, uint8_t, rules::U8FromU16>;
-        case ElemU16: return CopySpan<2>;
-        case ElemF32: return RuleSpan<uint16_t, float, rules::ValueU16>;
-        case ElemF16: return RuleSpan<uint16_t, uint16_t, HalfFromU16>;
-        default: return nullptr;
+        case ElemU8:
+          return RuleSpan<uint16_t, uint8_t, rules::U8FromU16>;
+        case ElemU16:
+          return CopySpan<2>;
+        case ElemF32:
+          return RuleSpan<uint16_t, float, rules::ValueU16>;
+        case ElemF16:
+          return RuleSpan<uint16_t, uint16_t, HalfFromU16>;
+        default:
+          return nullptr;
       }
     case ElemS16:
       switch (d) {
-        case ElemS16: return CopySpan<2>;
-        case ElemF32: return RuleSpan<int16_t, float, rules::ValueS16>;
-        default: return nullptr;
+        case ElemS16:
+          return CopySpan<2>;
+        case ElemF32:
+          return RuleSpan<int16_t, float, rules::ValueS16>;
+        default:
+          return nullptr;
       }
     case ElemS32:
       switch (d) {
         // Same element, different format word: the numbers are kept.
-        case ElemS32: return CopySpan<4>;
-        case ElemF32: return RuleSpan<int32_t, float, F32FromS32>;
-        case ElemF64: return RuleSpan<int32_t, double, F64FromS32>;
-        default: return nullptr;
+        case ElemS32:
+          return CopySpan<4>;
+        case ElemF32:
+          return RuleSpan<int32_t, float, F32FromS32>;
+        case ElemF64:
+          return RuleSpan<int32_t, double, F64FromS32>;
+        default:
+          return nullptr;
       }
     case ElemF32:
       switch (d) {
-        case ElemU8: return RuleSpan<float, uint8_t, rules::U8FromValue>;
-        case ElemS8: return RuleSpan<float, int8_t, rules::S8FromValue>;
-        case ElemU16: return RuleSpan<float, uint16_t, rules::U16FromValue>;
-        case ElemS16: return RuleSpan<float, int16_t, rules::S16FromValue>;
-        case ElemS32: return RuleSpan<float, int32_t, rules::S32FromFloat>;
-        case ElemF32: return CopySpan<4>;
-        case ElemF64: return RuleSpan<float, double, F64FromF32>;
-        case ElemF16: return RuleSpan<float, uint16_t, rules::FloatToHalf>;
+        case ElemU8:
+          return RuleSpan<float, uint8_t, rules::U8FromValue>;
+        case ElemS8:
+          return RuleSpan<float, int8_t, rules::S8FromValue>;
+        case ElemU16:
+          return RuleSpan<float, uint16_t, rules::U16FromValue>;
+        case ElemS16:
+          return RuleSpan<float, int16_t, rules::S16FromValue>;
+        case ElemS32:
+          return RuleSpan<float, int32_t, rules::S32FromFloat>;
+        case ElemF32:
+          return CopySpan<4>;
+        case ElemF64:
+          return RuleSpan<float, double, F64FromF32>;
+        case ElemF16:
+          return RuleSpan<float, uint16_t, rules::FloatToHalf>;
       }
       return nullptr;
     case ElemF64:
       switch (d) {
-        case ElemS32: return RuleSpan<double, int32_t, S32FromF64>;
-        case ElemF32: return RuleSpan<double, float, F32FromF64>;
-        case ElemF64: return CopySpan<8>;
-        default: return nullptr;
+        case ElemS32:
+          return RuleSpan<double, int32_t, S32FromF64>;
+        case ElemF32:
+          return RuleSpan<double, float, F32FromF64>;
+        case ElemF64:
+          return CopySpan<8>;
+        default:
+          return nullptr;
       }
     case ElemF16:
       switch (d) {
-        case ElemU8: return RuleSpan<uint16_t, uint8_t, U8FromHalf>;
-        case ElemU16: return RuleSpan<uint16_t, uint16_t, U16FromHalf>;
-        case ElemF32: return RuleSpan<uint16_t, float, rules::HalfToFloat>;
-        case ElemF16: return CopySpan<2>;
-        default: return nullptr;
+        case ElemU8:
+          return RuleSpan<uint16_t, uint8_t, U8FromHalf>;
+        case ElemU16:
+          return RuleSpan<uint16_t, uint16_t, U16FromHalf>;
+        case ElemF32:
+          return RuleSpan<uint16_t, float, rules::HalfToFloat>;
+        case ElemF16:
+          return CopySpan<2>;
+        default:
+          return nullptr;
       }
   }
   return nullptr;
@@ -234,19 +274,17 @@ void ExpandGrayScalar(const T* src, T* dst, size_t n, uint32_t bands, T alpha) {
   }
 }
 
-void ExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t bands,
-                uint32_t alpha) {
+void ExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t bands, uint32_t alpha) {
   if (VectorKernelsEnabled()) return detail::VecExpandGray(src, dst, n, elemSize, bands, alpha);
   switch (elemSize) {
     case 1:
-      return ExpandGrayScalar(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n,
-                              bands, static_cast<uint8_t>(alpha));
+      return ExpandGrayScalar(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n, bands,
+                              static_cast<uint8_t>(alpha));
     case 2:
-      return ExpandGrayScalar(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), n,
-                              bands, static_cast<uint16_t>(alpha));
+      return ExpandGrayScalar(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), n, bands,
+                              static_cast<uint16_t>(alpha));
     default:
-      return ExpandGrayScalar(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), n,
-                              bands, alpha);
+      return ExpandGrayScalar(static_cast<const uint32_t*>(src), static_cast<uint32_t*>(dst), n, bands, alpha);
   }
 }
 
@@ -277,24 +315,21 @@ void ReorderColour(const T* src, uint32_t sb, T* dst, uint32_t db, size_t n, T a
   }
 }
 
-void ReorderColour(const void* src, uint32_t sb, void* dst, uint32_t db, size_t n, uint32_t es,
-                   uint32_t alpha) {
+void ReorderColour(const void* src, uint32_t sb, void* dst, uint32_t db, size_t n, uint32_t es, uint32_t alpha) {
   switch (es) {
     case 1:
       return ReorderColour(static_cast<const uint8_t*>(src), sb, static_cast<uint8_t*>(dst), db, n,
                            static_cast<uint8_t>(alpha));
     case 2:
-      return ReorderColour(static_cast<const uint16_t*>(src), sb, static_cast<uint16_t*>(dst), db,
-                           n, static_cast<uint16_t>(alpha));
+      return ReorderColour(static_cast<const uint16_t*>(src), sb, static_cast<uint16_t*>(dst), db, n,
+                           static_cast<uint16_t>(alpha));
     default:
-      return ReorderColour(static_cast<const uint32_t*>(src), sb, static_cast<uint32_t*>(dst), db,
-                           n, alpha);
+      return ReorderColour(static_cast<const uint32_t*>(src), sb, static_cast<uint32_t*>(dst), db, n, alpha);
   }
 }
 
 // Three bands to four (alpha added) or four to three (alpha dropped).
-void ColourBands(uint8_t* dst, ElemType de, uint32_t db, const uint8_t* src, ElemType se,
-                 uint32_t sb, size_t n) {
+void ColourBands(uint8_t* dst, ElemType de, uint32_t db, const uint8_t* src, ElemType se, uint32_t sb, size_t n) {
   const uint32_t es = ElemSize(de);
   const uint32_t alpha = FullAlpha(de);
   if (se == de) return ReorderColour(src, sb, dst, db, n, es, alpha);
@@ -350,9 +385,12 @@ HRESULT ElementwiseOp(const CImg& a, const CImg* b, CImg& dst, Op op) {
 // b in the units of the source element: what an element of value b would read as.
 float OffsetInSourceUnits(ElemType e, float b) {
   switch (e) {
-    case ElemU8: return b * kInv255;
-    case ElemU16: return b * kInv65535;
-    default: return b;
+    case ElemU8:
+      return b * kInv255;
+    case ElemU16:
+      return b * kInv65535;
+    default:
+      return b;
   }
 }
 
@@ -376,13 +414,11 @@ bool IsConvertible(ImgType src, ImgType dst) {
   if (se == ElemS8) return sameBands && (de == ElemS8 || de == ElemS16 || de == ElemF32);
   if (se == ElemS16) return sameBands && (de == ElemS16 || de == ElemF32);
   if (se == ElemF32 && (de == ElemS8 || de == ElemS16) && sameBands) return true;
-  if (IsPixelElem(se) && IsPixelElem(de))
-    return sameBands || (IsLayoutBands(sb) && IsLayoutBands(db));
+  if (IsPixelElem(se) && IsPixelElem(de)) return sameBands || (IsLayoutBands(sb) && IsLayoutBands(db));
   return false;
 }
 
-HRESULT ConvertSpan(void* dst, ImgType dstType, const void* src, ImgType srcType,
-                    size_t elementCount, bool streaming) {
+HRESULT ConvertSpan(void* dst, ImgType dstType, const void* src, ImgType srcType, size_t elementCount, bool streaming) {
   const uint32_t sb = TypeBands(srcType), db = TypeBands(dstType);
   if (elementCount % sb != 0) return E_INVALIDARG;
   if (!IsConvertible(srcType, dstType)) return E_INVALIDARG;
@@ -412,23 +448,20 @@ HRESULT ConvertSpan(void* dst, ImgType dstType, const void* src, ImgType srcType
 }
 
 HRESULT ConvertImage(CImg& dst, const CImg& src, bool streaming) {
-  if (src.HasPixels() && dst.Data() == src.Data() && dst.Stride() == src.Stride() &&
-      dst.Elem() == src.Elem() && dst.Bands() == src.Bands() && dst.Width() == src.Width() &&
-      dst.Height() == src.Height()) {
+  if (src.HasPixels() && dst.Data() == src.Data() && dst.Stride() == src.Stride() && dst.Elem() == src.Elem() &&
+      dst.Bands() == src.Bands() && dst.Width() == src.Width() && dst.Height() == src.Height()) {
     return S_OK;
   }
   if (src.SharesMemory(dst)) return E_INVALIDARG;
   KX_RETURN_IF_FAILED(PrepareOutputFor(src, dst));
   if (SameType(src.Type(), dst.Type())) {
     const size_t rowBytes = static_cast<size_t>(src.PixelSize()) * src.Width();
-    for (int32_t y = 0; y < src.Height(); ++y)
-      CopyBytes(dst.RowPtr(y), src.RowPtr(y), rowBytes, streaming);
+    for (int32_t y = 0; y < src.Height(); ++y) CopyBytes(dst.RowPtr(y), src.RowPtr(y), rowBytes, streaming);
     return S_OK;
   }
   const size_t count = static_cast<size_t>(src.Bands()) * src.Width();
   for (int32_t y = 0; y < src.Height(); ++y) {
-    KX_RETURN_IF_FAILED(
-        ConvertSpan(dst.RowPtr(y), dst.Type(), src.RowPtr(y), src.Type(), count, streaming));
+    KX_RETURN_IF_FAILED(ConvertSpan(dst.RowPtr(y), dst.Type(), src.RowPtr(y), src.Type(), count, streaming));
   }
   return S_OK;
 }
@@ -462,10 +495,18 @@ HRESULT Subtract(const CImg& a, const CImg& b, CImg& dst) {
 HRESULT SwapRedBlue(CImg& img) {
   if (!img.HasPixels() || !TypeIsColour(img.Type())) return E_IMG_BAD_INPUT;
   switch (ElemSize(img.Elem())) {
-    case 1: SwapFirstAndThird<uint8_t>(img); break;
-    case 2: SwapFirstAndThird<uint16_t>(img); break;
-    case 4: SwapFirstAndThird<uint32_t>(img); break;
-    default: SwapFirstAndThird<uint64_t>(img); break;
+    case 1:
+      SwapFirstAndThird<uint8_t>(img);
+      break;
+    case 2:
+      SwapFirstAndThird<uint16_t>(img);
+      break;
+    case 4:
+      SwapFirstAndThird<uint32_t>(img);
+      break;
+    default:
+      SwapFirstAndThird<uint64_t>(img);
+      break;
   }
   return S_OK;
 }

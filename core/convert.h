@@ -43,8 +43,8 @@ bool IsConvertible(ImgType src, ImgType dst);
 // Identical pixel types are copied, with non-temporal stores when `streaming` is set.
 // E_INVALIDARG: count not a multiple of the source bands, or a pair IsConvertible refuses.
 // E_NOTIMPL: a pair of element types with no conversion.
-HRESULT ConvertSpan(void* dst, ImgType dstType, const void* src, ImgType srcType,
-                    size_t elementCount, bool streaming = false);
+HRESULT ConvertSpan(void* dst, ImgType dstType, const void* src, ImgType srcType, size_t elementCount,
+                    bool streaming = false);
 
 // Prepares dst from src (PrepareOutputFor: a typed destination keeps its fixed element type or
 // layout and receives the pixels converted to it), then converts row by row. A destination that

@@ -154,8 +154,7 @@ void F32ToF16(const float* HWY_RESTRICT src, uint16_t* HWY_RESTRICT dst, size_t 
     const auto odd = hn::And(hn::ShiftRight<13>(b), one);
     const auto normal = hn::Sub(hn::ShiftRight<13>(hn::Add(hn::Add(b, roundBias), odd)), rebias);
     const auto isSubnormal = hn::RebindMask(du, hn::Lt(a, minNormal));
-    const auto h =
-        hn::IfThenElseZero(isNumber, hn::Or(hn::IfThenElse(isSubnormal, sub, normal), sign));
+    const auto h = hn::IfThenElseZero(isNumber, hn::Or(hn::IfThenElse(isSubnormal, sub, normal), sign));
     hn::StoreU(hn::DemoteTo(d16, hn::BitCast(di, h)), d16, dst + i);
   }
   for (; i < n; ++i) dst[i] = rules::FloatToHalf(src[i]);
@@ -190,8 +189,7 @@ void U16ToU8(const uint16_t* HWY_RESTRICT src, uint8_t* HWY_RESTRICT dst, size_t
 
 // Luminance of one quarter of a full byte vector of each channel.
 template <class DQ>
-HWY_INLINE void LumQuarterU8(DQ /*dq*/, hn::Vec<DQ> b, hn::Vec<DQ> g, hn::Vec<DQ> r,
-                             float* HWY_RESTRICT dst) {
+HWY_INLINE void LumQuarterU8(DQ /*dq*/, hn::Vec<DQ> b, hn::Vec<DQ> g, hn::Vec<DQ> r, float* HWY_RESTRICT dst) {
   const DF df;
   const DI di;
   const auto k = hn::Set(df, kInv255);
@@ -202,8 +200,7 @@ HWY_INLINE void LumQuarterU8(DQ /*dq*/, hn::Vec<DQ> b, hn::Vec<DQ> g, hn::Vec<DQ
 }
 
 template <uint32_t kBands>
-HWY_INLINE void LumU8ToF32Bands(const uint8_t* HWY_RESTRICT src, float* HWY_RESTRICT dst,
-                                size_t n) {
+HWY_INLINE void LumU8ToF32Bands(const uint8_t* HWY_RESTRICT src, float* HWY_RESTRICT dst, size_t n) {
   size_t i = 0;
 #if HWY_TARGET != HWY_SCALAR
   // De-interleave a full byte vector per channel, then widen each quarter to one float vector.
@@ -226,10 +223,8 @@ HWY_INLINE void LumU8ToF32Bands(const uint8_t* HWY_RESTRICT src, float* HWY_REST
     float* out = dst + i;
     LumQuarterU8(dq, hn::LowerHalf(dq, bl), hn::LowerHalf(dq, gl), hn::LowerHalf(dq, rl), out);
     LumQuarterU8(dq, hn::UpperHalf(dq, bl), hn::UpperHalf(dq, gl), hn::UpperHalf(dq, rl), out + NF);
-    LumQuarterU8(dq, hn::LowerHalf(dq, bh), hn::LowerHalf(dq, gh), hn::LowerHalf(dq, rh),
-                 out + 2 * NF);
-    LumQuarterU8(dq, hn::UpperHalf(dq, bh), hn::UpperHalf(dq, gh), hn::UpperHalf(dq, rh),
-                 out + 3 * NF);
+    LumQuarterU8(dq, hn::LowerHalf(dq, bh), hn::LowerHalf(dq, gh), hn::LowerHalf(dq, rh), out + 2 * NF);
+    LumQuarterU8(dq, hn::UpperHalf(dq, bh), hn::UpperHalf(dq, gh), hn::UpperHalf(dq, rh), out + 3 * NF);
   }
 #endif
   for (; i < n; ++i) {
@@ -238,8 +233,7 @@ HWY_INLINE void LumU8ToF32Bands(const uint8_t* HWY_RESTRICT src, float* HWY_REST
   }
 }
 
-void LumU8ToF32(const uint8_t* HWY_RESTRICT src, uint32_t bands, float* HWY_RESTRICT dst,
-                size_t n) {
+void LumU8ToF32(const uint8_t* HWY_RESTRICT src, uint32_t bands, float* HWY_RESTRICT dst, size_t n) {
   if (bands == 3) {
     LumU8ToF32Bands<3>(src, dst, n);
   } else {
@@ -277,8 +271,7 @@ void LumF32ToF32(const float* HWY_RESTRICT src, uint32_t bands, float* HWY_RESTR
 }
 
 template <typename T>
-HWY_INLINE void ExpandGrayT(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, size_t n,
-                            uint32_t bands, T alpha) {
+HWY_INLINE void ExpandGrayT(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, size_t n, uint32_t bands, T alpha) {
   const hn::ScalableTag<T> d;
   const size_t N = hn::Lanes(d);
   size_t i = 0;
@@ -301,12 +294,11 @@ HWY_INLINE void ExpandGrayT(const T* HWY_RESTRICT src, T* HWY_RESTRICT dst, size
   }
 }
 
-void ExpandGray(const void* HWY_RESTRICT src, void* HWY_RESTRICT dst, size_t n, uint32_t elemSize,
-                uint32_t bands, uint32_t alpha) {
+void ExpandGray(const void* HWY_RESTRICT src, void* HWY_RESTRICT dst, size_t n, uint32_t elemSize, uint32_t bands,
+                uint32_t alpha) {
   switch (elemSize) {
     case 1:
-      ExpandGrayT(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n, bands,
-                  static_cast<uint8_t>(alpha));
+      ExpandGrayT(static_cast<const uint8_t*>(src), static_cast<uint8_t*>(dst), n, bands, static_cast<uint8_t>(alpha));
       break;
     case 2:
       ExpandGrayT(static_cast<const uint16_t*>(src), static_cast<uint16_t*>(dst), n, bands,
@@ -354,43 +346,24 @@ HWY_EXPORT(LumF32ToF32);
 HWY_EXPORT(ExpandGray);
 HWY_EXPORT(StreamCopy);
 
-void VecU8ToF32(const uint8_t* src, float* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(U8ToF32)(src, dst, n);
-}
-void VecF32ToU8(const float* src, uint8_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F32ToU8)(src, dst, n);
-}
-void VecU16ToF32(const uint16_t* src, float* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(U16ToF32)(src, dst, n);
-}
-void VecF32ToU16(const float* src, uint16_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F32ToU16)(src, dst, n);
-}
-void VecF16ToF32(const uint16_t* src, float* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n);
-}
-void VecF32ToF16(const float* src, uint16_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n);
-}
-void VecU8ToU16(const uint8_t* src, uint16_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(U8ToU16)(src, dst, n);
-}
-void VecU16ToU8(const uint16_t* src, uint8_t* dst, size_t n) {
-  HWY_DYNAMIC_DISPATCH(U16ToU8)(src, dst, n);
-}
+void VecU8ToF32(const uint8_t* src, float* dst, size_t n) { HWY_DYNAMIC_DISPATCH(U8ToF32)(src, dst, n); }
+void VecF32ToU8(const float* src, uint8_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F32ToU8)(src, dst, n); }
+void VecU16ToF32(const uint16_t* src, float* dst, size_t n) { HWY_DYNAMIC_DISPATCH(U16ToF32)(src, dst, n); }
+void VecF32ToU16(const float* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F32ToU16)(src, dst, n); }
+void VecF16ToF32(const uint16_t* src, float* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F16ToF32)(src, dst, n); }
+void VecF32ToF16(const float* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(F32ToF16)(src, dst, n); }
+void VecU8ToU16(const uint8_t* src, uint16_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(U8ToU16)(src, dst, n); }
+void VecU16ToU8(const uint16_t* src, uint8_t* dst, size_t n) { HWY_DYNAMIC_DISPATCH(U16ToU8)(src, dst, n); }
 void VecLumU8ToF32(const uint8_t* src, uint32_t bands, float* dst, size_t n) {
   HWY_DYNAMIC_DISPATCH(LumU8ToF32)(src, bands, dst, n);
 }
 void VecLumF32ToF32(const float* src, uint32_t bands, float* dst, size_t n) {
   HWY_DYNAMIC_DISPATCH(LumF32ToF32)(src, bands, dst, n);
 }
-void VecExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t dstBands,
-                   uint32_t alpha) {
+void VecExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t dstBands, uint32_t alpha) {
   HWY_DYNAMIC_DISPATCH(ExpandGray)(src, dst, n, elemSize, dstBands, alpha);
 }
-void VecStreamCopy(void* dst, const void* src, size_t bytes) {
-  HWY_DYNAMIC_DISPATCH(StreamCopy)(dst, src, bytes);
-}
+void VecStreamCopy(void* dst, const void* src, size_t bytes) { HWY_DYNAMIC_DISPATCH(StreamCopy)(dst, src, bytes); }
 
 }  // namespace kx::detail
 #endif  // HWY_ONCE

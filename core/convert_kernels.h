@@ -25,8 +25,7 @@ void VecLumF32ToF32(const float* src, uint32_t bands, float* dst, size_t n);
 
 // Gray to colour without changing the element: n one-band pixels of elemSize bytes (1, 2 or 4)
 // to dstBands (3 or 4) bands; the fourth band gets the bit pattern `alpha`.
-void VecExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t dstBands,
-                   uint32_t alpha);
+void VecExpandGray(const void* src, void* dst, size_t n, uint32_t elemSize, uint32_t dstBands, uint32_t alpha);
 
 // Byte copy with non-temporal stores (the destination is aligned first).
 void VecStreamCopy(void* dst, const void* src, size_t bytes);

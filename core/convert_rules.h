@@ -101,9 +101,7 @@ inline int32_t S32FromFloat(float f) {
 
 // Direct integer rules.
 inline uint16_t U16FromU8(uint8_t x) { return static_cast<uint16_t>(x * 257u); }
-inline uint8_t U8FromU16(uint16_t x) {
-  return x >= 65152u ? uint8_t{255} : static_cast<uint8_t>((x + 128u) >> 8);
-}
+inline uint8_t U8FromU16(uint16_t x) { return x >= 65152u ? uint8_t{255} : static_cast<uint8_t>((x + 128u) >> 8); }
 
 // Binary16 with exponent 31 as an ordinary exponent.
 inline float HalfToFloat(uint16_t h) {

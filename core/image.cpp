@@ -116,16 +116,14 @@ HugeBlockCache& HugeBlocks() {
 // Copies rows between two images that may show overlapping parts of one buffer: the rows are
 // visited in the order that never overwrites a source row before it has been read, and each row
 // is moved with memmove.
-void CopyRows(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride,
-              size_t rowBytes, int32_t rows) {
+void CopyRows(uint8_t* dst, ptrdiff_t dstStride, const uint8_t* src, ptrdiff_t srcStride, size_t rowBytes,
+              int32_t rows) {
   if (rows <= 0 || rowBytes == 0) return;
   const bool backwards = (dst > src) == (dstStride > 0);
   if (backwards) {
-    for (int32_t y = rows - 1; y >= 0; --y)
-      std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
+    for (int32_t y = rows - 1; y >= 0; --y) std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
   } else {
-    for (int32_t y = 0; y < rows; ++y)
-      std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
+    for (int32_t y = 0; y < rows; ++y) std::memmove(dst + y * dstStride, src + y * srcStride, rowBytes);
   }
 }
 
@@ -194,8 +192,7 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
   if (allocation_ != nullptr && huge == huge_ && fits) {
     // Same allocation; the aligned address is recomputed because the alignment may differ.
     const uintptr_t start = reinterpret_cast<uintptr_t>(allocation_);
-    aligned_ = huge ? static_cast<uint8_t*>(allocation_)
-                    : reinterpret_cast<uint8_t*>(RoundUp(start, alignment));
+    aligned_ = huge ? static_cast<uint8_t*>(allocation_) : reinterpret_cast<uint8_t*>(RoundUp(start, alignment));
     return S_OK;
   }
 
@@ -208,8 +205,7 @@ HRESULT ImgMemBlock::Allocate(uint64_t bytes, uint32_t alignment) {
     if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0) {
       // Kept blocks of other sizes may be what stands in the way.
       HugeBlocks().Clear();
-      if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0)
-        p = nullptr;
+      if (posix_memalign(&p, static_cast<size_t>(kHugeBytes), static_cast<size_t>(size)) != 0) p = nullptr;
     }
     if (p == nullptr) return E_OUTOFMEMORY;
     // Only a hint: without transparent huge pages the block still works with small pages.
@@ -347,14 +343,12 @@ HRESULT CImg::Create(int32_t width, int32_t height, ImgType type, bool reuse) {
   const ImgType flags = type_ & kFixedMask;
   const uint32_t pixelSize = TypePixelSize(req);
 
-  if (reuse && data_ != nullptr && width == width_ && height == height_ &&
-      pixelSize == PixelSize()) {
+  if (reuse && data_ != nullptr && width == width_ && height == height_ && pixelSize == PixelSize()) {
     type_ = req | flags;
     return S_OK;
   }
 
-  const uint64_t stride =
-      (static_cast<uint64_t>(pixelSize) * static_cast<uint64_t>(width) + 63) & ~uint64_t{63};
+  const uint64_t stride = (static_cast<uint64_t>(pixelSize) * static_cast<uint64_t>(width) + 63) & ~uint64_t{63};
   const uint64_t total = static_cast<uint64_t>(height) * stride;
   if (total > 0xFFFFFFFFull || stride > static_cast<uint64_t>(INT32_MAX)) return E_OUTOFMEMORY;
 
@@ -400,12 +394,10 @@ HRESULT CImg::Share(CImg& dst, const ImgRect* rect, bool shareMetadata) const {
   if (data_ == nullptr) return E_IMG_EMPTY;
   ImgType req;
   KX_RETURN_IF_FAILED(dst.CheckCompatible(type_, &req));
-  const ImgRect r =
-      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   if (r.IsEmpty() || &dst == this) return E_INVALIDARG;
 
-  if (block_ != nullptr)
-    block_->AddRef();  // before the destination lets go: it may be the same block
+  if (block_ != nullptr) block_->AddRef();  // before the destination lets go: it may be the same block
   if (dst.block_ != nullptr) dst.block_->Release();
   dst.block_ = block_;
   dst.data_ = PixelAddress(r.left, r.top);
@@ -428,16 +420,15 @@ HRESULT CImg::CopyTo(CImg& dst, const ImgRect* rect) const {
   }
   const bool whole = r == Rect();
   if (&dst == this) return whole ? S_OK : E_INVALIDARG;
-  if (whole && dst.data_ == data_ && dst.width_ == width_ && dst.height_ == height_ &&
-      dst.stride_ == stride_ && dst.Bands() == Bands() && dst.Elem() == Elem()) {
+  if (whole && dst.data_ == data_ && dst.width_ == width_ && dst.height_ == height_ && dst.stride_ == stride_ &&
+      dst.Bands() == Bands() && dst.Elem() == Elem()) {
     return S_OK;
   }
   KX_RETURN_IF_FAILED(dst.Create(r.Width(), r.Height(), type_ & kTypeMask, true));
   const int32_t cols = std::min(r.Width(), dst.width_);
   const int32_t rows = std::min(r.Height(), dst.height_);
   if (cols <= 0 || rows <= 0) return S_OK;
-  CopyRows(dst.data_, dst.stride_, PixelAddress(r.left, r.top), stride_,
-           static_cast<size_t>(cols) * PixelSize(), rows);
+  CopyRows(dst.data_, dst.stride_, PixelAddress(r.left, r.top), stride_, static_cast<size_t>(cols) * PixelSize(), rows);
   return S_OK;
 }
 
@@ -490,9 +481,7 @@ HRESULT CImg::CopyRegionZeroPad(const CImg& src, const ImgRect& rect) {
       continue;
     }
     std::memset(row, 0, left);
-    std::memcpy(row + left,
-                from->PixelAddress(srcRect.left, srcRect.top + (y - static_cast<int32_t>(y0))),
-                mid);
+    std::memcpy(row + left, from->PixelAddress(srcRect.left, srcRect.top + (y - static_cast<int32_t>(y0))), mid);
     std::memset(row + left + mid, 0, right);
   }
   return S_OK;
@@ -501,8 +490,7 @@ HRESULT CImg::CopyRegionZeroPad(const CImg& src, const ImgRect& rect) {
 HRESULT CImg::Fill(const void* value, const ImgRect* rect, bool element) {
   if (data_ == nullptr) return E_IMG_EMPTY;
   if (value == nullptr) return E_POINTER;
-  const ImgRect r =
-      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   if (r.IsEmpty()) return S_OK;
 
   const uint32_t ps = PixelSize();
@@ -528,8 +516,7 @@ HRESULT CImg::Fill(const void* value, const ImgRect* rect, bool element) {
 
 HRESULT CImg::Clear(const ImgRect* rect) {
   if (data_ == nullptr) return E_IMG_EMPTY;
-  const ImgRect r =
-      rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
+  const ImgRect r = rect != nullptr ? rect->ClippedTo(width_, height_) : Rect().ClippedTo(width_, height_);
   const size_t rowBytes = static_cast<size_t>(r.Width()) * PixelSize();
   for (int32_t y = r.top; y < r.bottom; ++y) std::memset(PixelAddress(r.left, y), 0, rowBytes);
   return S_OK;
@@ -569,8 +556,7 @@ HRESULT CImg::SetMetadata(const ImgMetadata* metadata) {
 // Output preparation
 
 HRESULT PrepareOutput(CImg& img, int32_t width, int32_t height, ImgType type) {
-  if (img.HasPixels() && img.Width() == width && img.Height() == height &&
-      !TypeIsUndefined(img.Type())) {
+  if (img.HasPixels() && img.Width() == width && img.Height() == height && !TypeIsUndefined(img.Type())) {
     return S_OK;
   }
   const ImgType own = img.Type();
@@ -599,8 +585,7 @@ HRESULT PrepareOutputFor(const CImg& input, CImg& output) {
 
 HRESULT PrepareOutputFor(const CImg& input1, const CImg& input2, CImg& output) {
   if (!input1.HasPixels() || !input2.HasPixels() || input1.Elem() != input2.Elem() ||
-      input1.Bands() != input2.Bands() || input1.Width() != input2.Width() ||
-      input1.Height() != input2.Height()) {
+      input1.Bands() != input2.Bands() || input1.Width() != input2.Width() || input1.Height() != input2.Height()) {
     return E_IMG_BAD_INPUT;
   }
   return PrepareOutputFor(input1, output);

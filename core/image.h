@@ -14,9 +14,9 @@
 //   Moving is allowed and leaves the source empty; the registry hook hears of every move.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 
 #include "core/imgtype.h"
 #include "core/result.h"
@@ -125,9 +125,7 @@ class CImg {
   bool IsEmpty() const { return data_ == nullptr || width_ <= 0 || height_ <= 0; }
   ImgRect Rect() const { return {0, 0, width_, height_}; }
   uint8_t* RowPtr(int32_t y) const { return data_ + static_cast<ptrdiff_t>(y) * stride_; }
-  uint8_t* PixelAddress(int32_t x, int32_t y) const {
-    return RowPtr(y) + static_cast<ptrdiff_t>(x) * PixelSize();
-  }
+  uint8_t* PixelAddress(int32_t x, int32_t y) const { return RowPtr(y) + static_cast<ptrdiff_t>(x) * PixelSize(); }
   uint8_t* ElementAddress(int32_t x, int32_t y, uint32_t band) const {
     return PixelAddress(x, y) + static_cast<ptrdiff_t>(band) * ElemSize(Elem());
   }
@@ -178,29 +176,54 @@ HRESULT PrepareOutputFor(const CImg& input, CImg& output);
 HRESULT PrepareOutputFor(const CImg& input1, const CImg& input2, CImg& output);
 
 // Element type of a C++ element.
-template <typename T> struct ElemTypeOf;
-template <> struct ElemTypeOf<uint8_t> { static constexpr ElemType value = ElemU8; };
-template <> struct ElemTypeOf<int8_t> { static constexpr ElemType value = ElemS8; };
-template <> struct ElemTypeOf<uint16_t> { static constexpr ElemType value = ElemU16; };
-template <> struct ElemTypeOf<int16_t> { static constexpr ElemType value = ElemS16; };
-template <> struct ElemTypeOf<int32_t> { static constexpr ElemType value = ElemS32; };
-template <> struct ElemTypeOf<float> { static constexpr ElemType value = ElemF32; };
-template <> struct ElemTypeOf<double> { static constexpr ElemType value = ElemF64; };
+template <typename T>
+struct ElemTypeOf;
+template <>
+struct ElemTypeOf<uint8_t> {
+  static constexpr ElemType value = ElemU8;
+};
+template <>
+struct ElemTypeOf<int8_t> {
+  static constexpr ElemType value = ElemS8;
+};
+template <>
+struct ElemTypeOf<uint16_t> {
+  static constexpr ElemType value = ElemU16;
+};
+template <>
+struct ElemTypeOf<int16_t> {
+  static constexpr ElemType value = ElemS16;
+};
+template <>
+struct ElemTypeOf<int32_t> {
+  static constexpr ElemType value = ElemS32;
+};
+template <>
+struct ElemTypeOf<float> {
+  static constexpr ElemType value = ElemF32;
+};
+template <>
+struct ElemTypeOf<double> {
+  static constexpr ElemType value = ElemF64;
+};
 
 // Pixel types of composite images (blue first in memory).
-template <typename T> struct LumaType {
+template <typename T>
+struct LumaType {
   using Elem = T;
   static constexpr uint32_t kBands = 1;
   static constexpr PixFormat kFormat = PixLuma;
   T y;
 };
-template <typename T> struct RGBType {
+template <typename T>
+struct RGBType {
   using Elem = T;
   static constexpr uint32_t kBands = 3;
   static constexpr PixFormat kFormat = PixRGB;
   T b, g, r;
 };
-template <typename T> struct RGBAType {
+template <typename T>
+struct RGBAType {
   using Elem = T;
   static constexpr uint32_t kBands = 4;
   static constexpr PixFormat kFormat = PixRGBA;
@@ -213,9 +236,7 @@ class CTypedImg : public CImg {
  public:
   CTypedImg() : CImg(TypeFixedElem | ElemTypeOf<T>::value) {}
   ~CTypedImg() override = default;
-  CTypedImg(CTypedImg&& other) noexcept : CImg(TypeFixedElem | ElemTypeOf<T>::value) {
-    TryMoveFrom(other);
-  }
+  CTypedImg(CTypedImg&& other) noexcept : CImg(TypeFixedElem | ElemTypeOf<T>::value) { TryMoveFrom(other); }
   CTypedImg& operator=(CTypedImg&& other) noexcept {
     TryMoveFrom(other);
     return *this;
@@ -235,9 +256,7 @@ class CCompositeImg : public CTypedImg<typename P::Elem> {
       TypeFixedElem | TypeFixedFormat | MakeImgType(ElemTypeOf<typename P::Elem>::value, P::kBands, P::kFormat);
   CCompositeImg() : CTypedImg<typename P::Elem>(kClassType) {}
   ~CCompositeImg() override = default;
-  CCompositeImg(CCompositeImg&& other) noexcept : CTypedImg<typename P::Elem>(kClassType) {
-    this->TryMoveFrom(other);
-  }
+  CCompositeImg(CCompositeImg&& other) noexcept : CTypedImg<typename P::Elem>(kClassType) { this->TryMoveFrom(other); }
   CCompositeImg& operator=(CCompositeImg&& other) noexcept {
     this->TryMoveFrom(other);
     return *this;

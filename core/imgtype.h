@@ -52,8 +52,7 @@ constexpr uint32_t TypePixelSize(ImgType t) { return TypeBands(t) * ElemSize(Typ
 
 // Composes a type word. bands must be 1..512.
 constexpr ImgType MakeImgType(ElemType e, uint32_t bands, PixFormat f = PixNone) {
-  return (static_cast<uint32_t>(e) & 7u) | (((bands - 1) & 0x1FFu) << 3) |
-         ((static_cast<uint32_t>(f) & 0x3Fu) << 16);
+  return (static_cast<uint32_t>(e) & 7u) | (((bands - 1) & 0x1FFu) << 3) | ((static_cast<uint32_t>(f) & 0x3Fu) << 16);
 }
 
 constexpr bool TypeIsColour(ImgType t) {
@@ -65,10 +64,10 @@ constexpr bool TypeIsColour(ImgType t) {
 constexpr bool SameType(ImgType a, ImgType b) { return (a & kTypeMask) == (b & kTypeMask); }
 
 // Type words of the common pixel types (without the fixed flags).
-constexpr ImgType kTypeLumaU8 = MakeImgType(ElemU8, 1, PixLuma);       // 0x010000
-constexpr ImgType kTypeLumaF32 = MakeImgType(ElemF32, 1, PixLuma);     // 0x010005
-constexpr ImgType kTypeRGBU8 = MakeImgType(ElemU8, 3, PixRGB);         // 0x030010
-constexpr ImgType kTypeRGBAU8 = MakeImgType(ElemU8, 4, PixRGBA);       // 0x040018
+constexpr ImgType kTypeLumaU8 = MakeImgType(ElemU8, 1, PixLuma);    // 0x010000
+constexpr ImgType kTypeLumaF32 = MakeImgType(ElemF32, 1, PixLuma);  // 0x010005
+constexpr ImgType kTypeRGBU8 = MakeImgType(ElemU8, 3, PixRGB);      // 0x030010
+constexpr ImgType kTypeRGBAU8 = MakeImgType(ElemU8, 4, PixRGBA);    // 0x040018
 
 static_assert(kTypeRGBU8 == 0x030010);
 static_assert(kTypeRGBAU8 == 0x040018);

@@ -78,8 +78,7 @@ struct ImgMetadata::StoredValue {
     byteLength = 0;
     if (count == 0) return S_OK;
     if (count > SIZE_MAX / sizeof(ImgMetadata)) return E_OUTOFMEMORY;
-    auto* dst =
-        static_cast<ImgMetadata*>(std::malloc(static_cast<size_t>(count) * sizeof(ImgMetadata)));
+    auto* dst = static_cast<ImgMetadata*>(std::malloc(static_cast<size_t>(count) * sizeof(ImgMetadata)));
     if (dst == nullptr) return E_OUTOFMEMORY;
     bytes = dst;
     for (uint64_t i = 0; i < count; ++i) {
@@ -279,8 +278,7 @@ void ImgMetadata::ReleaseEntries() {
 void ImgMetadata::Clear() { ReleaseEntries(); }
 
 void ImgMetadata::Insert(Entry* e) {
-  const uint32_t b =
-      e->name != nullptr ? MetaBucket(e->group, e->name) : MetaBucket(e->group, e->id);
+  const uint32_t b = e->name != nullptr ? MetaBucket(e->group, e->name) : MetaBucket(e->group, e->id);
   e->chainPrev = nullptr;
   e->chainNext = buckets_[b];
   if (buckets_[b] != nullptr) buckets_[b]->chainPrev = e;
@@ -346,8 +344,7 @@ HRESULT ImgMetadata::MakeUnique() {
   return S_OK;
 }
 
-HRESULT ImgMetadata::SetPrepared(uint32_t group, const wchar_t* name, uint32_t id,
-                                 StoredValue& value) {
+HRESULT ImgMetadata::SetPrepared(uint32_t group, const wchar_t* name, uint32_t id, StoredValue& value) {
   KX_RETURN_IF_FAILED(MakeUnique());
   if (Entry* e = FindEntry(group, name, id)) {
     value.HandTo(*e);
@@ -379,8 +376,8 @@ HRESULT CheckPlainValue(uint32_t valueType, const void* bytes, uint64_t byteLeng
 
 }  // namespace
 
-HRESULT ImgMetadata::SetValue(uint32_t group, const wchar_t* name, uint32_t valueType,
-                              const void* bytes, uint64_t byteLength) {
+HRESULT ImgMetadata::SetValue(uint32_t group, const wchar_t* name, uint32_t valueType, const void* bytes,
+                              uint64_t byteLength) {
   KX_RETURN_IF_FAILED(ValidateMetaName(name));
   KX_RETURN_IF_FAILED(CheckPlainValue(valueType, bytes, byteLength));
   StoredValue v;
@@ -388,16 +385,14 @@ HRESULT ImgMetadata::SetValue(uint32_t group, const wchar_t* name, uint32_t valu
   return SetPrepared(group, name, kMetaNoId, v);
 }
 
-HRESULT ImgMetadata::SetValue(uint32_t group, uint32_t id, uint32_t valueType, const void* bytes,
-                              uint64_t byteLength) {
+HRESULT ImgMetadata::SetValue(uint32_t group, uint32_t id, uint32_t valueType, const void* bytes, uint64_t byteLength) {
   KX_RETURN_IF_FAILED(CheckPlainValue(valueType, bytes, byteLength));
   StoredValue v;
   KX_RETURN_IF_FAILED(v.CopyBytes(valueType, bytes, byteLength));
   return SetPrepared(group, nullptr, id, v);
 }
 
-HRESULT ImgMetadata::SetNested(uint32_t group, const wchar_t* name, const ImgMetadata* sets,
-                               uint32_t count) {
+HRESULT ImgMetadata::SetNested(uint32_t group, const wchar_t* name, const ImgMetadata* sets, uint32_t count) {
   KX_RETURN_IF_FAILED(ValidateMetaName(name));
   if (sets == nullptr && count != 0) return E_POINTER;
   StoredValue v;
@@ -405,8 +400,7 @@ HRESULT ImgMetadata::SetNested(uint32_t group, const wchar_t* name, const ImgMet
   return SetPrepared(group, name, kMetaNoId, v);
 }
 
-HRESULT ImgMetadata::SetNested(uint32_t group, uint32_t id, const ImgMetadata* sets,
-                               uint32_t count) {
+HRESULT ImgMetadata::SetNested(uint32_t group, uint32_t id, const ImgMetadata* sets, uint32_t count) {
   if (sets == nullptr && count != 0) return E_POINTER;
   StoredValue v;
   KX_RETURN_IF_FAILED(v.CopyNested(sets, count));

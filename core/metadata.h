@@ -98,10 +98,8 @@ class ImgMetadata {
   // place in the insertion order). valueType must be 1..17 (nested sets go through SetNested);
   // bytes may be null only when byteLength is 0. Errors: E_INVALIDARG (type), E_POINTER,
   // E_META_BAD_NAME, E_OUTOFMEMORY.
-  HRESULT SetValue(uint32_t group, const wchar_t* name, uint32_t valueType, const void* bytes,
-                   uint64_t byteLength);
-  HRESULT SetValue(uint32_t group, uint32_t id, uint32_t valueType, const void* bytes,
-                   uint64_t byteLength);
+  HRESULT SetValue(uint32_t group, const wchar_t* name, uint32_t valueType, const void* bytes, uint64_t byteLength);
+  HRESULT SetValue(uint32_t group, uint32_t id, uint32_t valueType, const void* bytes, uint64_t byteLength);
   // Stores deep copies of `count` sets as a type-18 value.
   HRESULT SetNested(uint32_t group, const wchar_t* name, const ImgMetadata* sets, uint32_t count);
   HRESULT SetNested(uint32_t group, uint32_t id, const ImgMetadata* sets, uint32_t count);
@@ -119,9 +117,7 @@ class ImgMetadata {
   bool IsEmpty() const { return count_ == 0; }
   void Clear();
   // True when both sets currently share their entries (no copy made yet).
-  bool SharesEntriesWith(const ImgMetadata& other) const {
-    return shared_ != nullptr && shared_ == other.shared_;
-  }
+  bool SharesEntriesWith(const ImgMetadata& other) const { return shared_ != nullptr && shared_ == other.shared_; }
 
   // Iteration in insertion order, oldest first.
   struct Entry;

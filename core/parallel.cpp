@@ -68,11 +68,9 @@ class Workers {
   void Run(Split& split) {
     {
       std::lock_guard<std::mutex> hold(lock_);
-      split.helpersAllowed = static_cast<int32_t>(
-          std::min<int64_t>(threads_ - 1, split.ranges - 1));
+      split.helpersAllowed = static_cast<int32_t>(std::min<int64_t>(threads_ - 1, split.ranges - 1));
       if (split.helpersAllowed > 0) {
-        while (static_cast<int32_t>(pool_.size()) < threads_ - 1)
-          pool_.emplace_back([this] { Work(); });
+        while (static_cast<int32_t>(pool_.size()) < threads_ - 1) pool_.emplace_back([this] { Work(); });
         open_.push_back(&split);
         wake_.notify_all();
       }
@@ -86,8 +84,7 @@ class Workers {
     split.finished += ran;
     // Ranges all done is not enough: a worker that found none left still has to report before
     // the split (on this thread's stack) may go away.
-    split.allDone.wait(hold,
-                       [&] { return split.finished == split.ranges && split.active == 0; });
+    split.allDone.wait(hold, [&] { return split.finished == split.ranges && split.active == 0; });
   }
 
  private:

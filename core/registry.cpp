@@ -82,8 +82,8 @@ struct Registry {
   std::mutex lock;
   uint8_t* view = nullptr;  // the whole section, when open
   bool open = false;
-  uint32_t ownerPid = 0;    // the process that created the open section
-  std::string name;         // its name
+  uint32_t ownerPid = 0;  // the process that created the open section
+  std::string name;       // its name
   uint32_t nextSequence = 0;
   // Entries in use. Kept here and only published to the section: any process of the user can
   // write the section, so nothing read back from it may decide where this one writes.
@@ -98,7 +98,7 @@ Registry& State() {
   return *r;
 }
 
-std::atomic<bool> g_usable{true};       // cleared at process exit
+std::atomic<bool> g_usable{true};        // cleared at process exit
 std::atomic<bool> g_initialized{false};  // RegistryInit has run
 
 // The pid whose section this process created and has not removed yet, 0 when none: all the
@@ -490,8 +490,7 @@ bool RegistryRekey(const void* oldImage, const void* newImage) {
   if (!s.ok()) return false;
   const int64_t i = s.Find(oldImage);
   if (i < 0) return false;
-  Put64(EntryAt(s.r(), static_cast<uint32_t>(i)) + kRegistryEntryOffAddress,
-        reinterpret_cast<uintptr_t>(newImage));
+  Put64(EntryAt(s.r(), static_cast<uint32_t>(i)) + kRegistryEntryOffAddress, reinterpret_cast<uintptr_t>(newImage));
   return true;
 }
 

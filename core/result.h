@@ -55,16 +55,16 @@ void LogFailedCheck(const char* file, int line, const char* cond);
 
 // Returns E_INVALIDARG when an argument check fails; debug builds log where.
 #ifdef NDEBUG
-#define KX_CHECK_ARG(cond)                          \
-  do {                                              \
-    if (!(cond)) return ::kx::E_INVALIDARG;         \
+#define KX_CHECK_ARG(cond)                  \
+  do {                                      \
+    if (!(cond)) return ::kx::E_INVALIDARG; \
   } while (0)
 #else
-#define KX_CHECK_ARG(cond)                                          \
-  do {                                                              \
-    if (!(cond)) {                                                  \
-      ::kx::detail::LogFailedCheck(__FILE__, __LINE__, #cond);      \
-      return ::kx::E_INVALIDARG;                                    \
-    }                                                               \
+#define KX_CHECK_ARG(cond)                                     \
+  do {                                                         \
+    if (!(cond)) {                                             \
+      ::kx::detail::LogFailedCheck(__FILE__, __LINE__, #cond); \
+      return ::kx::E_INVALIDARG;                               \
+    }                                                          \
   } while (0)
 #endif

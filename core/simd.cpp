@@ -7,9 +7,7 @@ namespace {
 std::atomic<bool> g_vectorKernels{true};
 }  // namespace
 
-void SetVectorKernelsEnabled(bool enabled) {
-  g_vectorKernels.store(enabled, std::memory_order_relaxed);
-}
+void SetVectorKernelsEnabled(bool enabled) { g_vectorKernels.store(enabled, std::memory_order_relaxed); }
 
 bool VectorKernelsEnabled() { return g_vectorKernels.load(std::memory_order_relaxed); }
 

@@ -15,9 +15,7 @@ bool VectorKernelsEnabled();
 // Restores the previous setting when it goes out of scope.
 class ScopedVectorKernels {
  public:
-  explicit ScopedVectorKernels(bool enabled) : previous_(VectorKernelsEnabled()) {
-    SetVectorKernelsEnabled(enabled);
-  }
+  explicit ScopedVectorKernels(bool enabled) : previous_(VectorKernelsEnabled()) { SetVectorKernelsEnabled(enabled); }
   ~ScopedVectorKernels() { SetVectorKernelsEnabled(previous_); }
   ScopedVectorKernels(const ScopedVectorKernels&) = delete;
   ScopedVectorKernels& operator=(const ScopedVectorKernels&) = delete;

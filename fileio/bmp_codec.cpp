@@ -14,8 +14,8 @@ namespace {
 
 uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
 }
 void Put16(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -102,7 +102,9 @@ class BmpDecoder final : public ImageDecoder {
     }
 
     switch (bpp_) {
-      case 1: case 4: case 8: {
+      case 1:
+      case 4:
+      case 8: {
         const uint32_t max = 1u << bpp_;
         if (colours == 0 || colours > max) colours = max;
         const size_t entry = size == 12 ? 3 : 4;
@@ -116,7 +118,9 @@ class BmpDecoder final : public ImageDecoder {
       }
       case 16:
         if (!fields) {
-          masks[0] = 0x7C00; masks[1] = 0x03E0; masks[2] = 0x001F;
+          masks[0] = 0x7C00;
+          masks[1] = 0x03E0;
+          masks[2] = 0x001F;
         }
         info_.layout = masks[1] == 0x07E0 ? PF_16bppBGR565 : PF_16bppBGR555;
         out_ = PF_24bppBGR;
@@ -126,7 +130,9 @@ class BmpDecoder final : public ImageDecoder {
         break;
       case 32:
         if (!fields) {
-          masks[0] = 0x00FF0000; masks[1] = 0x0000FF00; masks[2] = 0x000000FF;
+          masks[0] = 0x00FF0000;
+          masks[1] = 0x0000FF00;
+          masks[2] = 0x000000FF;
         }
         info_.layout = out_ = masks[3] ? PF_32bppBGRA : PF_32bppBGR;
         break;
@@ -155,7 +161,9 @@ class BmpDecoder final : public ImageDecoder {
       const uint8_t* p = raw_.Data();
       uint8_t* q = line_.Data();
       switch (bpp_) {
-        case 1: case 4: case 8: {
+        case 1:
+        case 4:
+        case 8: {
           const uint32_t mask = (1u << bpp_) - 1;
           for (uint64_t x = 0; x < w; ++x) {
             const uint64_t bit = x * bpp_;
@@ -209,21 +217,32 @@ class BmpEncoder final : public ImageEncoder {
     const PixelFormatRow* row = FindPixelFormat(requested);
     if (!row || row->direct == kTypeUndefined) return PF_None;
     switch (TypeBands(row->direct)) {
-      case 1: return PF_8bppGray;
-      case 3: return PF_24bppBGR;
-      case 4: return PF_32bppBGRA;
-      default: return PF_None;
+      case 1:
+        return PF_8bppGray;
+      case 3:
+        return PF_24bppBGR;
+      case 4:
+        return PF_32bppBGRA;
+      default:
+        return PF_None;
     }
   }
 
-  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                const EncodeOptions& options, RowSource& rows) override {
+  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                RowSource& rows) override {
     uint32_t bpp = 0;
     switch (layout) {
-      case PF_8bppGray: bpp = 8; break;
-      case PF_24bppBGR: bpp = 24; break;
-      case PF_32bppBGRA: bpp = 32; break;
-      default: return E_NOTIMPL;
+      case PF_8bppGray:
+        bpp = 8;
+        break;
+      case PF_24bppBGR:
+        bpp = 24;
+        break;
+      case PF_32bppBGRA:
+        bpp = 32;
+        break;
+      default:
+        return E_NOTIMPL;
     }
     const uint64_t stride = ((static_cast<uint64_t>(width) * bpp + 31) / 32) * 4;
     const uint32_t headerSize = bpp == 32 ? 108 : 40;

@@ -9,8 +9,7 @@ namespace kx {
 
 HRESULT ScratchBuffer::Allocate(uint64_t a, uint64_t b, uint64_t c) {
   uint64_t ab = 0, abc = 0;
-  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) ||
-      abc > kMaxBytes) {
+  if (__builtin_mul_overflow(a, b, &ab) || __builtin_mul_overflow(ab, c, &abc) || abc > kMaxBytes) {
     return E_IMG_FILE_BAD_HEADER;
   }
   if (abc <= size_ && data_) return S_OK;

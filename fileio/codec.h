@@ -32,8 +32,8 @@ struct FrameInfo {
   int32_t width = 0;
   int32_t height = 0;
   PixelFormatId layout = PF_None;
-  bool paletteHasAlpha = false;   // indexed layouts: some palette entry is not opaque
-  std::vector<uint8_t> icc;       // embedded colour profile, empty when none
+  bool paletteHasAlpha = false;  // indexed layouts: some palette entry is not opaque
+  std::vector<uint8_t> icc;      // embedded colour profile, empty when none
   // JPEG quantisation tables (natural order, 64 entries each), empty for other containers.
   std::vector<uint16_t> luminanceTable;
   std::vector<uint16_t> chrominanceTable;
@@ -68,12 +68,12 @@ class RowSource {
 };
 
 struct EncodeOptions {
-  float quality = 0.9f;          // JPEG, 0..1
-  bool interlace = false;        // PNG Adam7
-  int tiffCompression = 0;       // see kPropTiffCompressionMethod
-  double dpiX = 0, dpiY = 0;     // 0: no resolution written
-  std::vector<uint8_t> icc;      // written when non-empty (PNG, JPEG, TIFF)
-  std::vector<uint8_t> exifApp1; // JPEG: the TIFF-structured EXIF block, without "Exif\0\0"
+  float quality = 0.9f;           // JPEG, 0..1
+  bool interlace = false;         // PNG Adam7
+  int tiffCompression = 0;        // see kPropTiffCompressionMethod
+  double dpiX = 0, dpiY = 0;      // 0: no resolution written
+  std::vector<uint8_t> icc;       // written when non-empty (PNG, JPEG, TIFF)
+  std::vector<uint8_t> exifApp1;  // JPEG: the TIFF-structured EXIF block, without "Exif\0\0"
 };
 
 class ImageEncoder {
@@ -83,8 +83,8 @@ class ImageEncoder {
   // when it stores nothing close.
   virtual PixelFormatId Substitute(PixelFormatId requested) const = 0;
   // Writes the whole frame to `file`.
-  virtual HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                        const EncodeOptions& options, RowSource& rows) = 0;
+  virtual HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                        RowSource& rows) = 0;
 };
 
 enum class Container { None, Png, Jpeg, Tiff, Gif, Bmp, JpegXr, Native };

@@ -4,11 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string_view>
 
@@ -111,20 +111,26 @@ std::string WideToUtf8(const std::wstring& text) {
 
 HRESULT HResultFromFileErrno(int err) {
   switch (err) {
-    case 0: return S_OK;
-    case ENOENT: return E_FILE_NOT_FOUND;
-    case ENOTDIR: return E_PATH_NOT_FOUND;
+    case 0:
+      return S_OK;
+    case ENOENT:
+      return E_FILE_NOT_FOUND;
+    case ENOTDIR:
+      return E_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
     case EISDIR:
-    case EROFS: return E_ACCESSDENIED;
-    case ENOMEM: return E_OUTOFMEMORY;
+    case EROFS:
+      return E_ACCESSDENIED;
+    case ENOMEM:
+      return E_OUTOFMEMORY;
     case ENOSPC:
 #ifdef EDQUOT
     case EDQUOT:
 #endif
       return E_DISK_FULL;
-    default: return E_FAIL;
+    default:
+      return E_FAIL;
   }
 }
 
@@ -188,10 +194,9 @@ HRESULT AtomicFile::Create(const std::wstring& path) {
   // O_EXCL makes a name someone else holds fail instead of being shared. The name is no longer
   // than the final one (from 10 bytes on), so a path that fits the system's limits still fits
   // while it is being written.
-  thread_local std::minstd_rand random(static_cast<uint32_t>(getpid()) * 2654435761u ^
-                                       static_cast<uint32_t>(std::chrono::steady_clock::now()
-                                                                 .time_since_epoch()
-                                                                 .count()));
+  thread_local std::minstd_rand random(
+      static_cast<uint32_t>(getpid()) * 2654435761u ^
+      static_cast<uint32_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   int fd = -1;
   int err = EEXIST;
   for (int attempt = 0; attempt < 100 && fd < 0 && err == EEXIST; ++attempt) {
@@ -233,8 +238,9 @@ HRESULT AtomicFile::Close() {
   if (writeFailed || flushed != 0 || closed != 0) {
     const int err = flushed != 0 ? flushErr : closed != 0 ? closeErr : 0;
     Discard();
-    return err == 0 ? E_IMG_FILE_WRITE : HResultFromFileErrno(err) == E_FAIL ? E_IMG_FILE_WRITE
-                                                                                : HResultFromFileErrno(err);
+    return err == 0                              ? E_IMG_FILE_WRITE
+           : HResultFromFileErrno(err) == E_FAIL ? E_IMG_FILE_WRITE
+                                                 : HResultFromFileErrno(err);
   }
   closed_ = true;
   return S_OK;

@@ -174,8 +174,8 @@ class GifEncoder final : public ImageEncoder {
         }
       }
       int size = 256;
-      if (GifQuantizeBuffer(static_cast<unsigned>(w), static_cast<unsigned>(h), &size, r, g, b,
-                            indices_.Data(), map->Colors) == GIF_ERROR) {
+      if (GifQuantizeBuffer(static_cast<unsigned>(w), static_cast<unsigned>(h), &size, r, g, b, indices_.Data(),
+                            map->Colors) == GIF_ERROR) {
         return E_OUTOFMEMORY;
       }
     }

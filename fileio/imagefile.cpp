@@ -19,23 +19,35 @@ namespace {
 
 std::unique_ptr<ImageDecoder> DecoderFor(Container c) {
   switch (c) {
-    case Container::Png: return MakePngDecoder();
-    case Container::Jpeg: return MakeJpegDecoder();
-    case Container::Tiff: return MakeTiffDecoder();
-    case Container::Gif: return MakeGifDecoder();
-    case Container::Bmp: return MakeBmpDecoder();
-    default: return nullptr;
+    case Container::Png:
+      return MakePngDecoder();
+    case Container::Jpeg:
+      return MakeJpegDecoder();
+    case Container::Tiff:
+      return MakeTiffDecoder();
+    case Container::Gif:
+      return MakeGifDecoder();
+    case Container::Bmp:
+      return MakeBmpDecoder();
+    default:
+      return nullptr;
   }
 }
 
 std::unique_ptr<ImageEncoder> EncoderFor(Container c) {
   switch (c) {
-    case Container::Png: return MakePngEncoder();
-    case Container::Jpeg: return MakeJpegEncoder();
-    case Container::Tiff: return MakeTiffEncoder();
-    case Container::Gif: return MakeGifEncoder();
-    case Container::Bmp: return MakeBmpEncoder();
-    default: return nullptr;
+    case Container::Png:
+      return MakePngEncoder();
+    case Container::Jpeg:
+      return MakeJpegEncoder();
+    case Container::Tiff:
+      return MakeTiffEncoder();
+    case Container::Gif:
+      return MakeGifEncoder();
+    case Container::Bmp:
+      return MakeBmpEncoder();
+    default:
+      return nullptr;
   }
 }
 
@@ -89,9 +101,7 @@ class ImageRowSink final : public RowSink {
 class ImageRowSource final : public RowSource {
  public:
   ImageRowSource(const CImg& img, const PixelFormatRow& row) : img_(img), row_(row) {}
-  HRESULT Init() {
-    return line_.Allocate(static_cast<uint64_t>(img_.Width()), TypePixelSize(row_.direct));
-  }
+  HRESULT Init() { return line_.Allocate(static_cast<uint64_t>(img_.Width()), TypePixelSize(row_.direct)); }
   const uint8_t* Row(int32_t y) override {
     if (y < 0 || y >= img_.Height()) {
       hr_ = E_INVALIDARG;
@@ -194,8 +204,7 @@ HRESULT LoadImage(const std::wstring& path, CImg& img, uint64_t maxPixels) {
   const PixelFormatRow* frameRow = FindPixelFormat(info.layout);
   if (!frameRow) return E_NOTIMPL;
   const ImgType readAs = ReadAsType(*frameRow, info.paletteHasAlpha);
-  const PixelFormatRow* outRow =
-      frameRow->direct != kTypeUndefined ? frameRow : ConverterRowFor(readAs);
+  const PixelFormatRow* outRow = frameRow->direct != kTypeUndefined ? frameRow : ConverterRowFor(readAs);
   if (!outRow) return E_NOTIMPL;
 
   const std::string utf8 = WideToUtf8(path);

@@ -61,18 +61,18 @@ inline constexpr const wchar_t* kPropImageQuality = L"ImageQuality";
 inline constexpr const wchar_t* kPropInterlaceOption = L"InterlaceOption";
 inline constexpr const wchar_t* kPropTiffCompressionMethod = L"TiffCompressionMethod";
 
-constexpr uint32_t kPropIccProfile = 34675;            // bytes of the embedded ICC profile
-constexpr uint32_t kPropXResolution = 282;             // rational
-constexpr uint32_t kPropYResolution = 283;             // rational
-constexpr uint32_t kPropResolutionUnit = 296;          // 2 inch, 3 centimetre
+constexpr uint32_t kPropIccProfile = 34675;    // bytes of the embedded ICC profile
+constexpr uint32_t kPropXResolution = 282;     // rational
+constexpr uint32_t kPropYResolution = 283;     // rational
+constexpr uint32_t kPropResolutionUnit = 296;  // 2 inch, 3 centimetre
 constexpr uint32_t kPropOrientation = 274;
-constexpr uint32_t kPropThumbnailOffset = 20507;       // thumbnail tag 0
-constexpr uint32_t kPropThumbnailCompression = 20515;  // thumbnail tag 259
-constexpr uint32_t kPropThumbnailXResolution = 20525;  // thumbnail tag 282
-constexpr uint32_t kPropThumbnailYResolution = 20526;  // thumbnail tag 283
+constexpr uint32_t kPropThumbnailOffset = 20507;          // thumbnail tag 0
+constexpr uint32_t kPropThumbnailCompression = 20515;     // thumbnail tag 259
+constexpr uint32_t kPropThumbnailXResolution = 20525;     // thumbnail tag 282
+constexpr uint32_t kPropThumbnailYResolution = 20526;     // thumbnail tag 283
 constexpr uint32_t kPropThumbnailResolutionUnit = 20528;  // thumbnail tag 296
-constexpr uint32_t kPropLuminanceTable = 20624;        // JPEG luminance quantisation table
-constexpr uint32_t kPropChrominanceTable = 20625;      // JPEG chrominance quantisation table
+constexpr uint32_t kPropLuminanceTable = 20624;           // JPEG luminance quantisation table
+constexpr uint32_t kPropChrominanceTable = 20625;         // JPEG chrominance quantisation table
 
 // Loads frame 0 of the file into `img` (prepared with PrepareOutput for the file's size and
 // read-as type, so fixed-type destinations keep their type). On failure the destination may

@@ -224,16 +224,16 @@ class JpegEncoder final : public ImageEncoder {
     return PF_None;
   }
 
-  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                const EncodeOptions& options, RowSource& rows) override {
+  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                RowSource& rows) override {
     if (layout != PF_8bppGray && layout != PF_24bppBGR) return E_NOTIMPL;
     if (width > JPEG_MAX_DIMENSION || height > JPEG_MAX_DIMENSION) return E_INVALIDARG;
     return WriteImpl(file, width, height, layout, options, rows);
   }
 
  private:
-  HRESULT WriteImpl(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                    const EncodeOptions& options, RowSource& rows) {
+  HRESULT WriteImpl(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                    RowSource& rows) {
     InitError(err_);
     cinfo_.err = &err_.mgr;
     err_.code = E_IMG_FILE_WRITE;

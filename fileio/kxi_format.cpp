@@ -13,8 +13,8 @@ namespace kx {
 namespace {
 
 uint32_t GetLE32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
 }
 void PutLE32(uint8_t* p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v);
@@ -105,8 +105,8 @@ uint64_t HeaderBlocks(uint64_t imageCount, uint64_t blockSize) {
 }
 
 bool ValidDescriptor(const KxiDescriptor& d) {
-  return d.width != 0 && d.height != 0 && d.levels != 0 && d.tileWidth != 0 &&
-         d.tileHeight != 0 && (d.type & kTypeMask) != kTypeUndefined;
+  return d.width != 0 && d.height != 0 && d.levels != 0 && d.tileWidth != 0 && d.tileHeight != 0 &&
+         (d.type & kTypeMask) != kTypeUndefined;
 }
 
 const std::vector<KxiTile>& NoTiles() {
@@ -121,8 +121,7 @@ KxiLevel KxiLevelGeometry(const KxiDescriptor& d, uint32_t level) {
   if (level > 0) {
     const KxiLevel parent = RawLevel(d, level - 1);
     if (g.width < 2 && g.height < 2 && parent.width < 2 && parent.height < 2) g.width = g.height = 0;
-    if (g.periodX < 2 && g.periodY < 2 && parent.periodX < 2 && parent.periodY < 2)
-      g.periodX = g.periodY = 0;
+    if (g.periodX < 2 && g.periodY < 2 && parent.periodX < 2 && parent.periodY < 2) g.periodX = g.periodY = 0;
   }
   return g;
 }
@@ -229,8 +228,8 @@ HRESULT KxiReader::ReadRect(uint32_t image, uint32_t level, const ImgRect& rect,
   if (image >= descriptors_.size() || level >= descriptors_[image].levels) return E_INVALIDARG;
   const KxiDescriptor& d = descriptors_[image];
   const KxiLevel g = KxiLevelGeometry(d, level);
-  if (rect.IsEmpty() || rect.left < 0 || rect.top < 0 ||
-      static_cast<uint64_t>(rect.right) > g.width || static_cast<uint64_t>(rect.bottom) > g.height)
+  if (rect.IsEmpty() || rect.left < 0 || rect.top < 0 || static_cast<uint64_t>(rect.right) > g.width ||
+      static_cast<uint64_t>(rect.bottom) > g.height)
     return E_INVALIDARG;
   const ImgType type = d.type & kTypeMask;
   KX_RETURN_IF_FAILED(PrepareOutput(dst, rect.Width(), rect.Height(), type));
@@ -244,12 +243,11 @@ HRESULT KxiReader::ReadRect(uint32_t image, uint32_t level, const ImgRect& rect,
     const int64_t top = std::max<int64_t>(rect.top, t.y), b = std::min<int64_t>(rect.bottom, int64_t{t.y} + t.rows);
     if (l >= r || top >= b) continue;
     KX_RETURN_IF_FAILED(buffer_.Allocate(t.blockCount * fileBlockSize_, storage_->BlockSize()));
-    KX_RETURN_IF_FAILED(storage_->ReadBlocks(file_, t.firstBlock * ratio_, t.blockCount * ratio_,
-                                             buffer_.Data(), nullptr));
+    KX_RETURN_IF_FAILED(
+        storage_->ReadBlocks(file_, t.firstBlock * ratio_, t.blockCount * ratio_, buffer_.Data(), nullptr));
     const size_t cols = static_cast<size_t>(r - l);
     for (int64_t y = top; y < b; ++y) {
-      const uint8_t* src = buffer_.Data() + static_cast<size_t>(y - t.y) * t.pitch +
-                           static_cast<size_t>(l - t.x) * ps;
+      const uint8_t* src = buffer_.Data() + static_cast<size_t>(y - t.y) * t.pitch + static_cast<size_t>(l - t.x) * ps;
       uint8_t* out = dst.PixelAddress(static_cast<int32_t>(l - rect.left), static_cast<int32_t>(y - rect.top));
       if (same) {
         std::memcpy(out, src, cols * ps);
@@ -264,8 +262,7 @@ HRESULT KxiReader::ReadRect(uint32_t image, uint32_t level, const ImgRect& rect,
 // ---------------------------------------------------------------------------------------------
 // Writing
 
-HRESULT KxiWriter::Create(BlockStorage* storage, const std::wstring& path,
-                          const std::vector<KxiLayout>& layouts) {
+HRESULT KxiWriter::Create(BlockStorage* storage, const std::wstring& path, const std::vector<KxiLayout>& layouts) {
   Close();
   if (storage == nullptr) return E_POINTER;
   const uint32_t S = storage->BlockSize();
@@ -311,7 +308,7 @@ HRESULT KxiWriter::Create(BlockStorage* storage, const std::wstring& path,
   PutLE32(h + 8, static_cast<uint32_t>(descriptors.size()));
   for (size_t i = 0; i < descriptors.size(); ++i) {
     const KxiDescriptor& d = descriptors[i];
-    const uint32_t w[11] = {d.type, d.width, d.height, d.periodX, d.periodY, d.originX,
+    const uint32_t w[11] = {d.type,    d.width, d.height, d.periodX,   d.periodY,   d.originX,
                             d.originY, d.flags, d.levels, d.tileWidth, d.tileHeight};
     for (int k = 0; k < 11; ++k) PutLE32(h + 12 + kKxiDescriptorBytes * i + 4 * k, w[k]);
   }

@@ -69,7 +69,7 @@ KxiLevel KxiLevelGeometry(const KxiDescriptor& d, uint32_t level);
 struct KxiTile {
   uint32_t x = 0, y = 0;  // top-left pixel, relative to the level's first column and row
   uint32_t cols = 0, rows = 0;
-  uint32_t pitch = 0;     // bytes per stored row
+  uint32_t pitch = 0;  // bytes per stored row
   uint64_t firstBlock = 0;
   uint64_t blockCount = 0;
 };
@@ -130,8 +130,7 @@ class KxiWriter {
 
   // Creates (or empties) the file, sized for all tiles, and writes the header.
   // E_INVALIDARG: a layout with zero width or height, or no type.
-  HRESULT Create(BlockStorage* storage, const std::wstring& path,
-                 const std::vector<KxiLayout>& layouts);
+  HRESULT Create(BlockStorage* storage, const std::wstring& path, const std::vector<KxiLayout>& layouts);
   // Writes the pixels of image `index`, which must have the layout's type and size.
   HRESULT WriteImage(uint32_t index, const CImg& img);
   HRESULT Close();
@@ -154,8 +153,7 @@ class KxiWriter {
 // leaves nothing under the name, and a link there is replaced, its target untouched. `storage`
 // null: a BlockFileStorage made for the call.
 // An image of more than `maxPixels` pixels is refused with E_IMG_TOO_LARGE before it is read.
-HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage = nullptr,
-                uint64_t maxPixels = UINT64_MAX);
+HRESULT KxiLoad(const std::wstring& path, CImg& img, BlockStorage* storage = nullptr, uint64_t maxPixels = UINT64_MAX);
 HRESULT KxiSave(const std::wstring& path, const CImg& img, BlockStorage* storage = nullptr);
 
 }  // namespace kx

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <new>
@@ -72,8 +72,7 @@ HRESULT Transfer(BlockFile* f, uint64_t offset, uint64_t bytes, uint8_t* buffer)
   return S_OK;
 }
 
-HRESULT NewRecord(BlockFile** out, int fd, std::string name, uint64_t blocks, uint64_t maxBlocks,
-                  bool allowDirect) {
+HRESULT NewRecord(BlockFile** out, int fd, std::string name, uint64_t blocks, uint64_t maxBlocks, bool allowDirect) {
   BlockFile* f = new (std::nothrow) BlockFile;
   if (f == nullptr) {
     close(fd);
@@ -116,9 +115,7 @@ HRESULT BlockFileStorage::CreateFile(BlockFile** file, const wchar_t* path, uint
   return NewRecord(file, fd, std::move(name), 0, maxBlocks, allowDirect_);
 }
 
-uint64_t BlockFileStorage::BlockCount(const BlockFile* file) const {
-  return file != nullptr ? file->blocks : 0;
-}
+uint64_t BlockFileStorage::BlockCount(const BlockFile* file) const { return file != nullptr ? file->blocks : 0; }
 
 HRESULT BlockFileStorage::Extend(BlockFile* file, uint64_t blocks) {
   if (file == nullptr) return E_IMG_EMPTY;
@@ -133,8 +130,7 @@ HRESULT BlockFileStorage::Extend(BlockFile* file, uint64_t blocks) {
   return S_OK;
 }
 
-HRESULT BlockFileStorage::OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path,
-                                   bool readOnly) {
+HRESULT BlockFileStorage::OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path, bool readOnly) {
   if (file == nullptr) return E_POINTER;
   *file = nullptr;
   if (blockCount) *blockCount = 0;
@@ -163,8 +159,7 @@ HRESULT BlockFileStorage::OpenFile(BlockFile** file, uint64_t* blockCount, const
 HRESULT BlockFileStorage::CheckTransfer(const BlockFile* file, uint64_t first, uint64_t count,
                                         const void* buffer) const {
   if (file == nullptr) return E_IMG_EMPTY;
-  if (count == 0 || buffer == nullptr || first > file->blocks || count > file->blocks - first)
-    return E_INVALIDARG;
+  if (count == 0 || buffer == nullptr || first > file->blocks || count > file->blocks - first) return E_INVALIDARG;
   if (reinterpret_cast<uintptr_t>(buffer) % blockSize_ != 0) return E_POINTER;
   return S_OK;
 }
@@ -178,13 +173,11 @@ HRESULT BlockFileStorage::Finish(HRESULT hr, const BlockCallback* callback) cons
 HRESULT BlockFileStorage::ReadBlocks(BlockFile* file, uint64_t first, uint64_t count, void* buffer,
                                      const BlockCallback* callback) {
   KX_RETURN_IF_FAILED(CheckTransfer(file, first, count, buffer));
-  return Finish(Transfer<false>(file, first * blockSize_, count * blockSize_,
-                                static_cast<uint8_t*>(buffer)),
-                callback);
+  return Finish(Transfer<false>(file, first * blockSize_, count * blockSize_, static_cast<uint8_t*>(buffer)), callback);
 }
 
-HRESULT BlockFileStorage::WriteBlocks(BlockFile* file, uint64_t first, uint64_t count,
-                                      const void* buffer, const BlockCallback* callback) {
+HRESULT BlockFileStorage::WriteBlocks(BlockFile* file, uint64_t first, uint64_t count, const void* buffer,
+                                      const BlockCallback* callback) {
   KX_RETURN_IF_FAILED(CheckTransfer(file, first, count, buffer));
   // pwrite does not write through the pointer; the cast only serves the shared loop.
   return Finish(Transfer<true>(file, first * blockSize_, count * blockSize_,

@@ -54,8 +54,7 @@ class BlockStorage {
   virtual HRESULT Extend(BlockFile* file, uint64_t blocks) = 0;
   // Opens an existing file: read-only, or for reading and writing. Its block count is its size
   // divided by the block size (a partial last block is not part of it).
-  virtual HRESULT OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path,
-                           bool readOnly) = 0;
+  virtual HRESULT OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path, bool readOnly) = 0;
   virtual HRESULT ReadBlocks(BlockFile* file, uint64_t first, uint64_t count, void* buffer,
                              const BlockCallback* callback) = 0;
   virtual HRESULT WriteBlocks(BlockFile* file, uint64_t first, uint64_t count, const void* buffer,
@@ -77,8 +76,7 @@ class BlockFileStorage final : public BlockStorage {
   HRESULT CreateFile(BlockFile** file, const wchar_t* path, uint64_t maxBlocks) override;
   uint64_t BlockCount(const BlockFile* file) const override;
   HRESULT Extend(BlockFile* file, uint64_t blocks) override;
-  HRESULT OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path,
-                   bool readOnly) override;
+  HRESULT OpenFile(BlockFile** file, uint64_t* blockCount, const wchar_t* path, bool readOnly) override;
   HRESULT ReadBlocks(BlockFile* file, uint64_t first, uint64_t count, void* buffer,
                      const BlockCallback* callback) override;
   HRESULT WriteBlocks(BlockFile* file, uint64_t first, uint64_t count, const void* buffer,
@@ -92,8 +90,7 @@ class BlockFileStorage final : public BlockStorage {
   static bool IsDirect(const BlockFile* file);
 
  private:
-  HRESULT CheckTransfer(const BlockFile* file, uint64_t first, uint64_t count,
-                        const void* buffer) const;
+  HRESULT CheckTransfer(const BlockFile* file, uint64_t first, uint64_t count, const void* buffer) const;
   HRESULT Finish(HRESULT hr, const BlockCallback* callback) const;
 
   uint32_t blockSize_;

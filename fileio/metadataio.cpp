@@ -15,20 +15,17 @@ namespace kx {
 namespace {
 
 // Ids written to IFD 0 of a TIFF file (besides the GPS ids 0..30 and the EXIF ids below).
-constexpr uint16_t kTiffIfdIds[] = {269,   270,   271,   272,   274,   280,   281,   282,   283,
-                                    285,   296,   297,   305,   306,   315,   316,   339,   18246,
-                                    18247, 18248, 18249, 33432, 33550, 33920, 33922, 34264, 34675,
-                                    34735, 34736, 34737, 40091, 40092, 40093, 40094, 40095};
+constexpr uint16_t kTiffIfdIds[] = {269,   270,   271,   272,   274,   280,   281,   282,   283,   285,   296,   297,
+                                    305,   306,   315,   316,   339,   18246, 18247, 18248, 18249, 33432, 33550, 33920,
+                                    33922, 34264, 34675, 34735, 34736, 34737, 40091, 40092, 40093, 40094, 40095};
 // Ids written to the EXIF directory of a TIFF file.
-constexpr uint16_t kTiffExifIds[] = {33434, 33437, 34850, 34855, 36864, 36867, 36868, 37121,
-                                     37122, 37377, 37378, 37379, 37380, 37381, 37383, 37384,
-                                     37385, 37386, 37500, 37510, 40960, 40961, 40962, 40963,
-                                     40965, 41486, 41487, 41488, 41495, 41728, 41729, 41985,
-                                     41986, 41987, 41988, 41990, 41994, 41996};
+constexpr uint16_t kTiffExifIds[] = {33434, 33437, 34850, 34855, 36864, 36867, 36868, 37121, 37122, 37377,
+                                     37378, 37379, 37380, 37381, 37383, 37384, 37385, 37386, 37500, 37510,
+                                     40960, 40961, 40962, 40963, 40965, 41486, 41487, 41488, 41495, 41728,
+                                     41729, 41985, 41986, 41987, 41988, 41990, 41994, 41996};
 // Ids written to IFD 0 of a JPEG's EXIF block.
-constexpr uint16_t kJpegIfdIds[] = {269,   270,   271,   272,   282,   283,   285,   296,
-                                    297,   305,   306,   315,   316,   18246, 18247, 18248,
-                                    18249, 33432, 40091, 40092, 40093, 40094, 40095};
+constexpr uint16_t kJpegIfdIds[] = {269, 270,   271,   272,   282,   283,   285,   296,   297,   305,   306,  315,
+                                    316, 18246, 18247, 18248, 18249, 33432, 40091, 40092, 40093, 40094, 40095};
 
 template <size_t N>
 bool In(const uint16_t (&ids)[N], uint32_t id) {
@@ -46,41 +43,83 @@ void MuteExiv2() {
 
 uint32_t MetaTypeOf(Exiv2::TypeId t) {
   switch (t) {
-    case Exiv2::unsignedByte: return MetaUInt8;
-    case Exiv2::asciiString: return MetaText;
-    case Exiv2::unsignedShort: return MetaUInt16;
-    case Exiv2::unsignedLong: return MetaUInt32;
-    case Exiv2::tiffIfd: return MetaUInt32;
-    case Exiv2::unsignedRational: return MetaRational;
-    case Exiv2::signedByte: return MetaInt8;
-    case Exiv2::undefined: return MetaBytes;
-    case Exiv2::signedShort: return MetaInt16;
-    case Exiv2::signedLong: return MetaInt32;
-    case Exiv2::signedRational: return MetaSRational;
-    case Exiv2::tiffFloat: return MetaFloat;
-    case Exiv2::tiffDouble: return MetaDouble;
-    case Exiv2::unsignedLongLong: return MetaUInt64;
-    case Exiv2::signedLongLong: return MetaInt64;
-    case Exiv2::tiffIfd8: return MetaUInt64;
-    default: return MetaBytes;
+    case Exiv2::unsignedByte:
+      return MetaUInt8;
+    case Exiv2::asciiString:
+      return MetaText;
+    case Exiv2::unsignedShort:
+      return MetaUInt16;
+    case Exiv2::unsignedLong:
+      return MetaUInt32;
+    case Exiv2::tiffIfd:
+      return MetaUInt32;
+    case Exiv2::unsignedRational:
+      return MetaRational;
+    case Exiv2::signedByte:
+      return MetaInt8;
+    case Exiv2::undefined:
+      return MetaBytes;
+    case Exiv2::signedShort:
+      return MetaInt16;
+    case Exiv2::signedLong:
+      return MetaInt32;
+    case Exiv2::signedRational:
+      return MetaSRational;
+    case Exiv2::tiffFloat:
+      return MetaFloat;
+    case Exiv2::tiffDouble:
+      return MetaDouble;
+    case Exiv2::unsignedLongLong:
+      return MetaUInt64;
+    case Exiv2::signedLongLong:
+      return MetaInt64;
+    case Exiv2::tiffIfd8:
+      return MetaUInt64;
+    default:
+      return MetaBytes;
   }
 }
 
 bool ExivTypeOf(uint32_t metaType, Exiv2::TypeId* t) {
   switch (metaType) {
-    case MetaUInt8: *t = Exiv2::unsignedByte; return true;
-    case MetaText: *t = Exiv2::asciiString; return true;
-    case MetaUInt16: *t = Exiv2::unsignedShort; return true;
-    case MetaUInt32: *t = Exiv2::unsignedLong; return true;
-    case MetaRational: *t = Exiv2::unsignedRational; return true;
-    case MetaInt8: *t = Exiv2::signedByte; return true;
-    case MetaBytes: *t = Exiv2::undefined; return true;
-    case MetaInt16: *t = Exiv2::signedShort; return true;
-    case MetaInt32: *t = Exiv2::signedLong; return true;
-    case MetaSRational: *t = Exiv2::signedRational; return true;
-    case MetaFloat: *t = Exiv2::tiffFloat; return true;
-    case MetaDouble: *t = Exiv2::tiffDouble; return true;
-    default: return false;  // no classic TIFF field type holds it
+    case MetaUInt8:
+      *t = Exiv2::unsignedByte;
+      return true;
+    case MetaText:
+      *t = Exiv2::asciiString;
+      return true;
+    case MetaUInt16:
+      *t = Exiv2::unsignedShort;
+      return true;
+    case MetaUInt32:
+      *t = Exiv2::unsignedLong;
+      return true;
+    case MetaRational:
+      *t = Exiv2::unsignedRational;
+      return true;
+    case MetaInt8:
+      *t = Exiv2::signedByte;
+      return true;
+    case MetaBytes:
+      *t = Exiv2::undefined;
+      return true;
+    case MetaInt16:
+      *t = Exiv2::signedShort;
+      return true;
+    case MetaInt32:
+      *t = Exiv2::signedLong;
+      return true;
+    case MetaSRational:
+      *t = Exiv2::signedRational;
+      return true;
+    case MetaFloat:
+      *t = Exiv2::tiffFloat;
+      return true;
+    case MetaDouble:
+      *t = Exiv2::tiffDouble;
+      return true;
+    default:
+      return false;  // no classic TIFF field type holds it
   }
 }
 
@@ -182,11 +221,20 @@ HRESULT ReadFileMetadata(const std::string& utf8Path, Container container, ImgMe
         if (tag == 34665 || tag == 34853 || tag == 40965) continue;  // directory pointers
       } else if (group == "Thumbnail" && container != Container::Tiff) {
         switch (tag) {
-          case 259: id = kPropThumbnailCompression; break;
-          case 282: id = kPropThumbnailXResolution; break;
-          case 283: id = kPropThumbnailYResolution; break;
-          case 296: id = kPropThumbnailResolutionUnit; break;
-          default: break;
+          case 259:
+            id = kPropThumbnailCompression;
+            break;
+          case 282:
+            id = kPropThumbnailXResolution;
+            break;
+          case 283:
+            id = kPropThumbnailYResolution;
+            break;
+          case 296:
+            id = kPropThumbnailResolutionUnit;
+            break;
+          default:
+            break;
         }
       } else {
         continue;
@@ -197,8 +245,8 @@ HRESULT ReadFileMetadata(const std::string& utf8Path, Container container, ImgMe
       Exiv2::ExifThumbC thumb(exif);
       Exiv2::DataBuf data = thumb.copy();
       if (data.size_ > 0 && data.pData_) {
-        KX_RETURN_IF_FAILED(meta.SetValue(0, kPropThumbnailOffset, MetaBytes, data.pData_,
-                                          static_cast<uint64_t>(data.size_)));
+        KX_RETURN_IF_FAILED(
+            meta.SetValue(0, kPropThumbnailOffset, MetaBytes, data.pData_, static_cast<uint64_t>(data.size_)));
       }
     }
   } catch (...) {
@@ -236,8 +284,8 @@ HRESULT BuildJpegExif(const ImgMetadata& meta, std::vector<uint8_t>& block) {
 HRESULT WriteTiffMetadata(const std::string& utf8Path, const ImgMetadata& meta) {
   MuteExiv2();
   // The encoder writes these from the pixel layout, the resolution rule and the profile.
-  const std::vector<uint32_t> skip = {kPropXResolution, kPropYResolution, kPropResolutionUnit,
-                                      kPropIccProfile, 339, 280, 281};
+  const std::vector<uint32_t> skip = {
+      kPropXResolution, kPropYResolution, kPropResolutionUnit, kPropIccProfile, 339, 280, 281};
   try {
     Exiv2::ExifData wanted;
     KX_RETURN_IF_FAILED(FillExif(meta, Container::Tiff, wanted, skip));
@@ -271,16 +319,36 @@ bool MetaNumber(const ImgMetadata::Value& v, double* out) {
     return x;
   };
   switch (v.type) {
-    case MetaInt8: *out = load(int8_t{}); return true;
-    case MetaUInt8: *out = load(uint8_t{}); return true;
-    case MetaInt16: *out = load(int16_t{}); return true;
-    case MetaUInt16: *out = load(uint16_t{}); return true;
-    case MetaInt32: *out = load(int32_t{}); return true;
-    case MetaUInt32: *out = load(uint32_t{}); return true;
-    case MetaInt64: *out = static_cast<double>(load(int64_t{})); return true;
-    case MetaUInt64: *out = static_cast<double>(load(uint64_t{})); return true;
-    case MetaFloat: *out = load(float{}); return true;
-    case MetaDouble: *out = load(double{}); return true;
+    case MetaInt8:
+      *out = load(int8_t{});
+      return true;
+    case MetaUInt8:
+      *out = load(uint8_t{});
+      return true;
+    case MetaInt16:
+      *out = load(int16_t{});
+      return true;
+    case MetaUInt16:
+      *out = load(uint16_t{});
+      return true;
+    case MetaInt32:
+      *out = load(int32_t{});
+      return true;
+    case MetaUInt32:
+      *out = load(uint32_t{});
+      return true;
+    case MetaInt64:
+      *out = static_cast<double>(load(int64_t{}));
+      return true;
+    case MetaUInt64:
+      *out = static_cast<double>(load(uint64_t{}));
+      return true;
+    case MetaFloat:
+      *out = load(float{});
+      return true;
+    case MetaDouble:
+      *out = load(double{});
+      return true;
     case MetaRational: {
       uint32_t nd[2];
       memcpy(nd, b, 8);

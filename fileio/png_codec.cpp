@@ -24,9 +24,7 @@ struct PngErrorState {
   HRESULT code = E_IMG_FILE_BAD_IMAGE;  // what a longjmp reports
 };
 
-void PngError(png_structp png, png_const_charp) {
-  png_longjmp(png, 1);
-}
+void PngError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
 void PngWarning(png_structp, png_const_charp) {}
 
 // Checks that every chunk before the first IDAT (the ones png_read_info reads) lies inside the
@@ -42,13 +40,12 @@ HRESULT CheckHeaderChunks(FILE* file) {
   HRESULT hr = S_OK;
   for (;;) {
     uint8_t header[8];
-    if (at + 8 > size || fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 ||
-        fread(header, 1, 8, file) != 8) {
+    if (at + 8 > size || fseeko(file, static_cast<off_t>(at), SEEK_SET) != 0 || fread(header, 1, 8, file) != 8) {
       hr = E_IMG_FILE_BAD_HEADER;  // the file ends before its image data
       break;
     }
-    const uint64_t length = uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 |
-                            uint64_t{header[2]} << 8 | header[3];
+    const uint64_t length =
+        uint64_t{header[0]} << 24 | uint64_t{header[1]} << 16 | uint64_t{header[2]} << 8 | header[3];
     if (std::memcmp(header + 4, "IDAT", 4) == 0) break;
     if (length > size - at - 8 || size - at - 8 - length < 4) {  // data and CRC past the end
       hr = E_IMG_FILE_BAD_HEADER;
@@ -146,8 +143,7 @@ class PngDecoder final : public ImageDecoder {
     png_bytep profile = nullptr;
     png_uint_32 profileLen = 0;
     int compression = 0;
-    if (png_get_iCCP(png_, info_ptr_, &name, &compression, &profile, &profileLen) != 0 &&
-        profile && profileLen > 0) {
+    if (png_get_iCCP(png_, info_ptr_, &name, &compression, &profile, &profileLen) != 0 && profile && profileLen > 0) {
       info_.icc.assign(profile, profile + profileLen);
     }
     return S_OK;
@@ -240,12 +236,27 @@ class BandedImageData {
   BandedImageData(std::FILE* file, int32_t width, int32_t height, PixelFormatId layout)
       : file_(file), height_(height), layout_(layout) {
     switch (layout) {
-      case PF_8bppGray: channels_ = 1; break;
-      case PF_16bppGray: channels_ = 1; sample_ = 2; break;
-      case PF_24bppBGR: channels_ = 3; break;
-      case PF_32bppBGRA: channels_ = 4; break;
-      case PF_48bppRGB: channels_ = 3; sample_ = 2; break;
-      default: channels_ = 4; sample_ = 2; break;
+      case PF_8bppGray:
+        channels_ = 1;
+        break;
+      case PF_16bppGray:
+        channels_ = 1;
+        sample_ = 2;
+        break;
+      case PF_24bppBGR:
+        channels_ = 3;
+        break;
+      case PF_32bppBGRA:
+        channels_ = 4;
+        break;
+      case PF_48bppRGB:
+        channels_ = 3;
+        sample_ = 2;
+        break;
+      default:
+        channels_ = 4;
+        sample_ = 2;
+        break;
     }
     pixelBytes_ = static_cast<size_t>(channels_) * sample_;
     lineBytes_ = static_cast<size_t>(width) * pixelBytes_ + 1;
@@ -393,8 +404,8 @@ class PngEncoder final : public ImageEncoder {
     }
   }
 
-  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                const EncodeOptions& options, RowSource& rows) override {
+  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                RowSource& rows) override {
     if (Substitute(layout) != layout) return E_NOTIMPL;
     png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state_, PngError, PngWarning);
     if (!png_) return E_OUTOFMEMORY;
@@ -404,8 +415,8 @@ class PngEncoder final : public ImageEncoder {
   }
 
  private:
-  HRESULT WriteImpl(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                    const EncodeOptions& options, RowSource& rows) {
+  HRESULT WriteImpl(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                    RowSource& rows) {
     state_.code = E_IMG_FILE_WRITE;
     volatile HRESULT rowFailure = S_OK;
     if (setjmp(png_jmpbuf(png_))) return Failed(rowFailure) ? rowFailure : state_.code;
@@ -413,16 +424,34 @@ class PngEncoder final : public ImageEncoder {
     png_set_benign_errors(png_, 1);
     int colour = PNG_COLOR_TYPE_GRAY, depth = 8;
     switch (layout) {
-      case PF_8bppGray: colour = PNG_COLOR_TYPE_GRAY; depth = 8; break;
-      case PF_16bppGray: colour = PNG_COLOR_TYPE_GRAY; depth = 16; break;
-      case PF_24bppBGR: colour = PNG_COLOR_TYPE_RGB; depth = 8; break;
-      case PF_32bppBGRA: colour = PNG_COLOR_TYPE_RGB_ALPHA; depth = 8; break;
-      case PF_48bppRGB: colour = PNG_COLOR_TYPE_RGB; depth = 16; break;
-      default: colour = PNG_COLOR_TYPE_RGB_ALPHA; depth = 16; break;
+      case PF_8bppGray:
+        colour = PNG_COLOR_TYPE_GRAY;
+        depth = 8;
+        break;
+      case PF_16bppGray:
+        colour = PNG_COLOR_TYPE_GRAY;
+        depth = 16;
+        break;
+      case PF_24bppBGR:
+        colour = PNG_COLOR_TYPE_RGB;
+        depth = 8;
+        break;
+      case PF_32bppBGRA:
+        colour = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth = 8;
+        break;
+      case PF_48bppRGB:
+        colour = PNG_COLOR_TYPE_RGB;
+        depth = 16;
+        break;
+      default:
+        colour = PNG_COLOR_TYPE_RGB_ALPHA;
+        depth = 16;
+        break;
     }
-    png_set_IHDR(png_, info_ptr_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height),
-                 depth, colour, options.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_IHDR(png_, info_ptr_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth, colour,
+                 options.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     if (!options.icc.empty()) {
       // libpng checks the profile and drops one it finds invalid (a benign error).
       png_set_iCCP(png_, info_ptr_, "ICC Profile", PNG_COMPRESSION_TYPE_BASE, options.icc.data(),
@@ -431,8 +460,7 @@ class PngEncoder final : public ImageEncoder {
     if (options.dpiX > 0 && options.dpiY > 0) {
       const double x = std::round(options.dpiX / 0.0254), y = std::round(options.dpiY / 0.0254);
       if (x < 4294967295.0 && y < 4294967295.0) {
-        png_set_pHYs(png_, info_ptr_, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y),
-                     PNG_RESOLUTION_METER);
+        png_set_pHYs(png_, info_ptr_, static_cast<png_uint_32>(x), static_cast<png_uint_32>(y), PNG_RESOLUTION_METER);
       }
     }
     // Overlays are large and written once per stage: the fastest deflate level with run-length

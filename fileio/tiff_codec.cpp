@@ -56,8 +56,8 @@ TIFF* OpenTiff(FILE* file, const char* mode) {
   if (!opts) return nullptr;
   TIFFOpenOptionsSetErrorHandlerExtR(opts.get(), QuietHandler, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(opts.get(), QuietHandler, nullptr);
-  return TIFFClientOpenExt("image", mode, static_cast<thandle_t>(file), ReadProc, WriteProc,
-                           SeekProc, CloseProc, SizeProc, MapProc, UnmapProc, opts.get());
+  return TIFFClientOpenExt("image", mode, static_cast<thandle_t>(file), ReadProc, WriteProc, SeekProc, CloseProc,
+                           SizeProc, MapProc, UnmapProc, opts.get());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -68,8 +68,8 @@ class TiffDecoder final : public ImageDecoder {
     if (!tif_) return E_IMG_FILE_BAD_HEADER;
     TIFF* t = tif_.get();
     uint32_t w = 0, h = 0;
-    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) ||
-        w == 0 || h == 0 || w > 0x7FFFFFFF || h > 0x7FFFFFFF) {
+    if (!TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(t, TIFFTAG_IMAGELENGTH, &h) || w == 0 || h == 0 ||
+        w > 0x7FFFFFFF || h > 0x7FFFFFFF) {
       return E_IMG_FILE_BAD_HEADER;
     }
     info_.width = static_cast<int32_t>(w);
@@ -102,8 +102,8 @@ class TiffDecoder final : public ImageDecoder {
     const bool uintFmt = format_ == SAMPLEFORMAT_UINT;
     const bool floatFmt = format_ == SAMPLEFORMAT_IEEEFP;
     const bool grey = photometric_ == PHOTOMETRIC_MINISBLACK || photometric_ == PHOTOMETRIC_MINISWHITE;
-    const bool alphaExtra = extraCount > 0 && extra &&
-                            (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
+    const bool alphaExtra =
+        extraCount > 0 && extra && (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     const bool premultiplied = alphaExtra && extra[0] == EXTRASAMPLE_ASSOCALPHA;
     const bool planarOk = planar_ == PLANARCONFIG_CONTIG || bps_ % 8 == 0;
     invert_ = photometric_ == PHOTOMETRIC_MINISWHITE;
@@ -140,8 +140,7 @@ class TiffDecoder final : public ImageDecoder {
       out_ = PF_24bppBGR;
       mode_ = Mode::Palette;
     } else if (planarOk && photometric_ == PHOTOMETRIC_RGB && spp_ >= 3 &&
-               ((uintFmt && (bps_ == 8 || bps_ == 16)) ||
-                (floatFmt && (bps_ == 16 || bps_ == 32 || bps_ == 64)))) {
+               ((uintFmt && (bps_ == 8 || bps_ == 16)) || (floatFmt && (bps_ == 16 || bps_ == 32 || bps_ == 64)))) {
       const bool alpha = spp_ >= 4 && alphaExtra;
       outSamples_ = alpha ? 4 : 3;
       if (bps_ == 8) {
@@ -150,16 +149,14 @@ class TiffDecoder final : public ImageDecoder {
       } else if (uintFmt) {
         info_.layout = out_ = alpha ? (premultiplied ? PF_64bppPRGBA : PF_64bppRGBA) : PF_48bppRGB;
       } else if (bps_ >= 32) {
-        info_.layout = out_ = alpha ? (premultiplied ? PF_128bppPRGBAFloat : PF_128bppRGBAFloat)
-                                    : PF_128bppRGBFloat;
+        info_.layout = out_ = alpha ? (premultiplied ? PF_128bppPRGBAFloat : PF_128bppRGBAFloat) : PF_128bppRGBFloat;
         padFloatAlpha_ = !alpha;
       } else {
         info_.layout = out_ = alpha ? PF_64bppRGBAHalf : PF_48bppRGBHalf;
       }
       invert_ = false;
       mode_ = Mode::Samples;
-    } else if (planarOk && photometric_ == PHOTOMETRIC_SEPARATED && spp_ >= 4 && uintFmt &&
-               bps_ == 8) {
+    } else if (planarOk && photometric_ == PHOTOMETRIC_SEPARATED && spp_ >= 4 && uintFmt && bps_ == 8) {
       uint16_t inkset = INKSET_CMYK;
       TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inkset);
       if (inkset != INKSET_CMYK) return E_NOTIMPL;
@@ -196,8 +193,8 @@ class TiffDecoder final : public ImageDecoder {
     uint32_t bandHeight = 0, tileWidth = 0;
     const bool tiled = TIFFIsTiled(t) != 0;
     if (tiled) {
-      if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileWidth) ||
-          !TIFFGetField(t, TIFFTAG_TILELENGTH, &bandHeight) || tileWidth == 0 || bandHeight == 0) {
+      if (!TIFFGetField(t, TIFFTAG_TILEWIDTH, &tileWidth) || !TIFFGetField(t, TIFFTAG_TILELENGTH, &bandHeight) ||
+          tileWidth == 0 || bandHeight == 0) {
         return E_IMG_FILE_BAD_HEADER;
       }
     } else {
@@ -222,8 +219,7 @@ class TiffDecoder final : public ImageDecoder {
           const uint32_t strip = TIFFComputeStrip(t, y0, static_cast<uint16_t>(plane));
           const tmsize_t got = TIFFReadEncodedStrip(t, strip, chunk_.Data(), chunkSize);
           if (got < 0 || static_cast<uint64_t>(got) < planeRowBytes * rows) return E_IMG_FILE_BAD_IMAGE;
-          PlaceRows(chunk_.Data(), planeRowBytes, 0, planeRowBytes, rows, plane, planes, sampleBytes,
-                    rowBytes);
+          PlaceRows(chunk_.Data(), planeRowBytes, 0, planeRowBytes, rows, plane, planes, sampleBytes, rowBytes);
         } else {
           const uint64_t tileRowBytes =
               planes > 1 ? uint64_t{tileWidth} * sampleBytes : (uint64_t{tileWidth} * spp_ * bps_ + 7) / 8;
@@ -241,8 +237,7 @@ class TiffDecoder final : public ImageDecoder {
               PlaceBits(chunk_.Data(), tileRowBytes, firstBit, bits, rows, rowBytes);
               continue;
             }
-            PlaceRows(chunk_.Data(), tileRowBytes, offset, bytes, rows, plane, planes, sampleBytes,
-                      rowBytes);
+            PlaceRows(chunk_.Data(), tileRowBytes, offset, bytes, rows, plane, planes, sampleBytes, rowBytes);
           }
         }
       }
@@ -277,8 +272,8 @@ class TiffDecoder final : public ImageDecoder {
 
   // Copies `rows` rows of one strip or tile into the band: contiguous data byte for byte at
   // `offset`, planar data sample by sample into its place among the interleaved samples.
-  void PlaceRows(const uint8_t* src, uint64_t srcStride, uint64_t offset, uint64_t bytes, uint32_t rows,
-                 uint32_t plane, uint32_t planes, uint32_t sampleBytes, uint64_t rowBytes) {
+  void PlaceRows(const uint8_t* src, uint64_t srcStride, uint64_t offset, uint64_t bytes, uint32_t rows, uint32_t plane,
+                 uint32_t planes, uint32_t sampleBytes, uint64_t rowBytes) {
     for (uint32_t r = 0; r < rows; ++r) {
       const uint8_t* s = src + r * srcStride;
       uint8_t* d = band_.Data() + r * rowBytes;
@@ -440,39 +435,108 @@ class TiffEncoder final : public ImageEncoder {
     }
   }
 
-  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout,
-                const EncodeOptions& options, RowSource& rows) override {
+  HRESULT Write(FILE* file, int32_t width, int32_t height, PixelFormatId layout, const EncodeOptions& options,
+                RowSource& rows) override {
     if (Substitute(layout) != layout) return E_NOTIMPL;
     uint16_t compression = COMPRESSION_LZW, predictor = PREDICTOR_NONE;
     switch (options.tiffCompression) {
-      case 0: case 4: compression = COMPRESSION_LZW; break;
-      case 1: compression = COMPRESSION_NONE; break;
-      case 5: compression = COMPRESSION_PACKBITS; break;
-      case 6: compression = COMPRESSION_ADOBE_DEFLATE; break;
-      case 7: compression = COMPRESSION_LZW; predictor = PREDICTOR_HORIZONTAL; break;
-      default: return E_NOTIMPL;  // CCITT codes are for bilevel images, which are not written
+      case 0:
+      case 4:
+        compression = COMPRESSION_LZW;
+        break;
+      case 1:
+        compression = COMPRESSION_NONE;
+        break;
+      case 5:
+        compression = COMPRESSION_PACKBITS;
+        break;
+      case 6:
+        compression = COMPRESSION_ADOBE_DEFLATE;
+        break;
+      case 7:
+        compression = COMPRESSION_LZW;
+        predictor = PREDICTOR_HORIZONTAL;
+        break;
+      default:
+        return E_NOTIMPL;  // CCITT codes are for bilevel images, which are not written
     }
     uint16_t spp = 1, bps = 8, fmt = SAMPLEFORMAT_UINT, photometric = PHOTOMETRIC_MINISBLACK;
     uint16_t extra = 0;
     bool swap = false;
     size_t inPixel = 0;  // bytes per pixel of the rows handed in
     switch (layout) {
-      case PF_8bppGray: break;
-      case PF_16bppGray: bps = 16; break;
-      case PF_32bppGrayFloat: bps = 32; fmt = SAMPLEFORMAT_IEEEFP; break;
-      case PF_16bppGrayHalf: bps = 16; fmt = SAMPLEFORMAT_IEEEFP; break;
-      case PF_24bppBGR: spp = 3; swap = true; break;
-      case PF_32bppBGRA: spp = 4; swap = true; extra = EXTRASAMPLE_UNASSALPHA; break;
-      case PF_32bppPBGRA: spp = 4; swap = true; extra = EXTRASAMPLE_ASSOCALPHA; break;
-      case PF_48bppRGB: spp = 3; bps = 16; break;
-      case PF_64bppRGBA: spp = 4; bps = 16; extra = EXTRASAMPLE_UNASSALPHA; break;
-      case PF_64bppPRGBA: spp = 4; bps = 16; extra = EXTRASAMPLE_ASSOCALPHA; break;
-      case PF_128bppRGBAFloat: spp = 4; bps = 32; fmt = SAMPLEFORMAT_IEEEFP; extra = EXTRASAMPLE_UNASSALPHA; break;
-      case PF_128bppPRGBAFloat: spp = 4; bps = 32; fmt = SAMPLEFORMAT_IEEEFP; extra = EXTRASAMPLE_ASSOCALPHA; break;
-      case PF_128bppRGBFloat: spp = 3; bps = 32; fmt = SAMPLEFORMAT_IEEEFP; inPixel = 16; break;
-      case PF_48bppRGBHalf: spp = 3; bps = 16; fmt = SAMPLEFORMAT_IEEEFP; break;
-      case PF_64bppRGBAHalf: spp = 4; bps = 16; fmt = SAMPLEFORMAT_IEEEFP; extra = EXTRASAMPLE_UNASSALPHA; break;
-      default: return E_NOTIMPL;
+      case PF_8bppGray:
+        break;
+      case PF_16bppGray:
+        bps = 16;
+        break;
+      case PF_32bppGrayFloat:
+        bps = 32;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        break;
+      case PF_16bppGrayHalf:
+        bps = 16;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        break;
+      case PF_24bppBGR:
+        spp = 3;
+        swap = true;
+        break;
+      case PF_32bppBGRA:
+        spp = 4;
+        swap = true;
+        extra = EXTRASAMPLE_UNASSALPHA;
+        break;
+      case PF_32bppPBGRA:
+        spp = 4;
+        swap = true;
+        extra = EXTRASAMPLE_ASSOCALPHA;
+        break;
+      case PF_48bppRGB:
+        spp = 3;
+        bps = 16;
+        break;
+      case PF_64bppRGBA:
+        spp = 4;
+        bps = 16;
+        extra = EXTRASAMPLE_UNASSALPHA;
+        break;
+      case PF_64bppPRGBA:
+        spp = 4;
+        bps = 16;
+        extra = EXTRASAMPLE_ASSOCALPHA;
+        break;
+      case PF_128bppRGBAFloat:
+        spp = 4;
+        bps = 32;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        extra = EXTRASAMPLE_UNASSALPHA;
+        break;
+      case PF_128bppPRGBAFloat:
+        spp = 4;
+        bps = 32;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        extra = EXTRASAMPLE_ASSOCALPHA;
+        break;
+      case PF_128bppRGBFloat:
+        spp = 3;
+        bps = 32;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        inPixel = 16;
+        break;
+      case PF_48bppRGBHalf:
+        spp = 3;
+        bps = 16;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        break;
+      case PF_64bppRGBAHalf:
+        spp = 4;
+        bps = 16;
+        fmt = SAMPLEFORMAT_IEEEFP;
+        extra = EXTRASAMPLE_UNASSALPHA;
+        break;
+      default:
+        return E_NOTIMPL;
     }
     if (spp >= 3) photometric = PHOTOMETRIC_RGB;
     const size_t outPixel = static_cast<size_t>(spp) * bps / 8;

@@ -2,10 +2,9 @@
 
 namespace kx {
 
-HRESULT CBlockSource::Get(const CImg& src, const ImgRect& need, ImgType readType,
-                          const BorderExtend& ext) {
-  const bool inside = need.left >= 0 && need.top >= 0 && need.right <= src.Width() &&
-                      need.bottom <= src.Height() && !need.IsEmpty();
+HRESULT CBlockSource::Get(const CImg& src, const ImgRect& need, ImgType readType, const BorderExtend& ext) {
+  const bool inside =
+      need.left >= 0 && need.top >= 0 && need.right <= src.Width() && need.bottom <= src.Height() && !need.IsEmpty();
   if (inside && src.HasPixels() && SameType(src.Type(), readType)) {
     usingView_ = true;
     return src.Share(view_, &need);

@@ -21,8 +21,7 @@ HRESULT ForEachBlock(const ImgRect& rect, int32_t blockWidth, int32_t blockHeigh
   if (blockWidth <= 0 || blockHeight <= 0) return E_INVALIDARG;
   for (int32_t y = rect.top; y < rect.bottom; y += blockHeight) {
     for (int32_t x = rect.left; x < rect.right; x += blockWidth) {
-      const ImgRect block{x, y, std::min(x + blockWidth, rect.right),
-                          std::min(y + blockHeight, rect.bottom)};
+      const ImgRect block{x, y, std::min(x + blockWidth, rect.right), std::min(y + blockHeight, rect.bottom)};
       KX_RETURN_IF_FAILED(fn(block));
     }
   }

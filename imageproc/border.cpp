@@ -50,8 +50,7 @@ void PixelValue::Clear() {
 }
 
 bool operator==(const PixelValue& a, const PixelValue& b) {
-  return a.size_ == b.size_ && SameType(a.type_, b.type_) &&
-         std::memcmp(a.Bytes(), b.Bytes(), a.size_) == 0;
+  return a.size_ == b.size_ && SameType(a.type_, b.type_) && std::memcmp(a.Bytes(), b.Bytes(), a.size_) == 0;
 }
 
 HRESULT PixelValue::ConvertTo(ImgType type, PixelValue& out) const {
@@ -63,8 +62,8 @@ HRESULT PixelValue::ConvertTo(ImgType type, PixelValue& out) const {
     const ImgType repeated = MakeImgType(TypeElem(type_), dstBands);
     std::vector<uint8_t> rep(TypePixelSize(repeated));
     for (uint32_t b = 0; b < dstBands; ++b) std::memcpy(rep.data() + b * size_, Bytes(), size_);
-    KX_RETURN_IF_FAILED(ConvertSpan(bytes.data(), MakeImgType(TypeElem(type), dstBands), rep.data(),
-                                    repeated, dstBands, false));
+    KX_RETURN_IF_FAILED(
+        ConvertSpan(bytes.data(), MakeImgType(TypeElem(type), dstBands), rep.data(), repeated, dstBands, false));
   } else {
     KX_RETURN_IF_FAILED(ConvertSpan(bytes.data(), type, Bytes(), type_, srcBands, false));
   }
@@ -79,14 +78,22 @@ bool ExtremeElement(ElemType elem, bool max, uint8_t out[8]) {
     return true;
   };
   switch (elem) {
-    case ElemU8: return put(static_cast<uint8_t>(max ? 255 : 0));
-    case ElemS8: return put(static_cast<int8_t>(max ? 127 : -128));
-    case ElemU16: return put(static_cast<uint16_t>(max ? 65535 : 0));
-    case ElemS16: return put(static_cast<int16_t>(max ? 32767 : -32768));
-    case ElemS32: return put(static_cast<int32_t>(max ? 0x7FFFFFFF : INT32_MIN));
-    case ElemF32: return put(max ? FLT_MAX : -FLT_MAX);
-    case ElemF64: return put(max ? DBL_MAX : -DBL_MAX);
-    case ElemF16: return put(static_cast<uint16_t>(max ? 0x3FFF : 0xBFFF));
+    case ElemU8:
+      return put(static_cast<uint8_t>(max ? 255 : 0));
+    case ElemS8:
+      return put(static_cast<int8_t>(max ? 127 : -128));
+    case ElemU16:
+      return put(static_cast<uint16_t>(max ? 65535 : 0));
+    case ElemS16:
+      return put(static_cast<int16_t>(max ? 32767 : -32768));
+    case ElemS32:
+      return put(static_cast<int32_t>(max ? 0x7FFFFFFF : INT32_MIN));
+    case ElemF32:
+      return put(max ? FLT_MAX : -FLT_MAX);
+    case ElemF64:
+      return put(max ? DBL_MAX : -DBL_MAX);
+    case ElemF16:
+      return put(static_cast<uint16_t>(max ? 0x3FFF : 0xBFFF));
   }
   return false;
 }
@@ -126,9 +133,7 @@ void BuildAxis(AxisMap& map, int32_t start, int32_t count, int32_t size, uint32_
   }
 }
 
-bool IsReplicate(uint32_t mode) {
-  return mode == ExtendReplicate || mode == ExtendReplicateTransparent;
-}
+bool IsReplicate(uint32_t mode) { return mode == ExtendReplicate || mode == ExtendReplicateTransparent; }
 
 // The pixel a constant-like mode writes, in the destination's type.
 HRESULT FillPixel(uint32_t mode, const PixelValue& value, ImgType dstType, std::vector<uint8_t>& px) {
@@ -166,8 +171,8 @@ void FillRun(uint8_t* dst, const std::vector<uint8_t>& px, int32_t count) {
 
 }  // namespace
 
-HRESULT FetchRegionExtended(CImg& dst, const ImgRect& rect, const SourceLayout& layout,
-                            const CImg& src, const BorderExtend& ext) {
+HRESULT FetchRegionExtended(CImg& dst, const ImgRect& rect, const SourceLayout& layout, const CImg& src,
+                            const BorderExtend& ext) {
   if (rect.IsEmpty()) return S_OK;
   const int32_t w = rect.Width(), h = rect.Height();
   uint32_t modeX = ext.modeX, modeY = ext.modeY;
@@ -230,8 +235,8 @@ HRESULT FetchRegionExtended(CImg& dst, const ImgRect& rect, const SourceLayout& 
         if (sameType) {
           std::memcpy(d, srow + static_cast<size_t>(sx) * srcPs, ps);
         } else {
-          KX_RETURN_IF_FAILED(ConvertSpan(d, dstType, srow + static_cast<size_t>(sx) * srcPs, srcType,
-                                          srcBands, false));
+          KX_RETURN_IF_FAILED(
+              ConvertSpan(d, dstType, srow + static_cast<size_t>(sx) * srcPs, srcType, srcBands, false));
         }
         for (int32_t i = 1; i < reps; ++i) std::memcpy(d + static_cast<size_t>(i) * ps, d, ps);
         x += reps;

@@ -76,9 +76,7 @@ struct BorderExtend {
   BorderExtend(uint32_t mx, uint32_t my) : modeX(mx), modeY(my) {}
 
   // One rule for both axes (vector fast paths test this).
-  bool IsUniform() const {
-    return modeX == modeY && (modeX != ExtendConstant || valueX == valueY);
-  }
+  bool IsUniform() const { return modeX == modeY && (modeX != ExtendConstant || valueX == valueY); }
 };
 
 // Where a source lies in the coordinate space of a request. Every caller here builds it from
@@ -105,8 +103,8 @@ struct SourceLayout {
 
 // Fills `dst` (prepared at the rectangle's size with the layout's type) so that its pixel
 // (x, y) shows coordinate (rect.left + x, rect.top + y) of the source, extended by `ext`.
-HRESULT FetchRegionExtended(CImg& dst, const ImgRect& rect, const SourceLayout& layout,
-                            const CImg& src, const BorderExtend& ext);
+HRESULT FetchRegionExtended(CImg& dst, const ImgRect& rect, const SourceLayout& layout, const CImg& src,
+                            const BorderExtend& ext);
 
 // The value modes 5 and 6 write for one element of `elem` (false when the type has none).
 bool ExtremeElement(ElemType elem, bool max, uint8_t out[8]);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <numbers>
 #include <numeric>
 
 namespace kx {
@@ -134,8 +134,7 @@ HRESULT CKernelSet1D::MakeSimple(const CKernel1D& kernel) {
 }
 
 bool CKernelSet1D::IsSimple() const {
-  return Count() == 1 && cycle_ == 1 && kernels_[0].HasCoefficients() &&
-         offsets_[0] == -kernels_[0].Center();
+  return Count() == 1 && cycle_ == 1 && kernels_[0].HasCoefficients() && offsets_[0] == -kernels_[0].Center();
 }
 
 bool CKernelSet1D::IsValid() const {
@@ -183,8 +182,8 @@ bool operator==(const CKernelSet1D& a, const CKernelSet1D& b) {
 
 // ---------------------------------------------------------------- resample sets
 
-HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t H, bool normalise,
-                               float phase, KernelShapeFn f, const void* params) {
+HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t H, bool normalise, float phase,
+                               KernelShapeFn f, const void* params) {
   KX_CHECK_ARG(S >= 1 && D >= 1 && f != nullptr);
   const int32_t g = std::gcd(S, D);
   const int32_t cycle = S / g;
@@ -225,7 +224,6 @@ HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t 
 }
 
 namespace {
-
 
 float Tent(float x, const void* p) {
   const double s = static_cast<const KernelShapeParams*>(p)->s;
@@ -283,12 +281,18 @@ float Gaussian(float x, const void* p) {
 
 KernelShapeFn ShapeFunction(KernelShape shape) {
   switch (shape) {
-    case KernelShape::Tent: return Tent;
-    case KernelShape::KeysCubic: return KeysCubic;
-    case KernelShape::CubicBSpline: return CubicBSpline;
-    case KernelShape::Lanczos: return Lanczos;
-    case KernelShape::WindowedSinc: return WindowedSinc;
-    case KernelShape::Gaussian: return Gaussian;
+    case KernelShape::Tent:
+      return Tent;
+    case KernelShape::KeysCubic:
+      return KeysCubic;
+    case KernelShape::CubicBSpline:
+      return CubicBSpline;
+    case KernelShape::Lanczos:
+      return Lanczos;
+    case KernelShape::WindowedSinc:
+      return WindowedSinc;
+    case KernelShape::Gaussian:
+      return Gaussian;
   }
   return nullptr;
 }
@@ -296,19 +300,23 @@ KernelShapeFn ShapeFunction(KernelShape shape) {
 int32_t ShapeHalfWidth(KernelShape shape, float s, float param) {
   const double sd = s;
   switch (shape) {
-    case KernelShape::Tent: return static_cast<int32_t>(std::ceil(sd));
+    case KernelShape::Tent:
+      return static_cast<int32_t>(std::ceil(sd));
     case KernelShape::KeysCubic:
-    case KernelShape::CubicBSpline: return static_cast<int32_t>(std::ceil(2.0 * sd));
+    case KernelShape::CubicBSpline:
+      return static_cast<int32_t>(std::ceil(2.0 * sd));
     case KernelShape::Lanczos:
       return static_cast<int32_t>(std::ceil(std::max(static_cast<double>(param), 2.0) * sd));
-    case KernelShape::WindowedSinc: return static_cast<int32_t>(std::ceil(5.0 * sd));
-    case KernelShape::Gaussian: return 1;
+    case KernelShape::WindowedSinc:
+      return static_cast<int32_t>(std::ceil(5.0 * sd));
+    case KernelShape::Gaussian:
+      return 1;
   }
   return 1;
 }
 
-HRESULT BuildShapedKernelSet(CKernelSet1D& set, int32_t S, int32_t D, float phase, KernelShape shape,
-                             float param, int32_t gaussianHalfWidth) {
+HRESULT BuildShapedKernelSet(CKernelSet1D& set, int32_t S, int32_t D, float phase, KernelShape shape, float param,
+                             int32_t gaussianHalfWidth) {
   KX_CHECK_ARG(S >= 1 && D >= 1);
   const KernelShapeFn f = ShapeFunction(shape);
   KX_CHECK_ARG(f != nullptr);

@@ -104,16 +104,16 @@ using KernelShapeFn = float (*)(float x, const void* params);
 // The set resampling S input units to D output units (both >= 1, else E_INVALIDARG), output j
 // on input position j * S / D + phase, weights f(i + start - p) over half-width max(H, 1),
 // optionally normalised to sum 1, near-zero end weights dropped.
-HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t H, bool normalise,
-                               float phase, KernelShapeFn f, const void* params);
+HRESULT BuildResampleKernelSet(CKernelSet1D& set, int32_t S, int32_t D, int32_t H, bool normalise, float phase,
+                               KernelShapeFn f, const void* params);
 
 enum class KernelShape : int32_t {
   Tent,
   KeysCubic,
   CubicBSpline,
-  Lanczos,        // param: lobes (at least 2)
+  Lanczos,  // param: lobes (at least 2)
   WindowedSinc,
-  Gaussian,       // param: sigma; the half-width is the caller's
+  Gaussian,  // param: sigma; the half-width is the caller's
 };
 
 // Shape parameters as the shape functions read them: s = max(S / D, 1) and the shape's own one.

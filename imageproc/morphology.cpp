@@ -76,10 +76,18 @@ HRESULT Morph(CImg& dst, const ImgRect& rect, const CImg& src, const CMtx<unsign
     if (!SameType(dst.Type(), srcType)) return E_IMG_BAD_OUTPUT;
   }
   switch (elem) {
-    case ElemU8: Apply<uint8_t, kMin>(out, padded, element); break;
-    case ElemU16: Apply<uint16_t, kMin>(out, padded, element); break;
-    case ElemS32: Apply<int32_t, kMin>(out, padded, element); break;
-    default: Apply<float, kMin>(out, padded, element); break;
+    case ElemU8:
+      Apply<uint8_t, kMin>(out, padded, element);
+      break;
+    case ElemU16:
+      Apply<uint16_t, kMin>(out, padded, element);
+      break;
+    case ElemS32:
+      Apply<int32_t, kMin>(out, padded, element);
+      break;
+    default:
+      Apply<float, kMin>(out, padded, element);
+      break;
   }
   if (elem == ElemF16) {
     KX_RETURN_IF_FAILED(PrepareOutput(dst, rect.Width(), rect.Height(), srcType));

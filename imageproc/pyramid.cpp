@@ -20,13 +20,19 @@ HRESULT CheckPyramidParams(const CPyramidParams& p) {
   KX_CHECK_ARG(p.reduceKind >= 0 && p.reduceKind <= 11);
   switch (p.reduceKind) {
     case 2:
-    case kReduceBinomial: KX_CHECK_ARG(p.subLevelsPerOctave == 1); break;
-    case 7: KX_CHECK_ARG(p.subLevelsPerOctave == 1 || !p.keepSubLevelSize); break;
+    case kReduceBinomial:
+      KX_CHECK_ARG(p.subLevelsPerOctave == 1);
+      break;
+    case 7:
+      KX_CHECK_ARG(p.subLevelsPerOctave == 1 || !p.keepSubLevelSize);
+      break;
     case 1:
     case 3:
     case 5:
-    case 6: return E_INVALIDARG;
-    default: break;
+    case 6:
+      return E_INVALIDARG;
+    default:
+      break;
   }
   return S_OK;
 }

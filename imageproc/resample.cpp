@@ -58,18 +58,33 @@ HRESULT ResizeRational(CImg& dst, const ImgRect& rect, const CImg& src, int32_t 
   KernelShape shape;
   float param = 0.0f;
   switch (mode) {
-    case InterpBilinear: shape = KernelShape::Tent; break;
-    case InterpBicubic: shape = KernelShape::KeysCubic; break;
+    case InterpBilinear:
+      shape = KernelShape::Tent;
+      break;
+    case InterpBicubic:
+      shape = KernelShape::KeysCubic;
+      break;
     case InterpLanczos2:
-    case InterpLanczos2Direct: shape = KernelShape::Lanczos, param = 2; break;
+    case InterpLanczos2Direct:
+      shape = KernelShape::Lanczos, param = 2;
+      break;
     case InterpLanczos3:
-    case InterpLanczos3Direct: shape = KernelShape::Lanczos, param = 3; break;
+    case InterpLanczos3Direct:
+      shape = KernelShape::Lanczos, param = 3;
+      break;
     case InterpLanczos4:
-    case InterpLanczos4Direct: shape = KernelShape::Lanczos, param = 4; break;
-    case InterpWindowedSinc: shape = KernelShape::WindowedSinc; break;
+    case InterpLanczos4Direct:
+      shape = KernelShape::Lanczos, param = 4;
+      break;
+    case InterpWindowedSinc:
+      shape = KernelShape::WindowedSinc;
+      break;
     case InterpBSpline:
-    case InterpBSplinePrefiltered: shape = KernelShape::CubicBSpline; break;
-    default: return E_INVALIDARG;
+    case InterpBSplinePrefiltered:
+      shape = KernelShape::CubicBSpline;
+      break;
+    default:
+      return E_INVALIDARG;
   }
   KX_CHECK_ARG(Sx >= 1 && Dx >= 1 && Sy >= 1 && Dy >= 1);
 

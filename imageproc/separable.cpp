@@ -69,14 +69,12 @@ void PlanAxis(const AxisFilter& f, int32_t o0, int32_t n, AxisPlan& plan) {
   }
   plan.first = lo;
   plan.end = hi;
-  plan.stride = s.Count() == 1 && s.Cycle() <= 2 ? static_cast<int32_t>(s.Cycle())
-                : s.Count() == 2 && s.Cycle() == 1   ? -2
-                                                     : 0;
+  plan.stride = s.Count() == 1 && s.Cycle() <= 2   ? static_cast<int32_t>(s.Cycle())
+                : s.Count() == 2 && s.Cycle() == 1 ? -2
+                                                   : 0;
 }
 
-bool IsNativeElem(ElemType e) {
-  return e == ElemU8 || e == ElemS8 || e == ElemU16 || e == ElemS16 || e == ElemF32;
-}
+bool IsNativeElem(ElemType e) { return e == ElemU8 || e == ElemS8 || e == ElemU16 || e == ElemS16 || e == ElemF32; }
 
 template <typename T>
 void StoreRounded(const float* in, T* out, size_t n, float lo, float hi) {
@@ -99,8 +97,8 @@ void VerticalT(const uint8_t* const* rows, const float* c, int32_t taps, float* 
 
 class CSeparableRunner {
  public:
-  CSeparableRunner(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx,
-                   const AxisFilter& fy, const BorderExtend& ext)
+  CSeparableRunner(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx, const AxisFilter& fy,
+                   const BorderExtend& ext)
       : dst_(dst), rect_(rect), src_(src), fx_(fx), fy_(fy), ext_(ext), rows_(SelectSeparableRows()) {}
 
   // The blocks of `part`, a band of the rectangle's rows; other bands may run at the same time
@@ -173,13 +171,20 @@ class CSeparableRunner {
       if (direct) continue;
       if (native_) {
         switch (dstElem_) {
-          case ElemU8: rows_.storeU8(out, dstRow, outElems); break;
-          case ElemS8: StoreRounded(out, reinterpret_cast<int8_t*>(dstRow), outElems, -128.0f, 127.0f); break;
-          case ElemU16: StoreRounded(out, reinterpret_cast<uint16_t*>(dstRow), outElems, 0.0f, 65535.0f); break;
+          case ElemU8:
+            rows_.storeU8(out, dstRow, outElems);
+            break;
+          case ElemS8:
+            StoreRounded(out, reinterpret_cast<int8_t*>(dstRow), outElems, -128.0f, 127.0f);
+            break;
+          case ElemU16:
+            StoreRounded(out, reinterpret_cast<uint16_t*>(dstRow), outElems, 0.0f, 65535.0f);
+            break;
           case ElemS16:
             StoreRounded(out, reinterpret_cast<int16_t*>(dstRow), outElems, -32768.0f, 32767.0f);
             break;
-          default: return E_NOTIMPL;
+          default:
+            return E_NOTIMPL;
         }
       } else {
         KX_RETURN_IF_FAILED(ConvertSpan(dstRow, dstType_, out, workType_, outElems, false));
@@ -190,12 +195,23 @@ class CSeparableRunner {
 
   HRESULT Vertical(const uint8_t* const* ptrs, const float* c, int32_t taps, float* out, size_t n) {
     switch (TypeElem(readType_)) {
-      case ElemU8: rows_.verticalU8(ptrs, c, taps, out, n); break;
-      case ElemF32: rows_.verticalF32(reinterpret_cast<const float* const*>(ptrs), c, taps, out, n); break;
-      case ElemS8: VerticalT<int8_t>(ptrs, c, taps, out, n); break;
-      case ElemU16: VerticalT<uint16_t>(ptrs, c, taps, out, n); break;
-      case ElemS16: VerticalT<int16_t>(ptrs, c, taps, out, n); break;
-      default: return E_NOTIMPL;  // the read type is always one of the above
+      case ElemU8:
+        rows_.verticalU8(ptrs, c, taps, out, n);
+        break;
+      case ElemF32:
+        rows_.verticalF32(reinterpret_cast<const float* const*>(ptrs), c, taps, out, n);
+        break;
+      case ElemS8:
+        VerticalT<int8_t>(ptrs, c, taps, out, n);
+        break;
+      case ElemU16:
+        VerticalT<uint16_t>(ptrs, c, taps, out, n);
+        break;
+      case ElemS16:
+        VerticalT<int16_t>(ptrs, c, taps, out, n);
+        break;
+      default:
+        return E_NOTIMPL;  // the read type is always one of the above
     }
     return S_OK;
   }
@@ -205,9 +221,12 @@ class CSeparableRunner {
     const int32_t h = src_.Height();
     if (r >= 0 && r < h) return src_.RowPtr(r);
     switch (ext_.modeY) {
-      case ExtendReplicate: return src_.RowPtr(r < 0 ? 0 : h - 1);
-      case ExtendWrap: return src_.RowPtr(static_cast<int32_t>(((static_cast<int64_t>(r) % h) + h) % h));
-      default: return constY_.Data();
+      case ExtendReplicate:
+        return src_.RowPtr(r < 0 ? 0 : h - 1);
+      case ExtendWrap:
+        return src_.RowPtr(static_cast<int32_t>(((static_cast<int64_t>(r) % h) + h) % h));
+      default:
+        return constY_.Data();
     }
   }
 

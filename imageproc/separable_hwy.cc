@@ -272,7 +272,8 @@ void VecStoreU8(const float* in, uint8_t* out, size_t n) { HWY_DYNAMIC_DISPATCH(
 }  // namespace
 
 const SeparableRows& VectorSeparableRows() {
-  static const SeparableRows rows = {VecVerticalF32, VecVerticalU8, VecHorizontal, VecDecimate2, VecUpsample2, VecStoreU8};
+  static const SeparableRows rows = {VecVerticalF32, VecVerticalU8, VecHorizontal,
+                                     VecDecimate2,   VecUpsample2,  VecStoreU8};
   return rows;
 }
 

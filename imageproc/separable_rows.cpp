@@ -60,7 +60,7 @@ void StoreU8Scalar(const float* in, uint8_t* out, size_t n) {
 
 const SeparableRows& ScalarSeparableRows() {
   static const SeparableRows rows = {VerticalScalar<float>, VerticalScalar<uint8_t>, HorizontalScalar,
-                                     Decimate2Scalar, Upsample2Scalar, StoreU8Scalar};
+                                     Decimate2Scalar,       Upsample2Scalar,         StoreU8Scalar};
   return rows;
 }
 

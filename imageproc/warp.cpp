@@ -207,9 +207,9 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
         }
         return S_OK;
       }
-      const ImgRect need{static_cast<int32_t>(std::floor(minU)) - before, static_cast<int32_t>(std::floor(minV)) - before,
-                         static_cast<int32_t>(std::floor(maxU)) + 1 + after,
-                         static_cast<int32_t>(std::floor(maxV)) + 1 + after};
+      const ImgRect need{
+          static_cast<int32_t>(std::floor(minU)) - before, static_cast<int32_t>(std::floor(minV)) - before,
+          static_cast<int32_t>(std::floor(maxU)) + 1 + after, static_cast<int32_t>(std::floor(maxV)) + 1 + after};
       KX_RETURN_IF_FAILED(blockSrc.Get(src, need, readType, ext));
       const CImg& in = blockSrc.Image();
       const float ox = static_cast<float>(need.left), oy = static_cast<float>(need.top);
@@ -465,7 +465,8 @@ HRESULT WarpImage(CImg& dst, const ImgRect& rect, const CImg& src, const float M
                   const BorderExtend& ext) {
   KX_CHECK_ARG(M != nullptr);
   float sx, tx, sy, ty;
-  if (!rect.IsEmpty() && mode != InterpNearest && mode != InterpBicubic && IsScaleTranslate(M, rect, &sx, &tx, &sy, &ty)) {
+  if (!rect.IsEmpty() && mode != InterpNearest && mode != InterpBicubic &&
+      IsScaleTranslate(M, rect, &sx, &tx, &sy, &ty)) {
     return ResizeScaleTranslate(dst, rect, src, sx, tx, sy, ty, mode, ext);
   }
   return GeneralWarp(dst, rect, src, M, mode, ext);

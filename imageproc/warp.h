@@ -64,8 +64,8 @@ enum InterpMode : int32_t {
 HRESULT WarpImage(CImg& dst, const ImgRect& rect, const CImg& src, const float M[9], int32_t mode,
                   const BorderExtend& ext);
 
-HRESULT ResizeScaleTranslate(CImg& dst, const ImgRect& rect, const CImg& src, float sx, float tx, float sy,
-                             float ty, int32_t mode, const BorderExtend& ext);
+HRESULT ResizeScaleTranslate(CImg& dst, const ImgRect& rect, const CImg& src, float sx, float tx, float sy, float ty,
+                             int32_t mode, const BorderExtend& ext);
 
 HRESULT ResizeRational(CImg& dst, const ImgRect& rect, const CImg& src, int32_t Sx, int32_t Dx, float phaseX,
                        int32_t Sy, int32_t Dy, float phaseY, int32_t mode, const BorderExtend& ext);

@@ -38,8 +38,8 @@ void BilinearF32(const float* base, size_t stride, int32_t w, int32_t h, const f
                              hn::And(hn::Lt(uk, wLimit), hn::Lt(vk, hLimit)));
     auto i = hn::ConvertTo(di, hn::IfThenElseZero(inF, uk));
     auto j = hn::ConvertTo(di, hn::IfThenElseZero(inF, vk));
-    const auto valid = hn::And(hn::RebindMask(di, inF),
-                               hn::And(hn::Lt(hn::Add(i, oneI), wI), hn::Lt(hn::Add(j, oneI), hI)));
+    const auto valid =
+        hn::And(hn::RebindMask(di, inF), hn::And(hn::Lt(hn::Add(i, oneI), wI), hn::Lt(hn::Add(j, oneI), hI)));
     i = hn::IfThenElseZero(valid, i);
     j = hn::IfThenElseZero(valid, j);
     const auto fx = hn::Sub(uk, hn::ConvertTo(df, i)), fy = hn::Sub(vk, hn::ConvertTo(df, j));
@@ -104,8 +104,8 @@ void BilinearU8(const uint8_t* base, size_t stride, int32_t w, int32_t h, uint32
       hn::Vec<DI> i, j, fx, fy;
       Split8(hn::IfThenElseZero(inF, uk), &i, &fx);
       Split8(hn::IfThenElseZero(inF, vk), &j, &fy);
-      const auto valid = hn::And(hn::RebindMask(di, inF),
-                                 hn::And(hn::Lt(hn::Add(i, oneI), wI), hn::Lt(hn::Add(j, oneI), hI)));
+      const auto valid =
+          hn::And(hn::RebindMask(di, inF), hn::And(hn::Lt(hn::Add(i, oneI), wI), hn::Lt(hn::Add(j, oneI), hI)));
       if (!hn::AllTrue(di, hn::Or(hn::Not(valid), hn::Lt(hn::Add(i, reach), wI)))) {
         ScalarWarpRows().bilinearU8(base, stride, w, h, bands, u + k, v + k, N, out + k * bands);
         continue;

@@ -8,8 +8,8 @@ namespace kx {
 
 namespace {
 
-void BilinearF32Scalar(const float* base, size_t stride, int32_t w, int32_t h, const float* u, const float* v,
-                       size_t n, float* out) {
+void BilinearF32Scalar(const float* base, size_t stride, int32_t w, int32_t h, const float* u, const float* v, size_t n,
+                       float* out) {
   for (size_t k = 0; k < n; ++k) {
     const float uk = u[k], vk = v[k];
     // NaN fails every comparison and lands in the zero branch.

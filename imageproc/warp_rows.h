@@ -16,8 +16,8 @@ namespace kx {
 
 struct WarpRows {
   // One band of float.
-  void (*bilinearF32)(const float* base, size_t stride, int32_t w, int32_t h, const float* u, const float* v,
-                      size_t n, float* out);
+  void (*bilinearF32)(const float* base, size_t stride, int32_t w, int32_t h, const float* u, const float* v, size_t n,
+                      float* out);
   // 1 to 4 bands of 8-bit.
   void (*bilinearU8)(const uint8_t* base, size_t stride, int32_t w, int32_t h, uint32_t bands, const float* u,
                      const float* v, size_t n, uint8_t* out);

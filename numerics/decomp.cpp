@@ -7,7 +7,7 @@ namespace kx {
 namespace {
 
 // Step limits per active block: beyond them the iteration reports E_NOT_CONVERGED.
-constexpr int kMaxSvdSteps = 1000;   // counter + 1 reaching this fails: 999 steps
+constexpr int kMaxSvdSteps = 1000;  // counter + 1 reaching this fails: 999 steps
 constexpr int kMaxSchurSteps = 100;
 // Relative sizes below which an off-diagonal (or, in the SVD, a diagonal) entry counts as zero.
 constexpr double kSvdNegligible = 2.5e-16;
@@ -549,8 +549,8 @@ HRESULT EigenDecompose(const CMtx<double>& a, CEigenDecomp& eig) {
 
   CMtx<Cx> x(n, n), d(n, n);
   CVec<Cx> v(n);
-  for (const CErrorBase* obj : {static_cast<const CErrorBase*>(&x), static_cast<const CErrorBase*>(&d),
-                                static_cast<const CErrorBase*>(&v)}) {
+  for (const CErrorBase* obj :
+       {static_cast<const CErrorBase*>(&x), static_cast<const CErrorBase*>(&d), static_cast<const CErrorBase*>(&v)}) {
     if (obj->IsFailed()) return eig.code = obj->Code();
   }
   x.SetZero();

@@ -54,11 +54,10 @@ void Check(kx::HRESULT hr, const char* what) {
 }
 
 void RegisterDtypes() {
-  PYBIND11_NUMPY_DTYPE(kx::Edgel, x, y, n_x, n_y, theta, length, strength, phi, aux0, aux1, x1, y1, x2, y2,
-                       curvature);
+  PYBIND11_NUMPY_DTYPE(kx::Edgel, x, y, n_x, n_y, theta, length, strength, phi, aux0, aux1, x1, y1, x2, y2, curvature);
   PYBIND11_NUMPY_DTYPE(LineRecord, x1, y1, x2, y2, length);
-  PYBIND11_NUMPY_DTYPE(EllipseRecord, cx, cy, ax, ay, theta, min_t, max_t, diff_t, strength, density, score,
-                       n_points, polarity);
+  PYBIND11_NUMPY_DTYPE(EllipseRecord, cx, cy, ax, ay, theta, min_t, max_t, diff_t, strength, density, score, n_points,
+                       polarity);
   PYBIND11_NUMPY_DTYPE(VanishingPointRecord, vx, vy, vz, score, numLines);
 }
 
@@ -220,9 +219,9 @@ py::array EllipseArray(const std::vector<kx::Ellipse>& ellipses) {
   auto m = out.mutable_unchecked<1>();
   for (size_t i = 0; i < ellipses.size(); ++i) {
     const kx::Ellipse& e = ellipses[i];
-    m(static_cast<py::ssize_t>(i)) = EllipseRecord{e.cx,       e.cy,      e.ax,          e.ay,       e.theta,
-                                                   e.min_t,    e.max_t,   e.max_t - e.min_t, e.strength, e.density,
-                                                   e.score,    e.n_points, e.polarity};
+    m(static_cast<py::ssize_t>(i)) =
+        EllipseRecord{e.cx,       e.cy,      e.ax,    e.ay,       e.theta,   e.min_t, e.max_t, e.max_t - e.min_t,
+                      e.strength, e.density, e.score, e.n_points, e.polarity};
   }
   return out;
 }
@@ -256,7 +255,7 @@ py::array VanishingPointArray(const std::vector<kx::VanishingPoint>& points) {
 }
 
 std::vector<kx::VanishingPoint> VanishingPointsFromArrays(const py::handle& records, const py::handle& lines,
-                                                         size_t lineCount) {
+                                                          size_t lineCount) {
   const RecordView v = RecordsOf<VanishingPointRecord>(records, "vanishing_point");
   std::vector<kx::Curve> assigned = IndexListsFromPython(lines, lineCount, "vanishing-point segment list");
   if (assigned.size() != v.count) throw py::value_error("one segment list is needed per vanishing point");

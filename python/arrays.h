@@ -80,6 +80,6 @@ std::vector<kx::Ellipse> EllipsesFromArrays(const py::handle& records, const py:
 
 py::array VanishingPointArray(const std::vector<kx::VanishingPoint>& points);
 std::vector<kx::VanishingPoint> VanishingPointsFromArrays(const py::handle& records, const py::handle& lines,
-                                                         size_t lineCount);
+                                                          size_t lineCount);
 
 }  // namespace orlix

@@ -178,8 +178,7 @@ py::tuple LinkCurves(const py::object& edgelArray, const py::object& shape, cons
   return py::make_tuple(EdgelArray(edgels), IndexListsToPython(curves));
 }
 
-py::list BreakCurvesPy(const py::object& edgelArray, const py::object& curveList, bool flatness,
-                       const py::kwargs& kw) {
+py::list BreakCurvesPy(const py::object& edgelArray, const py::object& curveList, bool flatness, const py::kwargs& kw) {
   const auto p = ParamsFrom(kw);
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const std::vector<kx::Curve> curves = IndexListsFromPython(curveList, edgels.size(), "curve");

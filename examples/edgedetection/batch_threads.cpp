@@ -90,8 +90,7 @@ int32_t AppendAnglesRows(std::FILE* table, std::string_view rows, int32_t rowsBe
     rows = end == std::string_view::npos ? std::string_view() : rows.substr(end + 1);
     ++count;
     const size_t head = line.rfind(kHead);
-    if (line.ends_with(kTail) && head != std::string_view::npos &&
-        line.find(kMiddle, head) != std::string_view::npos) {
+    if (line.ends_with(kTail) && head != std::string_view::npos && line.find(kMiddle, head) != std::string_view::npos) {
       const int32_t row = rowsBefore + count + 1;
       std::fwrite(line.data(), 1, head, table);
       std::fprintf(table, "=ABS(J%d/TAN(RADIANS(D%d)))\n", row, row);
@@ -192,8 +191,8 @@ struct ImageJob {
 
 }  // namespace
 
-int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, int32_t first,
-                         int32_t threads, std::FILE* out, std::FILE* err, int32_t* failures) {
+int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, int32_t first, int32_t threads,
+                         std::FILE* out, std::FILE* err, int32_t* failures) {
   std::FILE* const errStream = err == nullptr ? stderr : err;
   std::FILE* const console = rp.console;
   const bool oneStream = console == out;
@@ -316,8 +315,8 @@ int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, 
           if (!loaded) {
             PrintText(job->outText.File(), L"Error in loading image " + job->imagePath);
             ReportLoadFailure(own, job->imagePath, loadResult, job->errText.File());
-            job->report.failure = loadResult == E_IMG_TOO_LARGE ? L"more pixels than maxMegapixels allows"
-                                                                 : L"could not load the image";
+            job->report.failure =
+                loadResult == E_IMG_TOO_LARGE ? L"more pixels than maxMegapixels allows" : L"could not load the image";
             job->failed = true;
           } else {
             own.failedStage = nullptr;

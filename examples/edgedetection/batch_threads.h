@@ -16,9 +16,9 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -131,7 +131,7 @@ class ImageTurn {
 // The batch for `threads` cores: at most 2 * threads images handed out, each on a worker of its
 // own (an image waiting for its turn needs no core), numbered from `first`. Same contract as
 // RunBatch (driver.h).
-int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, int32_t first,
-                         int32_t threads, std::FILE* out, std::FILE* err, int32_t* failures);
+int32_t RunBatchInFlight(RunParams& rp, const std::vector<std::wstring>& names, int32_t first, int32_t threads,
+                         std::FILE* out, std::FILE* err, int32_t* failures);
 
 }  // namespace kx

@@ -66,8 +66,8 @@ const wchar_t kUsageNotes[] =
     L"parameters (unknown values refused, a parameter file that cannot be read).\n";
 
 void ReportLongPath(std::FILE* out, const std::wstring& path) {
-  PrintText(out, L"Error: path longer than the system allows (" + std::to_wstring(kMaxPathBytes) +
-                     L" bytes): " + path + L"\n");
+  PrintText(out, L"Error: path longer than the system allows (" + std::to_wstring(kMaxPathBytes) + L" bytes): " + path +
+                     L"\n");
 }
 
 namespace {
@@ -88,8 +88,7 @@ bool MakeOneDirectory(const std::string& bytes) {
 // directories are accepted, anything else in their place is not.
 bool MakeDirectory(const std::wstring& path) {
   const std::string bytes = ToUtf8(path);
-  for (size_t slash = bytes.find('/', 1); slash != std::string::npos;
-       slash = bytes.find('/', slash + 1)) {
+  for (size_t slash = bytes.find('/', 1); slash != std::string::npos; slash = bytes.find('/', slash + 1)) {
     // "a//b" and a trailing "/" name no folder of their own.
     if (bytes[slash - 1] == '/') continue;
     if (!MakeOneDirectory(bytes.substr(0, slash))) return false;
@@ -104,15 +103,13 @@ std::wstring InIndir(const RunParams& rp, const std::wstring& name) {
 // The names this program writes into the output directory for an input whose base name is
 // `base` (overlays, silhouette masks, model overlays "model-<name>-<n>.png").
 bool IsOutputNameFor(std::wstring_view name, std::wstring_view base) {
-  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base ||
-      name[base.size()] != L'-') {
+  if (name.size() <= base.size() + 1 || name.substr(0, base.size()) != base || name[base.size()] != L'-') {
     return false;
   }
   const std::wstring_view rest = name.substr(base.size() + 1);
-  static const wchar_t* const kOverlays[] = {
-      L"edgels.png", L"curves.png", L"brokencurves.png", L"lines.png", L"ellipses.png",
-      L"Wellipses.png", L"vanishingpoints.png", L"outlines.png", L"edges.png", L"binary.png",
-      L"boutput.png"};
+  static const wchar_t* const kOverlays[] = {L"edgels.png",   L"curves.png",    L"brokencurves.png",    L"lines.png",
+                                             L"ellipses.png", L"Wellipses.png", L"vanishingpoints.png", L"outlines.png",
+                                             L"edges.png",    L"binary.png",    L"boutput.png"};
   for (const wchar_t* overlay : kOverlays) {
     if (rest == overlay) return true;
   }
@@ -130,10 +127,10 @@ bool IsOutputNameFor(std::wstring_view name, std::wstring_view base) {
 }
 
 bool SameDirectory(const std::wstring& a, const std::wstring& b) {
-  struct stat sa {}, sb {};
-  return stat(ToUtf8(a.empty() ? L"." : a).c_str(), &sa) == 0 &&
-         stat(ToUtf8(b.empty() ? L"." : b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-         sa.st_ino == sb.st_ino;
+  struct stat sa {
+  }, sb{};
+  return stat(ToUtf8(a.empty() ? L"." : a).c_str(), &sa) == 0 && stat(ToUtf8(b.empty() ? L"." : b).c_str(), &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 // Leaves out of `names` the files this program writes for another image of the folder, which
@@ -185,8 +182,8 @@ int32_t SearchInputs(const RunParams& rp, InputSearch& search, std::FILE* out, s
     std::wstring firstDropped;
     if (const size_t dropped = DropOwnOutputs(search.names, all, &firstDropped)) {
       PrintText(err, L"Note: left out " + ToWide(dropped) +
-                         L" files that this program writes for other images of the folder (" +
-                         firstDropped + (dropped > 1 ? L", ..." : L"") + L")\n");
+                         L" files that this program writes for other images of the folder (" + firstDropped +
+                         (dropped > 1 ? L", ..." : L"") + L")\n");
     }
   }
   if (!search.names.empty()) return 1;
@@ -250,10 +247,7 @@ void OpenAnglesTable(RunParams& rp, std::FILE* out) {
     return;
   }
   if (!CheckOutput(rp, rp.anglesPath, rp.anglesFile.Create(rp.anglesPath))) return;
-  {
-    std::fputs("Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n",
-               rp.anglesFile.get());
-  }
+  { std::fputs("Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n", rp.anglesFile.get()); }
 }
 
 }  // namespace
@@ -320,8 +314,8 @@ bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names, bo
   return !names->empty();
 }
 
-int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std::wstring>& args,
-                       TestParams& tp, std::FILE* out, std::FILE* err) {
+int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std::wstring>& args, TestParams& tp,
+                       std::FILE* out, std::FILE* err) {
   rp.paramsIO.SetOutput(out);
   // Whatever ends the run from here on is a failure of the run unless said otherwise.
   rp.exitStatus = 1;
@@ -342,8 +336,7 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     }
   }
 
-  const int32_t found = SearchInputs(rp, search, out, err == nullptr ? stderr : err,
-                                     positional ? nullptr : &rp.outdir);
+  const int32_t found = SearchInputs(rp, search, out, err == nullptr ? stderr : err, positional ? nullptr : &rp.outdir);
   if (found < 0) return -1;
   // Only the named form can ask for the synthetic tests, which need no input images.
   if (found == 0 && (positional || tp.testStats.empty())) {
@@ -389,8 +382,7 @@ int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std
     }
   }
   PrintText(out, L"Processing " + rp.indir + L" => " + rp.outputDir + L", UseSteerableFilter=" +
-                     ToWide(rp.useDoG == 0 ? 1 : 0) + L", ExtractSilhouettes=" +
-                     ToWide(rp.silhouette) + L"\n");
+                     ToWide(rp.useDoG == 0 ? 1 : 0) + L", ExtractSilhouettes=" + ToWide(rp.silhouette) + L"\n");
 
   if (rp.outFlags & kOutBitangents) OpenAnglesTable(rp, out);
   rp.modelPoints.fill(0.0f);
@@ -406,8 +398,7 @@ int32_t ReadRegionFile(RunParams& rp) {
   ImgRect& roi = rp.roi;
   // Each read stops at the first text that is not a number; what it did not reach keeps the
   // value it had.
-  if (std::fscanf(f, "%d %d\n", &roi.left, &roi.top) == 2 &&
-      std::fscanf(f, "%d %d\n", &roi.right, &roi.bottom) == 2) {
+  if (std::fscanf(f, "%d %d\n", &roi.left, &roi.top) == 2 && std::fscanf(f, "%d %d\n", &roi.right, &roi.bottom) == 2) {
     (void)std::fscanf(f, "%d", &rp.modelSelector);
   }
   return 1;
@@ -469,23 +460,41 @@ void ReportLoadFailure(const RunParams& rp, const std::wstring& imagePath, HRESU
   }
   const wchar_t* reason = L"load failed";
   switch (result) {
-    case E_FILE_NOT_FOUND: case E_PATH_NOT_FOUND: reason = L"no such file"; break;
-    case E_ACCESSDENIED: reason = L"not a readable regular file"; break;
-    case E_IMG_FILE_UNKNOWN_FORMAT: reason = L"not an image format this program reads"; break;
-    case E_IMG_FILE_BAD_HEADER: reason = L"corrupt image header"; break;
-    case E_IMG_FILE_BAD_IMAGE: reason = L"corrupt or cut short image data"; break;
-    case E_UNEXPECTED: reason = L"malformed image file"; break;
-    case E_NOTIMPL: reason = L"an image layout this program does not read"; break;
-    case E_OUTOFMEMORY: reason = L"out of memory"; break;
-    default: break;
+    case E_FILE_NOT_FOUND:
+    case E_PATH_NOT_FOUND:
+      reason = L"no such file";
+      break;
+    case E_ACCESSDENIED:
+      reason = L"not a readable regular file";
+      break;
+    case E_IMG_FILE_UNKNOWN_FORMAT:
+      reason = L"not an image format this program reads";
+      break;
+    case E_IMG_FILE_BAD_HEADER:
+      reason = L"corrupt image header";
+      break;
+    case E_IMG_FILE_BAD_IMAGE:
+      reason = L"corrupt or cut short image data";
+      break;
+    case E_UNEXPECTED:
+      reason = L"malformed image file";
+      break;
+    case E_NOTIMPL:
+      reason = L"an image layout this program does not read";
+      break;
+    case E_OUTOFMEMORY:
+      reason = L"out of memory";
+      break;
+    default:
+      break;
   }
   char code[16];
   std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(result));
   PrintText(err, L"Error: could not load " + imagePath + L": " + reason + L" (" + FromUtf8(code) + L")\n");
 }
 
-int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
-                 std::FILE* err, int32_t* failures) {
+int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out, std::FILE* err,
+                 int32_t* failures) {
   const int32_t first = static_cast<int32_t>(search.offset);
   if (const int32_t threads = ResolveThreadCount(rp.threads); threads > 1 && search.names.size() > 1) {
     return RunBatchInFlight(rp, search.names, first, threads, out, err, failures);

@@ -67,8 +67,7 @@ struct InputSearch {
 // when there is none) that match its last component, sorted by their bytes. False when none.
 // With ignoreCase the last component may hold alternatives separated by "|" ("*.jpg|*.jpeg")
 // and letters match without regard to case.
-bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names,
-               bool ignoreCase = false);
+bool FindFiles(const std::wstring& pattern, std::vector<std::wstring>* names, bool ignoreCase = false);
 
 // "Error: path longer than the system allows (<limit> bytes): <path>" and a line end.
 void ReportLongPath(std::FILE* out, const std::wstring& path);
@@ -78,8 +77,8 @@ void ReportLongPath(std::FILE* out, const std::wstring& path);
 // parameter list printed), and rp.exitStatus holds the run's exit status. Throws
 // CParamsIOException from the parameter scanner and for values outside their limits
 // (param_limits.h). Notes about the search go to `err` (standard error when null).
-int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std::wstring>& args,
-                       TestParams& tp, std::FILE* out, std::FILE* err = nullptr);
+int32_t ParseRunParams(RunParams& rp, InputSearch& search, const std::vector<std::wstring>& args, TestParams& tp,
+                       std::FILE* out, std::FILE* err = nullptr);
 
 // Reads <indir>/<base of currentFileName>.txt: "left top", "right bottom", "modelSelector".
 // 1 when the file was read, -1 when it cannot be opened (nothing changes then).
@@ -103,12 +102,11 @@ std::wstring StageFailureLine(const wchar_t* stage, const std::wstring& imagePat
 std::wstring FailureText(const std::wstring& errorLine);
 
 // Runs every found image through the pipeline, numbering them from search.offset; returns the
-// number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when null)
-// as "Error: <stage> failed on <image path>: 0x<code>" and the batch goes on with the next
-// image; `failures`, when given, receives the number of images that could not be loaded or
-// processed.
-int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out,
-                 std::FILE* err = nullptr, int32_t* failures = nullptr);
+// number of files the loop went through (loaded or not). A stage that fails is reported on `err` (standard error when
+// null) as "Error: <stage> failed on <image path>: 0x<code>" and the batch goes on with the next image; `failures`,
+// when given, receives the number of images that could not be loaded or processed.
+int32_t RunBatch(RunParams& rp, const InputSearch& search, CRGBByteImg& img, std::FILE* out, std::FILE* err = nullptr,
+                 int32_t* failures = nullptr);
 // Writes the median line under the angles table (over the rows the images wrote) and closes it.
 void FinishAnglesTable(RunParams& rp);
 

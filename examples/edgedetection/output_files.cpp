@@ -8,10 +8,10 @@
 
 #include "core/parallel.h"
 
-#include "fileio/fileutil.h"
-#include "fileio/imagefile.h"
 #include "examples/edgedetection/run_report.h"
 #include "examples/edgedetection/text_util.h"
+#include "fileio/fileutil.h"
+#include "fileio/imagefile.h"
 
 namespace kx {
 
@@ -128,8 +128,8 @@ void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::
     for (const int32_t index : curves[c]) {
       if (index < 0 || static_cast<size_t>(index) >= edgels.size()) continue;
       const Edgel& e = edgels[static_cast<size_t>(index)];
-      AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f\n", e.x, e.y, e.n_x, e.n_y,
-                      e.length, e.strength, e.theta, e.phi, e.curvature);
+      AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f\n", e.x, e.y, e.n_x, e.n_y, e.length,
+                      e.strength, e.theta, e.phi, e.curvature);
     }
     text += '\n';
   });
@@ -151,8 +151,7 @@ void WriteVanishingPointTable(std::FILE* f, const std::vector<VanishingPoint>& p
   std::fprintf(f, "vx\tvy\tvz\tscore\tnumLines\n");
   for (const VanishingPoint& vp : points) {
     if (!(vp.score > 0.0f)) continue;
-    std::fprintf(f, "%.8f\t%.8f\t%.8f\t%.2f\t%d\n", vp.vx, vp.vy, vp.vz, vp.score,
-                 static_cast<int>(vp.lines.size()));
+    std::fprintf(f, "%.8f\t%.8f\t%.8f\t%.2f\t%d\n", vp.vx, vp.vy, vp.vz, vp.score, static_cast<int>(vp.lines.size()));
   }
   if (!listLines) return;
   std::fprintf(f, "\nnLines\tx1\ty1\tx2\ty2\tlength\n");
@@ -304,8 +303,8 @@ void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int
   const int32_t angle = (imageNumber - 2) * 10;
   // vpH is relative to the principal point already: no further centring.
   const double u = h[0] / h[2], v = h[1] / h[2];
-  std::fprintf(f, "%s\t%d\t%d\t%d\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ToUtf8(prefix).c_str(), width, height, angle,
-               h[0], h[1], h[2], roll, tilt);
+  std::fprintf(f, "%s\t%d\t%d\t%d\t%.6f\t%.6f\t%.6f\t%.6f\t%.6f\t", ToUtf8(prefix).c_str(), width, height, angle, h[0],
+               h[1], h[2], roll, tilt);
   // A vanishing point at infinity (vz = 0) gives no u, v: the band test fails for it.
   if (std::fabs(roll) < 0.07 && std::fabs(tilt) < 0.0003 && v > -0.9 * height && v < 0.1 * height) {
     const double focal = std::fabs(u / std::max(std::fabs(std::tan(angle * 3.14159265358979323846 / 180.0)), 1e-10));
@@ -333,8 +332,7 @@ void WriteBitangentFiles(RunParams& rp, CRGBByteImg& canvas, int32_t width, int3
     FinishTable(rp, L"bitangents.txt", f);
   }
   if (std::FILE* angles = rp.anglesStream != nullptr ? rp.anglesStream : rp.anglesFile.get()) {
-    WriteAnglesRow(angles, rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2,
-                   bitangents[0]);
+    WriteAnglesRow(angles, rp.imagePrefix, width, height, imageNumber, rp.anglesRows + 2, bitangents[0]);
     ++rp.anglesRows;
   }
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/image.h"
+#include "examples/edgedetection/run_params.h"
 #include "features/edges/curve.h"
 #include "features/edges/edgel.h"
 #include "features/edges/linesegments.h"
@@ -33,7 +34,6 @@
 #include "features/geometry/bitangent.h"
 #include "features/geometry/ellipse.h"
 #include "features/geometry/vanishing.h"
-#include "examples/edgedetection/run_params.h"
 
 namespace kx {
 

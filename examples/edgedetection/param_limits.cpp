@@ -41,8 +41,7 @@ const Limit kLimits[] = {
      L"the filter kernel would be too large (2 * ceil(4 * scale) + 1 taps)"},
     {L"curveSmoothingSigma", -kMaxCurveSmoothingSigma, kMaxCurveSmoothingSigma,
      L"the smoothing work (kernel taps or iterations) grows with it and would take hours"},
-    {L"n_ellipse_iter", -HUGE_VAL, kMaxEllipseIterations,
-     L"the ellipse refinement would run for hours"},
+    {L"n_ellipse_iter", -HUGE_VAL, kMaxEllipseIterations, L"the ellipse refinement would run for hours"},
     {L"minRansacTries", -HUGE_VAL, kMaxRansacTries, L"the vanishing-point search would run for hours"},
     {L"numVPoints", -HUGE_VAL, kMaxVanishingPoints, L"the vanishing-point search would run for hours"},
     {L"testSize", -HUGE_VAL, kMaxTestSize, L"the test images would not fit in memory"},
@@ -87,12 +86,10 @@ std::vector<std::wstring> CheckParameterLimits(const RunParams& rp, const TestPa
     for (const Limit& limit : kLimits) {
       if (e.name != limit.name || (limit.givenOnly && !e.found)) continue;
       if (std::isinf(value) || value < limit.lo || value > limit.hi) {
-        const std::wstring range = limit.lo == -HUGE_VAL
-                                       ? L"at most " + Bound(limit.hi)
-                                       : L"from " + Bound(limit.lo) + L" to " + Bound(limit.hi);
+        const std::wstring range = limit.lo == -HUGE_VAL ? L"at most " + Bound(limit.hi)
+                                                         : L"from " + Bound(limit.lo) + L" to " + Bound(limit.hi);
         refuse(e.name, value, isInt,
-               std::wstring(isInt ? L"it must be " : L"it must be a finite number ") + range + L": " +
-                   limit.why);
+               std::wstring(isInt ? L"it must be " : L"it must be a finite number ") + range + L": " + limit.why);
       }
     }
   }

@@ -10,9 +10,7 @@
 namespace kx {
 namespace {
 
-void AssignString(const std::wstring& word, ParamEntry& entry) {
-  *static_cast<std::wstring*>(entry.target) = word;
-}
+void AssignString(const std::wstring& word, ParamEntry& entry) { *static_cast<std::wstring*>(entry.target) = word; }
 
 // Scans the word with the entry's format into `bits` (an int32 or a float's bits).
 bool ScanWithFormat(const std::wstring& format, const std::wstring& word, uint32_t* bits) {
@@ -66,13 +64,9 @@ ParamEntry& CParamsIO::Append(const std::wstring& name, const wchar_t* format, v
   return e;
 }
 
-void CParamsIO::RegisterInt(const std::wstring& name, int32_t* target) {
-  Append(name, L"%d", target);
-}
+void CParamsIO::RegisterInt(const std::wstring& name, int32_t* target) { Append(name, L"%d", target); }
 
-void CParamsIO::RegisterFloat(const std::wstring& name, float* target) {
-  Append(name, L"%f", target);
-}
+void CParamsIO::RegisterFloat(const std::wstring& name, float* target) { Append(name, L"%f", target); }
 
 void CParamsIO::RegisterString(const std::wstring& name, std::wstring* target) {
   Append(name, L"", target).converter = &AssignString;

@@ -77,9 +77,7 @@ class CParamsIO {
   // Scans the argument words after the program name (both passes). Throws CParamsIOException
   // when a parameter file cannot be opened.
   void ParseArgs(const std::wstring* first, const std::wstring* end);
-  void ParseArgs(const std::vector<std::wstring>& words) {
-    ParseArgs(words.data(), words.data() + words.size());
-  }
+  void ParseArgs(const std::vector<std::wstring>& words) { ParseArgs(words.data(), words.data() + words.size()); }
   // Scans one parameter file, assigning values as the second pass does.
   void ReadParamFile(const std::wstring& fileName);
   // Returns 0, or reports every failed check and throws CParamsIOException.

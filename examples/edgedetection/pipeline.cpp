@@ -1,12 +1,16 @@
 #include "examples/edgedetection/pipeline.h"
 
-#include <cmath>
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "examples/edgedetection/batch_threads.h"
+#include "examples/edgedetection/output_files.h"
+#include "examples/edgedetection/run_report.h"
+#include "examples/edgedetection/stage_timer.h"
 #include "features/edges/breaking.h"
 #include "features/edges/curve.h"
 #include "features/edges/dog.h"
@@ -20,10 +24,6 @@
 #include "fileio/imagefile.h"
 #include "imageproc/warp.h"
 #include "numerics/fixed_matrix.h"
-#include "examples/edgedetection/batch_threads.h"
-#include "examples/edgedetection/output_files.h"
-#include "examples/edgedetection/run_report.h"
-#include "examples/edgedetection/stage_timer.h"
 
 namespace kx {
 
@@ -63,8 +63,8 @@ HRESULT ProcessSilhouette(const RunParams& rp, const CRGBByteImg& img) {
   if (silhouette.curve < 0) return S_OK;
   std::vector<Curve> outline(1);
   outline[0] = std::move(curves[static_cast<size_t>(silhouette.curve)]);
-  std::fprintf(rp.console, "[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n", silhouette.closed ? "closed" : "open",
-              static_cast<int>(outline[0].size()), seconds);
+  std::fprintf(rp.console, "[TIMING] Found %s silhouette with %d edges in %8.3lf s.\n",
+               silhouette.closed ? "closed" : "open", static_cast<int>(outline[0].size()), seconds);
   std::fflush(rp.console);
   NoteStage(rp, L"silhouette", static_cast<int32_t>(outline[0].size()), seconds);
   WriteSilhouetteFiles(rp, img, outline, edgels);
@@ -150,8 +150,8 @@ BitangentModel ChooseBitangentModel(const RunParams& rp) {
   return model;
 }
 
-HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
-                              int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties) {
+HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height, int32_t imageNumber,
+                              const std::vector<Bitangent>& bitangents, int32_t& ties) {
   ties = 0;
   if (bitangents.empty()) return S_OK;
   const Bitangent& first = bitangents[0];
@@ -211,8 +211,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   // Edgels.
   {
     const Stage stage(timer);
-    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
-                    : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
+    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge) : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
     if (Failed(status)) return Fail(rp, L"edgels", status);
     const double seconds = stage.Seconds();
     std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), seconds);
@@ -269,7 +268,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       status = DetectEllipses(ellipses, curves, rp.edgels, rp.ellipse);
       if (Failed(status)) return Fail(rp, L"ellipses", status);
       const double seconds = stage.Seconds();
-      std::fprintf(rp.console, "[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()), seconds);
+      std::fprintf(rp.console, "[TIMING] Found %5d ellipses in  %8.3lf s.\n", static_cast<int>(ellipses.size()),
+                   seconds);
       NoteStage(rp, L"ellipses", static_cast<int32_t>(ellipses.size()), seconds);
     }
     CRGBByteImg canvas;
@@ -279,7 +279,8 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
       {
         // The camera block is the one the last vanishing-point search left; the model runs
         // carry the prior bitangent from image to image.
-        if (rp.turn != nullptr && (rp.modelPoints[0] != 0.0f || ((rp.outFlags & kOutVanishingPoints) && !rp.turn->CameraSettled(rp)))) {
+        if (rp.turn != nullptr &&
+            (rp.modelPoints[0] != 0.0f || ((rp.outFlags & kOutVanishingPoints) && !rp.turn->CameraSettled(rp)))) {
           WaitForTurn(rp);
         }
         const Stage stage(timer);
@@ -290,7 +291,7 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
         const double seconds = stage.Seconds();
         if (!bitangents.empty()) {
           std::fprintf(rp.console, "[TIMING] Found bitangent with ratio %.2f in  %8.3lf s.\n",
-                      static_cast<double>(bitangents[0].ar), seconds);
+                       static_cast<double>(bitangents[0].ar), seconds);
         }
         NoteStage(rp, L"bitangents", static_cast<int32_t>(bitangents.size()), seconds);
       }

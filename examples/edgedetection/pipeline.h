@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "core/image.h"
+#include "examples/edgedetection/run_params.h"
 #include "features/edges/linesegments.h"
 #include "features/geometry/bitangent.h"
-#include "examples/edgedetection/run_params.h"
 
 namespace kx {
 
@@ -59,8 +59,8 @@ BitangentModel ChooseBitangentModel(const RunParams& rp);
 // fails. `width` and `height` are the input's (for the angles row), which a magnified canvas
 // exceeds: the bitangent is drawn enlarged like the canvas, and the rectifying warp covers the
 // whole canvas with H conjugated by the enlargement.
-HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height,
-                              int32_t imageNumber, const std::vector<Bitangent>& bitangents, int32_t& ties);
+HRESULT WriteBitangentOutputs(RunParams& rp, CRGBByteImg& canvas, int32_t width, int32_t height, int32_t imageNumber,
+                              const std::vector<Bitangent>& bitangents, int32_t& ties);
 
 // The model overlays: for i < max(ties, 1 when a prior bitangent exists with a model), the model
 // posed by bitangent i (which becomes the prior one) or, past the list, by the prior one.

@@ -15,8 +15,7 @@ bool ProgressWanted(int32_t setting, std::FILE* err) {
   return err != nullptr && isatty(fileno(err)) == 1;
 }
 
-Progress::Progress(std::FILE* err, size_t total)
-    : err_(err), total_(total), start_(std::chrono::steady_clock::now()) {}
+Progress::Progress(std::FILE* err, size_t total) : err_(err), total_(total), start_(std::chrono::steady_clock::now()) {}
 
 std::string Progress::Duration(double seconds) {
   const long s = std::lround(std::max(0.0, seconds));

@@ -52,9 +52,9 @@ enum IgnoreFlag : int32_t {
   kIgnoreModelSelector = 8  // modelSelector: both model sets are used
 };
 
-class ImageTurn;    // batch_threads.h
-class Progress;     // progress.h
-class RunReport;    // run_report.h
+class ImageTurn;     // batch_threads.h
+class Progress;      // progress.h
+class RunReport;     // run_report.h
 struct ImageReport;  // run_report.h
 
 // The parameter scanner and the angles table belong to the run: a copy of the configuration
@@ -80,8 +80,7 @@ struct EdgeParams : EdgelParams, LinkingParams {};
 using VanishingParams = VPParams;
 
 // The blocks are read field by field as 4-byte runs: no padding, fixed offsets.
-static_assert(sizeof(EdgeParams) == sizeof(EdgelParams) + sizeof(LinkingParams) &&
-              sizeof(EdgeParams) == 17 * 4);
+static_assert(sizeof(EdgeParams) == sizeof(EdgelParams) + sizeof(LinkingParams) && sizeof(EdgeParams) == 17 * 4);
 static_assert(offsetof(EllipseParams, min_extent) == 0);
 static_assert(offsetof(EllipseParams, min_polarity) == 32);
 static_assert(offsetof(EllipseParams, BTD_var) == 60);

@@ -156,12 +156,23 @@ std::string HtmlEscape(std::string_view text) {
   escaped.reserve(text.size());
   for (const char c : text) {
     switch (c) {
-      case '&': escaped += "&amp;"; break;
-      case '<': escaped += "&lt;"; break;
-      case '>': escaped += "&gt;"; break;
-      case '"': escaped += "&quot;"; break;
-      case '\'': escaped += "&#39;"; break;
-      default: escaped += c;
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      case '\'':
+        escaped += "&#39;";
+        break;
+      default:
+        escaped += c;
     }
   }
   return escaped;
@@ -198,10 +209,11 @@ void RunReport::Begin(const RunParams& rp, const std::vector<std::wstring>& args
 std::string RunReport::Html(const RunParams& rp, double seconds) const {
   std::string page;
   page.reserve(2048 + images_.size() * 2048);
-  page += "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
-          "<meta name=\"viewport\" content=\"width=device-width\">"
-          "<title>orlix: " + Utf8Html(rp.outputDir.empty() ? L"." : rp.outputDir) + "</title><style>" +
-          kStyle + "</style></head><body>\n";
+  page +=
+      "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
+      "<meta name=\"viewport\" content=\"width=device-width\">"
+      "<title>orlix: " +
+      Utf8Html(rp.outputDir.empty() ? L"." : rp.outputDir) + "</title><style>" + kStyle + "</style></head><body>\n";
 
   int32_t failed = 0;
   for (const ImageReport& image : images_) failed += image.failed ? 1 : 0;
@@ -213,14 +225,15 @@ std::string RunReport::Html(const RunParams& rp, double seconds) const {
   row("input", Utf8Html(rp.indir));
   row("output", Utf8Html(rp.outputDir));
   if (!rp.shard.empty()) row("shard", Utf8Html(rp.shard));
-  row("images", std::to_string(images_.size()) +
-                    (images_.size() == imagesToRun_ ? "" : " of " + std::to_string(imagesToRun_)));
+  row("images",
+      std::to_string(images_.size()) + (images_.size() == imagesToRun_ ? "" : " of " + std::to_string(imagesToRun_)));
   row("failed", failed == 0 ? "0" : "<span class=\"failed\">" + std::to_string(failed) + "</span>");
   if (rp.outputFailures > 0) {
     row("files not written", "<span class=\"failed\">" + std::to_string(rp.outputFailures) + "</span>");
   }
   row("total time", Duration(seconds));
-  if ((rp.outFlags & kOutBitangents) != 0 && !rp.anglesPath.empty() && access(ToUtf8(rp.anglesPath).c_str(), F_OK) == 0) {
+  if ((rp.outFlags & kOutBitangents) != 0 && !rp.anglesPath.empty() &&
+      access(ToUtf8(rp.anglesPath).c_str(), F_OK) == 0) {
     const std::wstring angles = Relative(rp, rp.anglesPath);
     row("angles table", "<a href=\"" + UrlPath(angles) + "\">" + Utf8Html(angles) + "</a>");
   }
@@ -274,9 +287,8 @@ std::string RunReport::Html(const RunParams& rp, double seconds) const {
       for (const ReportOverlay& o : image.overlays) {
         const std::wstring& shown = o.thumb.empty() ? o.file : o.thumb;
         page += "<figure><a href=\"" + UrlPath(o.file) + "\"><img src=\"" + UrlPath(shown) + "\" width=\"" +
-                std::to_string(o.width) + "\" height=\"" + std::to_string(o.height) +
-                "\" loading=\"lazy\" alt=\"" + Utf8Html(o.file) + "\"></a><figcaption>" + Utf8Html(o.file) +
-                "</figcaption></figure>";
+                std::to_string(o.width) + "\" height=\"" + std::to_string(o.height) + "\" loading=\"lazy\" alt=\"" +
+                Utf8Html(o.file) + "\"></a><figcaption>" + Utf8Html(o.file) + "</figcaption></figure>";
       }
       page += "</div>\n";
     }

@@ -39,22 +39,22 @@ struct StageReport {
 };
 
 struct ReportOverlay {
-  std::wstring file;   // relative to the output directory
-  std::wstring thumb;  // relative to the output directory; the file itself when empty
+  std::wstring file;              // relative to the output directory
+  std::wstring thumb;             // relative to the output directory; the file itself when empty
   int32_t width = 0, height = 0;  // of what the page shows
 };
 
 struct ImageReport {
-  std::wstring name;  // the input file's name
+  std::wstring name;   // the input file's name
   int32_t number = 0;  // as printed by "Processing image = <number>"
   int32_t width = 0, height = 0;
   bool failed = false;
-  std::wstring failure;  // why, when failed (the error message without "Error: ")
+  std::wstring failure;         // why, when failed (the error message without "Error: ")
   int32_t filesNotWritten = 0;  // output files of the image that could not be written whole
   std::vector<StageReport> stages;
   std::vector<ReportOverlay> overlays;
   std::vector<std::wstring> tables;  // relative to the output directory
-  double seconds = 0.0;  // load and pipeline
+  double seconds = 0.0;              // load and pipeline
 };
 
 // A downscaled copy of an 8-bit image (any band count) at most `maxWidth` pixels wide, each

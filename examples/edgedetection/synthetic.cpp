@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <limits>
 #include <new>
+#include <numbers>
 #include <stdexcept>
 
 #include "core/random.h"
@@ -16,7 +16,6 @@
 namespace kx {
 
 namespace {
-
 
 // Running sums of one error.
 struct ErrorSums {
@@ -115,8 +114,7 @@ std::wstring TestImageName(const TestEntry& entry) {
   return FromUtf8(name);
 }
 
-void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t size,
-                    float distThresh) {
+void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t size, float distThresh) {
   ErrorSums location, angle, curvature;
   size_t n = 0;
   for (const Edgel& e : edgels) {

@@ -35,8 +35,7 @@ HRESULT BuildTestGrid(TestParams& tp);
 // (degrees, y down), or the straight line through the centre at curvature 0. Negative on the
 // side of the circle's centre (for a line: on the left of the direction). `orientation`, when
 // given, receives the direction of the curve's tangent at the point nearest (x, y), in degrees.
-float CurveDistance(const TestEntry& entry, int32_t size, float x, float y,
-                    float* orientation = nullptr);
+float CurveDistance(const TestEntry& entry, int32_t size, float x, float y, float* orientation = nullptr);
 
 // Renders the entry's test image into `img` (made S x S 8-bit RGB when its size differs):
 // profile 0.5 - d for a step edge, 1 - |d| for a bar, clamped to [0, 1], mapped to 64 ... 192,
@@ -55,8 +54,7 @@ std::wstring TestImageName(const TestEntry& entry);
 // so the curvature of an edgel whose tangent follows that direction (the modulo folded an even
 // number of half turns) is negated first: the error does not depend on the polarity. Each
 // error's mean and standard deviation go into the entry; with no edgel counted all six are NaN.
-void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t size,
-                    float distThresh);
+void ScoreTestEntry(TestEntry& entry, const std::vector<Edgel>& edgels, int32_t size, float distThresh);
 
 // The table's header line and one entry's row.
 void WriteTestHeader(std::FILE* table);

@@ -5,8 +5,8 @@
 
 namespace kx {
 
-HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels,
-                    const std::vector<Curve>& curves, float threshold, int32_t minCount) {
+HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
+                    float threshold, int32_t minCount) {
   const bool flatness = threshold < 0.0f;
   const float T = std::fabs(threshold);
   const int64_t M = minCount;
@@ -22,8 +22,7 @@ HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels
       for (int32_t i : curve) {
         const float k = edgels[i].curvature;
         const bool strong = std::fabs(k) > T;
-        const bool breaks =
-            strong && (flatness || (std::fabs(kRef) > T && std::signbit(k) != std::signbit(kRef)));
+        const bool breaks = strong && (flatness || (std::fabs(kRef) > T && std::signbit(k) != std::signbit(kRef)));
         if (breaks) {
           // With M <= 0 a break right after another would otherwise emit an empty curve.
           if (!piece.empty() && static_cast<int64_t>(piece.size()) >= M) broken.push_back(piece);

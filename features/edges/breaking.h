@@ -29,7 +29,7 @@ namespace kx {
 
 // E_INVALIDARG when a curve indexes outside `edgels` (pieces emitted before stay);
 // E_OUTOFMEMORY when a piece cannot be collected or emitted (pieces emitted so far stay).
-HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels,
-                    const std::vector<Curve>& curves, float threshold, int32_t minCount);
+HRESULT BreakCurves(std::vector<Curve>& broken, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
+                    float threshold, int32_t minCount);
 
 }  // namespace kx

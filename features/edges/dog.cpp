@@ -40,10 +40,8 @@ bool IsOneBandFloat(const CImg& img) { return img.Elem() == ElemF32 && img.Bands
 
 }  // namespace
 
-bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold,
-               Edgel& edgel) {
-  const bool sa = std::signbit(a), sb = std::signbit(b), sc = std::signbit(c),
-             sd = std::signbit(d);
+bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold, Edgel& edgel) {
+  const bool sa = std::signbit(a), sb = std::signbit(b), sc = std::signbit(c), sd = std::signbit(d);
   const bool top = sa != sb, right = sb != sd, bottom = sc != sd, left = sa != sc;
   if (static_cast<int>(top) + right + bottom + left != 2) return false;
 
@@ -109,8 +107,7 @@ HRESULT BuildDoGImage(CImg& dog, const CImg& working, int32_t numLevels) {
 
   // Octaves between T and the coarse image, limited to what the image holds.
   const int64_t requested = numLevels >= 1 ? numLevels : -static_cast<int64_t>(numLevels);
-  const int32_t levels =
-      static_cast<int32_t>(std::min<int64_t>(requested, PyramidLevelCount(w, h, true) - 1));
+  const int32_t levels = static_cast<int32_t>(std::min<int64_t>(requested, PyramidLevelCount(w, h, true) - 1));
   if (levels <= 0) {
     KX_RETURN_IF_FAILED(PrepareOutput(dog, w, h, kTypeLumaF32));
     if (!IsOneBandFloat(dog)) return E_IMG_BAD_OUTPUT;
@@ -148,11 +145,9 @@ HRESULT BuildDoGImage(CImg& dog, const CImg& working, int32_t numLevels) {
     if (k > 0) {
       CImg& destination = pyramid.GetLevel(k, 0, &hr);
       KX_RETURN_IF_FAILED(hr);
-      KX_RETURN_IF_FAILED(SeparableFilterSet(destination, destination.Rect(), source, expand,
-                                             expand, replicate));
+      KX_RETURN_IF_FAILED(SeparableFilterSet(destination, destination.Rect(), source, expand, expand, replicate));
     } else {
-      KX_RETURN_IF_FAILED(
-          SeparableFilterSet(dog, ImgRect{0, 0, w, h}, source, expand, expand, replicate));
+      KX_RETURN_IF_FAILED(SeparableFilterSet(dog, ImgRect{0, 0, w, h}, source, expand, expand, replicate));
     }
   }
   if (!IsOneBandFloat(dog)) return E_IMG_BAD_OUTPUT;
@@ -221,8 +216,8 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
           const float* r0 = dog.Row(static_cast<int32_t>(y));
           const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
           for (int64_t x = m; x < xEnd; ++x) {
-            if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x],
-                           r1[x + 1], threshold, e)) {
+            if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x], r1[x + 1],
+                           threshold, e)) {
               continue;
             }
             out.push_back(e);

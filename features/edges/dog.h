@@ -75,8 +75,7 @@ HRESULT BuildDoGImage(CImg& dog, const CImg& working, int32_t numLevels);
 
 // The edgel of the cell with top-left pixel (x, y) and corners a, b (top), c, d (bottom), when
 // the cell yields one (true); `edgel` is left alone otherwise.
-bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold,
-               Edgel& edgel);
+bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold, Edgel& edgel);
 
 // Finds the edgels of `input` (any image with pixels; its luminance is used) into `edgels`,
 // cleared first and reserved for width * height / 20 records. Errors: an input without pixels

@@ -40,16 +40,15 @@ struct Edgel {
 
 static_assert(sizeof(Edgel) == 60, "Edgel is 15 fields of 4 bytes");
 static_assert(std::is_standard_layout_v<Edgel> && std::is_trivially_copyable_v<Edgel>);
-static_assert(offsetof(Edgel, aux0) == 32 && offsetof(Edgel, x1) == 40 &&
-              offsetof(Edgel, curvature) == 56);
+static_assert(offsetof(Edgel, aux0) == 32 && offsetof(Edgel, x1) == 40 && offsetof(Edgel, curvature) == 56);
 
 // Degrees per radian, as the records store it (single-precision literal of 180/pi).
 inline constexpr double kEdgelDegreesPerRadian = 57.29578;
 
 // theta = direction of (n_x, n_y) in degrees, wrapped to [-180, 180).
 inline void UpdateTheta(Edgel& e) {
-  float t = static_cast<float>(std::atan2(static_cast<double>(e.n_y), static_cast<double>(e.n_x)) *
-                               kEdgelDegreesPerRadian);
+  float t =
+      static_cast<float>(std::atan2(static_cast<double>(e.n_y), static_cast<double>(e.n_x)) * kEdgelDegreesPerRadian);
   if (t < -180.0f) t += 360.0f;
   if (t >= 180.0f) t -= 360.0f;
   e.theta = t;

@@ -10,9 +10,8 @@ struct Range {
   size_t begin, end;  // [begin, end) within the piece
 };
 
-HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> piece,
-                  const std::vector<Edgel>& edgels, const LinkingParams& params,
-                  std::vector<Range>& stack) {
+HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> piece, const std::vector<Edgel>& edgels,
+                  const LinkingParams& params, std::vector<Range>& stack) {
   for (int32_t i : piece) KX_CHECK_ARG(i >= 0 && static_cast<size_t>(i) < edgels.size());
   if (piece.empty()) return S_OK;
   const float minLength = static_cast<float>(params.minLineSegmentLength);
@@ -45,8 +44,8 @@ HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> p
 
     // split == 0 only happens when nothing is off the chord; with a non-positive threshold
     // that would ask for an empty first part, so such a piece is straight too.
-    if (farthest < params.lineSimplificationThreshold ||
-        static_cast<int64_t>(n) <= params.minEdgelCount || split == 0) {
+    if (farthest < params.lineSimplificationThreshold || static_cast<int64_t>(n) <= params.minEdgelCount ||
+        split == 0) {
       const float length = std::hypot(first.x - last.x, first.y - last.y);
       if (!(length < minLength)) segments.push_back(LineSegment{x1, y1, x2, y2, length});
       continue;
@@ -60,8 +59,8 @@ HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> p
 
 }  // namespace
 
-HRESULT SplitCurve(std::vector<LineSegment>& segments, std::span<const int32_t> piece,
-                   const std::vector<Edgel>& edgels, const LinkingParams& params) {
+HRESULT SplitCurve(std::vector<LineSegment>& segments, std::span<const int32_t> piece, const std::vector<Edgel>& edgels,
+                   const LinkingParams& params) {
   try {
     std::vector<Range> stack;
     return SplitInto(segments, piece, edgels, params, stack);

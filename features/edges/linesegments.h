@@ -34,8 +34,8 @@ struct LineSegment {
 // that fits the first part before the second gives; the pending parts are kept on a heap stack,
 // so however unevenly a long curve splits, the call stack does not grow.
 // E_INVALIDARG for an index outside `edgels`; E_OUTOFMEMORY. Segments appended before stay.
-HRESULT SplitCurve(std::vector<LineSegment>& segments, std::span<const int32_t> piece,
-                   const std::vector<Edgel>& edgels, const LinkingParams& params);
+HRESULT SplitCurve(std::vector<LineSegment>& segments, std::span<const int32_t> piece, const std::vector<Edgel>& edgels,
+                   const LinkingParams& params);
 
 HRESULT FitLineSegments(std::vector<LineSegment>& segments, const std::vector<Edgel>& edgels,
                         const std::vector<Curve>& curves, const LinkingParams& params);

@@ -50,8 +50,7 @@ HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
     const Edgel& L = edgels[last];
     const Edgel& N = edgels[j];
     const float dx = L.x - N.x, dy = L.y - N.y;
-    const float along = std::min(std::fabs(L.n_x * dx + L.n_y * dy),
-                                 std::fabs(N.n_x * dx + N.n_y * dy));
+    const float along = std::min(std::fabs(L.n_x * dx + L.n_y * dy), std::fabs(N.n_x * dx + N.n_y * dy));
     if (along < kMinAlongStep) {
       chain.back() = j;
       return S_OK;
@@ -91,8 +90,7 @@ void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb)
   const float ends[2][2] = {{E.x1, E.y1}, {E.x2, E.y2}};
   for (int k = 0; k < 2 && nb.count < maxCount; ++k) {
     const float ex = ends[k][0], ey = ends[k][1];
-    if (!(ex >= 0.0f && ex < static_cast<float>(width_) && ey >= 0.0f &&
-          ey < static_cast<float>(height_)))
+    if (!(ex >= 0.0f && ex < static_cast<float>(width_) && ey >= 0.0f && ey < static_cast<float>(height_)))
       continue;  // no pixel there (also catches NaN)
     Pixel q{static_cast<int32_t>(ex), static_cast<int32_t>(ey)};
     if (q.x == p.x && q.y == p.y) {
@@ -183,8 +181,7 @@ HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels) {
   return S_OK;
 }
 
-HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels,
-                                       const std::vector<Curve>& curves, float sigma) {
+HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma) {
   KX_CHECK_ARG(sigma > 0.0f && SigmaUsable(sigma));
   KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
   KX_RETURN_IF_FAILED(StartDirections(edgels));
@@ -235,8 +232,7 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels,
   return S_OK;
 }
 
-HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels,
-                                           const std::vector<Curve>& curves, float sigma) {
+HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma) {
   KX_CHECK_ARG(!(sigma > 0.0f) && SigmaUsable(sigma));
   KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
   KX_RETURN_IF_FAILED(StartDirections(edgels));
@@ -308,9 +304,7 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels,
       for (size_t j = 0; j < n; ++j) {
         Edgel e = result[j];
         const Edgel& before = edgels[c[j]];
-        if (std::fabs(std::fabs(e.phi) - 90.0f) < 75.0f &&
-            e.n_x * before.n_x + e.n_y * before.n_y < 0.0f)
-          Negate(e);
+        if (std::fabs(std::fabs(e.phi) - 90.0f) < 75.0f && e.n_x * before.n_x + e.n_y * before.n_y < 0.0f) Negate(e);
         Normalise(e.n_x, e.n_y);
         UpdateTheta(e);
         tx_[c[j]] = e.n_x;
@@ -324,8 +318,7 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels,
   return S_OK;
 }
 
-void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels,
-                                     const std::vector<Curve>& curves) const {
+void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const {
   for (const Curve& c : curves) {
     const size_t n = c.size();
     if (n == 0) continue;
@@ -353,9 +346,8 @@ void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels,
   }
 }
 
-HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels,
-                                 int32_t width, int32_t height, bool useDoG,
-                                 const LinkingParams& params) {
+HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,
+                                 bool useDoG, const LinkingParams& params) {
   curves.clear();
   if (width <= 0 || height <= 0) return E_IMG_EMPTY;
   KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
@@ -410,8 +402,8 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
   return S_OK;
 }
 
-HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width,
-                   int32_t height, bool useDoG, const LinkingParams& params) {
+HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,
+                   const LinkingParams& params) {
   CEdgelLinker linker;
   return linker.LinkEdgels(curves, edgels, width, height, useDoG, params);
 }

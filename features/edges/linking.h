@@ -60,15 +60,13 @@ class CEdgelLinker {
   // Clears `curves` (capacity raised to width*height/4) and fills it. width or height <= 0:
   // E_IMG_EMPTY. A curveSmoothingSigma that is NaN or beyond +-kMaxCurveSmoothingSigma:
   // E_INVALIDARG. Out of memory: E_OUTOFMEMORY, curves found so far stay.
-  HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width,
-                     int32_t height, bool useDoG, const LinkingParams& params);
+  HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,
+                     const LinkingParams& params);
 
   // The stages after tracing, callable on their own (they run inside LinkEdgels). Each starts
   // TX, TY from the edgels' directions. Curves must index valid edgels (E_INVALIDARG otherwise).
-  HRESULT SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
-                           float sigma);
-  HRESULT SmoothCurveIterative(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
-                               float sigma);
+  HRESULT SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma);
+  HRESULT SmoothCurveIterative(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma);
   // Reads TX, TY as left by the smoothing above.
   void EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const;
 
@@ -124,7 +122,7 @@ class CEdgelLinker {
 };
 
 // One-shot form of CEdgelLinker::LinkEdgels.
-HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width,
-                   int32_t height, bool useDoG, const LinkingParams& params);
+HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,
+                   const LinkingParams& params);
 
 }  // namespace kx

@@ -37,9 +37,7 @@ const Wheel& ColourWheel() {
   return wheel;
 }
 
-int32_t EdgelPixel(float v, bool truncate) {
-  return static_cast<int32_t>(truncate ? v : v + 0.5f);
-}
+int32_t EdgelPixel(float v, bool truncate) { return static_cast<int32_t>(truncate ? v : v + 0.5f); }
 
 void DrawEdgelMark(CRGBByteImg& canvas, const Edgel& e, float m, bool truncate, Colour colour, bool antiAlias) {
   if (m > 1.0f) {

@@ -55,9 +55,9 @@ HRESULT DrawLineOverlay(CRGBByteImg& canvas, const CImg& source, float dim, cons
 
 // The colour a feature gets on a canvas: complemented when the background is inverted.
 inline Colour FeatureColour(Colour c, bool invert) {
-  return invert ? Colour{static_cast<uint8_t>(255 - c.b), static_cast<uint8_t>(255 - c.g),
-                         static_cast<uint8_t>(255 - c.r)}
-                : c;
+  return invert
+             ? Colour{static_cast<uint8_t>(255 - c.b), static_cast<uint8_t>(255 - c.g), static_cast<uint8_t>(255 - c.r)}
+             : c;
 }
 
 // Sets a pixel when it lies inside the canvas.

@@ -41,8 +41,7 @@ LinkingParams SilhouetteLinkingParams() {
 
 namespace {
 
-HRESULT MaskPath(const std::wstring& dir, const std::wstring& prefix, const wchar_t* name,
-                 std::wstring& path) {
+HRESULT MaskPath(const std::wstring& dir, const std::wstring& prefix, const wchar_t* name, std::wstring& path) {
   try {
     path = dir;
     path += L'/';
@@ -68,9 +67,8 @@ HRESULT Threshold(const CLumaFloatImg& luminance, CFloatImg& mask) {
 
 }  // namespace
 
-HRESULT ExtractSilhouette(std::vector<Curve>& curves, std::vector<Edgel>& edgels,
-                          const std::wstring& outputDir, const std::wstring& prefix,
-                          const CImg& input) {
+HRESULT ExtractSilhouette(std::vector<Curve>& curves, std::vector<Edgel>& edgels, const std::wstring& outputDir,
+                          const std::wstring& prefix, const CImg& input) {
   curves.clear();
   edgels.clear();
   std::wstring binaryPath, cleanedPath;
@@ -101,8 +99,7 @@ HRESULT ExtractSilhouette(std::vector<Curve>& curves, std::vector<Edgel>& edgels
   return LinkEdgels(curves, edgels, mask.Width(), mask.Height(), true, SilhouetteLinkingParams());
 }
 
-HRESULT SelectSilhouette(std::vector<Curve>& curves, const std::vector<Edgel>& edgels,
-                         Silhouette& silhouette) {
+HRESULT SelectSilhouette(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, Silhouette& silhouette) {
   silhouette = Silhouette{};
   size_t best = curves.size();
   for (size_t i = 0; i < curves.size(); ++i) {

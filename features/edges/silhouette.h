@@ -56,9 +56,8 @@ LinkingParams SilhouetteLinkingParams();
 // saving the masks in `outputDir` (an existing directory) with names starting with `prefix`.
 // Errors: E_PATH_TOO_LONG; an input without pixels E_IMG_BAD_INPUT; the codes of conversion,
 // morphology, saving, detection and linking (the vectors then hold what the failed step left).
-HRESULT ExtractSilhouette(std::vector<Curve>& curves, std::vector<Edgel>& edgels,
-                          const std::wstring& outputDir, const std::wstring& prefix,
-                          const CImg& input);
+HRESULT ExtractSilhouette(std::vector<Curve>& curves, std::vector<Edgel>& edgels, const std::wstring& outputDir,
+                          const std::wstring& prefix, const CImg& input);
 
 struct Silhouette {
   int32_t curve = -1;   // index into the curves; -1 when there is no silhouette
@@ -68,7 +67,6 @@ struct Silhouette {
 // Chooses the silhouette among `curves` (indices into `edgels`). No curves, or only empty ones:
 // no silhouette (curve -1). The chosen curve may grow by one entry (see above). Errors: an end
 // index outside the edgels E_INVALIDARG; E_OUTOFMEMORY when the curve cannot grow.
-HRESULT SelectSilhouette(std::vector<Curve>& curves, const std::vector<Edgel>& edgels,
-                         Silhouette& silhouette);
+HRESULT SelectSilhouette(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, Silhouette& silhouette);
 
 }  // namespace kx

@@ -51,7 +51,8 @@ void CSteerableFilterBank::FillCoefficients(float c, float s, float* w) {
 
 HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t filterType, float scale,
                                          int32_t bands) {
-  if (!(scale >= 1.0f && scale <= kMaxScale) || bands < 1 || bands > static_cast<int32_t>(kMaxBands) || width < 0 || height < 0) {
+  if (!(scale >= 1.0f && scale <= kMaxScale) || bands < 1 || bands > static_cast<int32_t>(kMaxBands) || width < 0 ||
+      height < 0) {
     return E_INVALIDARG;
   }
   filterType_ = filterType;
@@ -199,8 +200,7 @@ namespace {
 // The interpolation on rows `stride` floats apart, of an image h rows high of which `base`
 // holds the rows from `baseRow` on (all the rows the point needs); identical arithmetic for
 // every caller.
-inline float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx,
-                     float fy) {
+inline float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx, float fy) {
   if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
     return 0.0f;
   }
@@ -394,8 +394,8 @@ class ScratchPool {
 };
 
 // Filters, orients and scans the candidate rows [y0, y1) into `out`, in raster order.
-HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelParams& params, int32_t y0,
-                       int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
+HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelParams& params, int32_t y0, int32_t y1,
+                       int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
   const int32_t w = working.Width(), h = working.Height();
   const int32_t first = std::max(0, y0 - kHaloAbove), end = std::min(h, y1 + kHaloBelow);
   CSteerableFilterBank& bank = scratch.bank;
@@ -512,8 +512,7 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   // A failure never leaves the previous image's edgels behind.
   edgels.clear();
   if (input.IsEmpty()) return E_IMG_BAD_INPUT;
-  if (!(params.steerableFilterScale >= 1.0f &&
-        params.steerableFilterScale <= CSteerableFilterBank::kMaxScale)) {
+  if (!(params.steerableFilterScale >= 1.0f && params.steerableFilterScale <= CSteerableFilterBank::kMaxScale)) {
     return E_INVALIDARG;
   }
 
@@ -559,7 +558,7 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
   ScratchPool pool(w, h, bands, params);
   std::mutex lock;
   std::vector<std::vector<Candidate>> spare;  // emptied lists, capacity kept
-  int32_t next = 0;  // first band not yet merged
+  int32_t next = 0;                           // first band not yet merged
   bool merging = false;
   std::atomic<bool> stop{false};
   HRESULT result = S_OK;

@@ -19,8 +19,8 @@ void EnergyScalar(const ResponseRow& row, int32_t bands, const float* table, con
                   float* energy);
 
 // Coefficients c0..c7 of atan(r) = r + r^3 (c0 + c1 r^2 + ... + c7 r^14) on [0, 1], Highway's.
-inline constexpr float kAtan[8] = {-0.333331018686294555664062f, +0.199926957488059997558594f,
-                                   -0.142027363181114196777344f, +0.106347933411598205566406f,
+inline constexpr float kAtan[8] = {-0.333331018686294555664062f,  +0.199926957488059997558594f,
+                                   -0.142027363181114196777344f,  +0.106347933411598205566406f,
                                    -0.0748900920152664184570312f, +0.0425049886107444763183594f,
                                    -0.0159569028764963150024414f, +0.00282363896258175373077393f};
 inline constexpr float kHalfPi = 1.57079632679489661923f;

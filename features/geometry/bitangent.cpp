@@ -227,8 +227,7 @@ HRESULT ComputeBitangentGeometry(Bitangent& record, const Ellipse& ea, const Ell
                    qc = Quadratic(conic[e], h1, h1);
       const double qd = std::max(qb * qb - 4.0 * qa * qc, 0.0);
       const double m = (-qb - std::sqrt(qd)) / (2.0 * qa);
-      const Point2d touch =
-          Dehomogenise({h1[0] + m * h2[0], h1[1] + m * h2[1], h1[2] + m * h2[2]});
+      const Point2d touch = Dehomogenise({h1[0] + m * h2[0], h1[1] + m * h2[1], h1[2] + m * h2[2]});
       if (s == 0) {
         sidePoints.x1 = touch.x, sidePoints.y1 = touch.y;
       } else {
@@ -240,8 +239,8 @@ HRESULT ComputeBitangentGeometry(Bitangent& record, const Ellipse& ea, const Ell
 }
 
 void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& ellipses, int32_t a, int32_t b,
-                             const EllipseParams& params, const CameraBlock& camera, int side,
-                             const float* modelSet, const BitangentDiagnostic& diagnostic) {
+                             const EllipseParams& params, const CameraBlock& camera, int side, const float* modelSet,
+                             const BitangentDiagnostic& diagnostic) {
   record.ellipseA = a;
   record.ellipseB = b;
   record.width = camera.imageWidth;
@@ -269,10 +268,9 @@ void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& elli
     // columns are the scene directions; the record keeps them as rows like the others.
     record.R = Transpose(RotationFromVanishingPoints(record.f, 0.0, 0.0, record.vpH, record.vpV));
   } else if (modelSet != nullptr) {
-    const std::array<Point2d, 4> T = {Point2d{record.line1.x1, record.line1.y1},
-                                      Point2d{record.line1.x2, record.line1.y2},
-                                      Point2d{record.line2.x1, record.line2.y1},
-                                      Point2d{record.line2.x2, record.line2.y2}};
+    const std::array<Point2d, 4> T = {
+        Point2d{record.line1.x1, record.line1.y1}, Point2d{record.line1.x2, record.line1.y2},
+        Point2d{record.line2.x1, record.line2.y1}, Point2d{record.line2.x2, record.line2.y2}};
     const ModelPose pose = ModelBasedPose(T, modelSet, side, record.vpH, record.vpV, cx, cy);
     record.as = pose.as;
     record.R = pose.R;
@@ -348,8 +346,7 @@ HRESULT DetectBitangents(std::vector<Bitangent>& bitangents, const std::vector<E
         const Ellipse& ea = ellipses[static_cast<size_t>(a)];
         const Ellipse& eb = ellipses[static_cast<size_t>(b)];
         const PairRatioValue pr = PairRatio(ea, eb);
-        float closeness =
-            1.0f - std::fabs(std::log(pr.ratio / params.BTD_ratio) / std::log(params.BTD_var));
+        float closeness = 1.0f - std::fabs(std::log(pr.ratio / params.BTD_ratio) / std::log(params.BTD_var));
         if (closeness < 0.0f) closeness = 0.0f;
         const float pairScore = (ea.score + eb.score) * closeness;
         if (!(pairScore > 0.0f) || !(pr.angle <= params.centreLineAngleLimit)) continue;

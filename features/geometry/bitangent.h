@@ -133,8 +133,8 @@ HRESULT ComputeBitangentGeometry(Bitangent& record, const Ellipse& a, const Elli
 // One candidate: record.sc and record.ar preset by the caller; sc becomes -1 when rejected.
 // `modelSet` (twelve floats) or nullptr.
 void EstimateBitangentCamera(Bitangent& record, const std::vector<Ellipse>& ellipses, int32_t a, int32_t b,
-                             const EllipseParams& params, const CameraBlock& camera, int side,
-                             const float* modelSet, const BitangentDiagnostic& diagnostic = {});
+                             const EllipseParams& params, const CameraBlock& camera, int side, const float* modelSet,
+                             const BitangentDiagnostic& diagnostic = {});
 
 // `bitangents` is replaced by the accepted candidates, best score first. E_INVALIDARG for an
 // empty ellipse list; E_OUTOFMEMORY.

@@ -98,8 +98,8 @@ void RotationFromRectangle(const std::array<Point2d, 4>& corners, double aspect,
   }
 }
 
-ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* X, int side, const Vec3& vpH,
-                         const Vec3& vpV, double cx, double cy) {
+ModelPose ModelBasedPose(const std::array<Point2d, 4>& T, const float* X, int side, const Vec3& vpH, const Vec3& vpV,
+                         double cx, double cy) {
   ModelPose pose;
   // Points k = 0 ... 3 are X[3k], X[3k + 1], X[3k + 2].
   const auto x = [X](int k) { return X[3 * k]; };

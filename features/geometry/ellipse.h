@@ -51,18 +51,18 @@
 namespace kx {
 
 struct Ellipse {
-  int32_t n_points = 0;   // supporting edgels; 0 means there is no ellipse
-  float cx = 0.0f;        // centre column
-  float cy = 0.0f;        // centre row
-  float ax = 0.0f;        // semi-axis along theta
-  float ay = 0.0f;        // semi-axis along theta + 90 degrees
-  float theta = 0.0f;     // radians, in [-pi/4, pi/4]
-  float min_t = 0.0f;     // parametric angle where the supporting arc starts
-  float max_t = 0.0f;     // ... and where it ends; max_t > min_t, span at most 2 pi
-  float strength = 0.0f;  // mean square-root strength of the support
-  float density = 0.0f;   // mean gap between consecutive supporting edgels, pixels
-  float score = 0.0f;     // n_points / (density + 0.1) * (max_t - min_t); negative: wrong polarity
-  float polarity = 0.0f;  // in [-1, 1]
+  int32_t n_points = 0;         // supporting edgels; 0 means there is no ellipse
+  float cx = 0.0f;              // centre column
+  float cy = 0.0f;              // centre row
+  float ax = 0.0f;              // semi-axis along theta
+  float ay = 0.0f;              // semi-axis along theta + 90 degrees
+  float theta = 0.0f;           // radians, in [-pi/4, pi/4]
+  float min_t = 0.0f;           // parametric angle where the supporting arc starts
+  float max_t = 0.0f;           // ... and where it ends; max_t > min_t, span at most 2 pi
+  float strength = 0.0f;        // mean square-root strength of the support
+  float density = 0.0f;         // mean gap between consecutive supporting edgels, pixels
+  float score = 0.0f;           // n_points / (density + 0.1) * (max_t - min_t); negative: wrong polarity
+  float polarity = 0.0f;        // in [-1, 1]
   std::vector<int32_t> points;  // supporting edgels, in order of increasing t
 };
 

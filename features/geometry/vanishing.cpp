@@ -86,8 +86,8 @@ bool SegmentPointsAt(const Vec3& p, const LineSegment& s, double sin2Threshold) 
   return PointsAt(p, GeometryOf(s), sin2Threshold);
 }
 
-float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments,
-                     const std::vector<uint8_t>& available, float thresholdDegrees) {
+float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments, const std::vector<uint8_t>& available,
+                     float thresholdDegrees) {
   const double sin2 = Sin2(thresholdDegrees);
   const size_t n = std::min(segments.size(), available.size());
   float score = 0.0f;
@@ -116,8 +116,7 @@ HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segm
   return S_OK;
 }
 
-HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines,
-                             const std::vector<LineSegment>& segments) {
+HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines, const std::vector<LineSegment>& segments) {
   for (const int32_t k : lines) {
     if (k < 0 || static_cast<size_t>(k) >= segments.size()) return E_INVALIDARG;
   }
@@ -183,8 +182,7 @@ HRESULT FindVanishingPoint(std::span<VanishingPoint> points, int32_t numFound, b
   const std::span<const VanishingPoint> earlier = points.first(static_cast<size_t>(numFound));
   VPBestSample best;
   best.score = vp.score;
-  KX_RETURN_IF_FAILED(
-      SearchBestSample(best, candidates, segments, lineEqns, earlier, params, random, GetVPScorer()));
+  KX_RETURN_IF_FAILED(SearchBestSample(best, candidates, segments, lineEqns, earlier, params, random, GetVPScorer()));
   if (best.sample >= 0) {
     vp.score = best.score;
     vp.SetPoint(best.point);
@@ -250,9 +248,8 @@ HRESULT DetectVanishingPoints(std::vector<VanishingPoint>& points, const std::ve
 }
 
 HRESULT DrawVanishingPointOverlay(CRGBByteImg& canvas, const CImg& source, int32_t& drawn, float dim,
-                                  const std::vector<VanishingPoint>& points,
-                                  const std::vector<LineSegment>& segments, float magnification,
-                                  bool invertBackground, bool antiAlias) {
+                                  const std::vector<VanishingPoint>& points, const std::vector<LineSegment>& segments,
+                                  float magnification, bool invertBackground, bool antiAlias) {
   drawn = 0;
   KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, magnification, invertBackground));
   const float m = magnification;

@@ -57,18 +57,18 @@ namespace kx {
 // Camera values and vanishing-point thresholds, fourteen 4-byte fields in this fixed order (the
 // run configuration holds them as one block). Angles in degrees, lengths in pixels.
 struct VPParams {
-  int32_t imageWidth = 0;   // set per image by InitCameraParams
-  int32_t imageHeight = 0;  // set per image by InitCameraParams
+  int32_t imageWidth = 0;    // set per image by InitCameraParams
+  int32_t imageHeight = 0;   // set per image by InitCameraParams
   float focalLength = 0.0f;  // pinhole focal length; 0 with cx = cy = 0 asks for defaults
   float cx = 0.0f;           // principal point
   float cy = 0.0f;
-  int32_t numVPoints = 3;  // number of points sought, the size of the output list
-  float ransacAndLeastSqAngleThreshold = 2.0f;  // consistency while searching and refining
-  float fitLinesToVPAngleThreshold = 4.0f;      // consistency of the segments finally assigned
+  int32_t numVPoints = 3;                        // number of points sought, the size of the output list
+  float ransacAndLeastSqAngleThreshold = 2.0f;   // consistency while searching and refining
+  float fitLinesToVPAngleThreshold = 4.0f;       // consistency of the segments finally assigned
   float fitLinesToPriorVPAngleThreshold = 2.0f;  // kept in the block; not read here
-  float minLength = 5.0f;         // segments not longer than this take no part
-  int32_t minRansacTries = 3000;  // minimum number of pairs drawn per search
-  int32_t inlierThreshold = 20;   // a point with fewer assigned segments is dropped
+  float minLength = 5.0f;                        // segments not longer than this take no part
+  int32_t minRansacTries = 3000;                 // minimum number of pairs drawn per search
+  int32_t inlierThreshold = 20;                  // a point with fewer assigned segments is dropped
   // Read by the program's table writer only: nonzero lists each point's segments below the
   // points; 0 (the default) keeps the table to one line per point.
   int32_t dumpVPlines = 0;
@@ -78,7 +78,6 @@ struct VPParams {
 static_assert(sizeof(VPParams) == 14 * 4);
 static_assert(offsetof(VPParams, focalLength) == 8 && offsetof(VPParams, numVPoints) == 20 &&
               offsetof(VPParams, dumpVPlines) == 48 && offsetof(VPParams, minAngleBetweenVPs) == 52);
-
 
 struct VanishingPoint {
   float score = 0.0f;  // total length of the segments consistent at detection; 0: no point
@@ -96,9 +95,7 @@ struct VanishingPoint {
 };
 
 // The homogeneous line through a segment's end points.
-inline Vec3 LineOf(const LineSegment& s) {
-  return {s.y1 - s.y2, s.x2 - s.x1, s.x1 * s.y2 - s.y1 * s.x2};
-}
+inline Vec3 LineOf(const LineSegment& s) { return {s.y1 - s.y2, s.x2 - s.x1, s.x1 * s.y2 - s.y1 * s.x2}; }
 
 // Stores the image size; when cx and cy are both exactly 0 (not given), sets the principal point
 // to the image centre, and when focalLength is 0 as well, focalLength = max(cx, cy). The values
@@ -110,8 +107,8 @@ void InitCameraParams(VPParams& params, int32_t width, int32_t height);
 bool SegmentPointsAt(const Vec3& p, const LineSegment& s, double sin2Threshold);
 
 // Sum of `length` over the available segments consistent with `p`.
-float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments,
-                     const std::vector<uint8_t>& available, float thresholdDegrees);
+float ConsensusScore(const Vec3& p, const std::vector<LineSegment>& segments, const std::vector<uint8_t>& available,
+                     float thresholdDegrees);
 
 // Replaces vp.lines by the available segments, in index order, consistent with the record's
 // point scaled to unit length (nothing is consistent with a zero point). E_OUTOFMEMORY.
@@ -123,8 +120,7 @@ HRESULT AssignLinesToVP(VanishingPoint& vp, const std::vector<LineSegment>& segm
 // be a point at all; with one or two, or when the decomposition fails, the point is kept, scaled
 // to unit length (S_FALSE). No segments: nothing changes (S_FALSE). E_INVALIDARG for an index
 // outside `segments`, E_OUTOFMEMORY.
-HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines,
-                             const std::vector<LineSegment>& segments);
+HRESULT RefineVanishingPoint(Vec3& point, const std::vector<int32_t>& lines, const std::vector<LineSegment>& segments);
 
 // Smallest angle in degrees between `p`'s viewing direction and those of `earlier`, and 100 when
 // there is none (or `p` is the zero vector, which has no direction).
@@ -150,8 +146,7 @@ HRESULT DetectVanishingPoints(std::vector<VanishingPoint>& points, const std::ve
 // by `magnification`; points are drawn from the last to the first, so the first point's colour
 // wins where segments are shared. `drawn` receives the number of points drawn.
 HRESULT DrawVanishingPointOverlay(CRGBByteImg& canvas, const CImg& source, int32_t& drawn, float dim,
-                                  const std::vector<VanishingPoint>& points,
-                                  const std::vector<LineSegment>& segments, float magnification,
-                                  bool invertBackground, bool antiAlias);
+                                  const std::vector<VanishingPoint>& points, const std::vector<LineSegment>& segments,
+                                  float magnification, bool invertBackground, bool antiAlias);
 
 }  // namespace kx

@@ -40,8 +40,7 @@ void VPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointA
       const auto x1 = hn::Set(d, s.x1[i]), y1 = hn::Set(d, s.y1[i]);
       const auto x2 = hn::Set(d, s.x2[i]), y2 = hn::Set(d, s.y2[i]);
       const auto len = hn::Set(d, static_cast<double>(s.length[i]));
-      const auto lane = [&](const auto X, const auto Y, const auto W, const auto u, const auto v,
-                            const auto finite) {
+      const auto lane = [&](const auto X, const auto Y, const auto W, const auto u, const auto v, const auto finite) {
         const auto dx = hn::Sub(X, hn::Mul(W, mx));
         const auto dy = hn::Sub(Y, hn::Mul(W, my));
         const auto cross = hn::Sub(hn::Mul(dx, sy), hn::Mul(dy, sx));

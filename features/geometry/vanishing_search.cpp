@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <numbers>
 #include <cstdint>
 #include <functional>
 #include <new>
+#include <numbers>
 
 #include "core/parallel.h"
 #include "features/geometry/vanishing_consistency.h"
@@ -71,9 +71,8 @@ struct Pool {
     } else {
       const double u = X / W, v = Y / W;
       for (size_t i = 0; i < n; ++i) {
-        const bool within =
-            vp_detail::WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) &
-            !vp_detail::Between(px1[i], py1[i], px2[i], py2[i], u, v);
+        const bool within = vp_detail::WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2Threshold) &
+                            !vp_detail::Between(px1[i], py1[i], px2[i], py2[i], u, v);
         ok[i] = within ? 1.0 : 0.0;
       }
     }
@@ -186,8 +185,8 @@ struct SegmentIndex {
   double sinPsi = 0.0, widen = 0.0;
   double minx = 0, maxx = 0, miny = 0, maxy = 0, largest = 0;  // box of all mid-points; coordinates
   struct Bin {
-    double nx, ny;                  // central normal
-    double x0, y0, x1, y1;          // box of the mid-points
+    double nx, ny;          // central normal
+    double x0, y0, x1, y1;  // box of the mid-points
   };
   std::vector<Bin> bins;
   std::vector<int32_t> start;  // bin -> first place; one more at the end
@@ -207,8 +206,8 @@ struct SegmentIndex {
     minx = miny = INFINITY;
     maxx = maxy = -INFINITY;
     for (size_t i = 0; i < n; ++i) {
-      const double c[] = {pool.x1[i], pool.y1[i], pool.x2[i], pool.y2[i], pool.mx[i], pool.my[i],
-                          pool.sx[i], pool.sy[i]};
+      const double c[] = {pool.x1[i], pool.y1[i], pool.x2[i], pool.y2[i],
+                          pool.mx[i], pool.my[i], pool.sx[i], pool.sy[i]};
       bool ok = pool.ss[i] >= 1e-20 && std::isfinite(pool.ss[i]);
       for (const double v : c) ok = ok && std::isfinite(v);
       if (!ok) continue;
@@ -251,8 +250,9 @@ struct SegmentIndex {
       order[at] = static_cast<int32_t>(i);
     }
     for (size_t b = 0; b < kBins; ++b) {
-      std::stable_sort(order.begin() + start[b], order.begin() + start[b + 1],
-                       [&](int32_t p, int32_t q) { return offset[static_cast<size_t>(p)] < offset[static_cast<size_t>(q)]; });
+      std::stable_sort(order.begin() + start[b], order.begin() + start[b + 1], [&](int32_t p, int32_t q) {
+        return offset[static_cast<size_t>(p)] < offset[static_cast<size_t>(q)];
+      });
     }
     for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &key}) v->resize(n);
     for (size_t at = 0; at < n; ++at) {
@@ -272,8 +272,7 @@ struct SegmentIndex {
   }
 
   // Marks the consistent segments of places [b, e) in `bits` (candidate order).
-  void Mark(size_t b, size_t e, double X, double Y, double W, double u, double v, double sin2,
-            IndexScratch& s) const {
+  void Mark(size_t b, size_t e, double X, double Y, double W, double u, double v, double sin2, IndexScratch& s) const {
     const bool finite = W != 0.0;
     double* __restrict f = s.flag.data();
     uint64_t* __restrict bits = s.bits.data();
@@ -303,8 +302,7 @@ struct SegmentIndex {
     }
   }
 
-  float Score(const Pool& pool, double X, double Y, double W, double u, double v, double sin2,
-              IndexScratch& s) const {
+  float Score(const Pool& pool, double X, double Y, double W, double u, double v, double sin2, IndexScratch& s) const {
     const size_t n = order.size();
     const double big = 1e100, small = 1e-100;
     bool cones;
@@ -463,9 +461,8 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     // Thresholds or coordinates the index cannot serve fall back on the kernels.
     const bool indexed = index.usable;
     const VPScoreFn scoreKernel = SelectVPScores();
-    const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(),
-                                    pool.mx.data(), pool.my.data(), pool.sx.data(), pool.sy.data(),
-                                    pool.ss.data(), pool.length.data()};
+    const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
+                                    pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
     constexpr size_t kRound = 1024;
     // Segments per pass of a round: their arrays (80 bytes a segment) stay in the cache while
     // every point of a range runs over them.
@@ -494,8 +491,8 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
         }
         return;
       }
-      const VPPointArrays points = {batch.X.data() + k0, batch.Y.data() + k0, batch.W.data() + k0,
-                                    batch.u.data() + k0, batch.v.data() + k0};
+      const VPPointArrays points = {batch.X.data() + k0, batch.Y.data() + k0, batch.W.data() + k0, batch.u.data() + k0,
+                                    batch.v.data() + k0};
       for (size_t begin = 0; begin < n; begin += kTile) {
         scoreKernel(arrays, begin, std::min(n, begin + kTile), points, k1 - k0, sin2, batch.score.data() + k0);
       }

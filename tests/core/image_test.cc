@@ -14,9 +14,7 @@
 namespace kx {
 namespace {
 
-uint8_t Pattern(int32_t x, int32_t y, uint32_t byte) {
-  return static_cast<uint8_t>(x * 7 + y * 31 + byte * 3 + 1);
-}
+uint8_t Pattern(int32_t x, int32_t y, uint32_t byte) { return static_cast<uint8_t>(x * 7 + y * 31 + byte * 3 + 1); }
 
 // Fills every byte of every pixel with Pattern(x, y, byte index within the pixel).
 void FillPattern(CImg& img) {
@@ -76,9 +74,8 @@ TEST(ImageCreate, StrideRoundsRowsTo64Bytes) {
     int32_t stride;
   };
   const Case cases[] = {
-      {5, 3, 0xC30010, 3, 64},   {22, 3, 0xC30010, 3, 128},    {16, 2, 0x000005, 4, 64},
-      {17, 2, 0x000005, 4, 128}, {1, 1, 0x000FFE, 4096, 4096}, {0, 4, 0x030010, 3, 0},
-      {7, 0, 0x010000, 1, 64},
+      {5, 3, 0xC30010, 3, 64},      {22, 3, 0xC30010, 3, 128}, {16, 2, 0x000005, 4, 64}, {17, 2, 0x000005, 4, 128},
+      {1, 1, 0x000FFE, 4096, 4096}, {0, 4, 0x030010, 3, 0},    {7, 0, 0x010000, 1, 64},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " " << std::hex << c.type);
@@ -131,20 +128,13 @@ TEST(ImageCreate, FixedTypesCheckTheRequest) {
   };
   const Case cases[] = {
       {"float image, u8", [] { return std::make_unique<CFloatImg>(); }, 0x000000, E_INVALIDARG, 0},
-      {"float image, rgb float", [] { return std::make_unique<CFloatImg>(); }, 0x030015, S_OK,
-       0x430015},
-      {"float image, flags ignored", [] { return std::make_unique<CFloatImg>(); }, 0xC10005, S_OK,
-       0x410005},
-      {"luma float, format 0", [] { return std::make_unique<CLumaFloatImg>(); }, 0x000005, S_OK,
-       0xC10005},
-      {"luma float, 3 bands", [] { return std::make_unique<CLumaFloatImg>(); }, 0x000015,
-       E_INVALIDARG, 0},
-      {"luma float, luma u8", [] { return std::make_unique<CLumaFloatImg>(); }, 0x010000,
-       E_INVALIDARG, 0},
-      {"luma float, rgb format", [] { return std::make_unique<CLumaFloatImg>(); }, 0x030005,
-       E_INVALIDARG, 0},
-      {"rgb u8, format 0", [] { return std::make_unique<CRGBByteImg>(); }, 0x000010, S_OK,
-       0xC30010},
+      {"float image, rgb float", [] { return std::make_unique<CFloatImg>(); }, 0x030015, S_OK, 0x430015},
+      {"float image, flags ignored", [] { return std::make_unique<CFloatImg>(); }, 0xC10005, S_OK, 0x410005},
+      {"luma float, format 0", [] { return std::make_unique<CLumaFloatImg>(); }, 0x000005, S_OK, 0xC10005},
+      {"luma float, 3 bands", [] { return std::make_unique<CLumaFloatImg>(); }, 0x000015, E_INVALIDARG, 0},
+      {"luma float, luma u8", [] { return std::make_unique<CLumaFloatImg>(); }, 0x010000, E_INVALIDARG, 0},
+      {"luma float, rgb format", [] { return std::make_unique<CLumaFloatImg>(); }, 0x030005, E_INVALIDARG, 0},
+      {"rgb u8, format 0", [] { return std::make_unique<CRGBByteImg>(); }, 0x000010, S_OK, 0xC30010},
       {"rgb u8, rgba", [] { return std::make_unique<CRGBByteImg>(); }, 0x040018, E_INVALIDARG, 0},
       {"plain, anything", [] { return std::make_unique<CImg>(); }, 0x04001D, S_OK, 0x04001D},
   };
@@ -200,8 +190,7 @@ TEST(ImageCreate, RecreatingASharedImageDetachesIt) {
   std::memset(src->Data(), 0xEE, static_cast<size_t>(src->Stride()) * src->Height());
   src.reset();  // the view keeps the old pixels alive
   for (int32_t y = 0; y < view.Height(); ++y)
-    for (int32_t x = 0; x < view.Width(); ++x)
-      ASSERT_EQ(*view.PixelAddress(x, y), Pattern(x + 1, y + 1, 0));
+    for (int32_t x = 0; x < view.Width(); ++x) ASSERT_EQ(*view.PixelAddress(x, y), Pattern(x + 1, y + 1, 0));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -213,8 +202,7 @@ TEST(ImageBlock, SmallBlocksRoundAndAlign) {
     uint32_t alignment;
     uint64_t size;
   };
-  const Case cases[] = {{0, 64, 64},    {1, 64, 128}, {100, 64, 192},
-                        {128, 64, 192}, {10, 16, 32}, {33, 16, 64}};
+  const Case cases[] = {{0, 64, 64}, {1, 64, 128}, {100, 64, 192}, {128, 64, 192}, {10, 16, 32}, {33, 16, 64}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bytes << "/" << c.alignment);
     ImgMemBlock* b = ImgMemBlock::New();
@@ -321,7 +309,7 @@ TEST(ImageBlock, AllocationFailureIsOutOfMemory) {
   ASSERT_EQ(b->Allocate(1000, 64), S_OK);
   uint8_t* kept = b->Aligned();
   EXPECT_EQ(b->Allocate(uint64_t{1} << 52, 64), E_OUTOFMEMORY);  // 4 PiB: no machine has it
-  EXPECT_EQ(b->Aligned(), kept);  // the old allocation is still there
+  EXPECT_EQ(b->Aligned(), kept);                                 // the old allocation is still there
   EXPECT_EQ(b->Allocate(uint64_t{1} << 60, 64), E_OUTOFMEMORY);
   b->Release();
 #endif
@@ -373,8 +361,7 @@ TEST(ImageShare, RectanglesAreClippedAndChecked) {
   ASSERT_EQ(src.Create(20, 12, 0x030010), S_OK);
   FillPattern(src);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right
-                                    << "," << c.rect.bottom);
+    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
     CImg dst;
     ASSERT_EQ(src.Share(dst, c.useRect ? &c.rect : nullptr), c.hr);
     if (c.hr != S_OK) {
@@ -441,8 +428,7 @@ TEST(ImageCopyTo, RectanglesAndSelf) {
       {{6, 2, 3, 5}, {}, E_INVALIDARG},  // not swapped: a negative width
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right
-                                    << "," << c.rect.bottom);
+    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
     CImg dst;
     ASSERT_EQ(src.CopyTo(dst, &c.rect), c.hr);
     if (c.hr != S_OK) continue;
@@ -494,8 +480,7 @@ TEST(ImageCopyTo, WritesThroughAViewAndHandlesOverlap) {
     ASSERT_EQ(img.Share(to, &toRect), S_OK);
     ASSERT_EQ(from.CopyTo(to), S_OK);
     for (int32_t y = 0; y < to.Height(); ++y)
-      for (int32_t x = 0; x < to.Width(); ++x)
-        ASSERT_EQ(*to.PixelAddress(x, y), *expect.PixelAddress(x, y));
+      for (int32_t x = 0; x < to.Width(); ++x) ASSERT_EQ(*to.PixelAddress(x, y), *expect.PixelAddress(x, y));
   }
 }
 
@@ -511,12 +496,11 @@ TEST(ImageCopyRegionZeroPad, CopiesInsideAndZerosOutside) {
   };
   const Case cases[] = {
       {{1, 1, 6, 5}},   {{-2, -1, 3, 3}},   {{5, 4, 10, 9}}, {{6, 5, 1, 1}},  // inverted
-      {{-3, 2, 12, 4}}, {{20, 20, 25, 24}},  // misses the source: all zero
-      {{0, 0, 3, 2}},                        // smaller than the destination: the rest is zero
+      {{-3, 2, 12, 4}}, {{20, 20, 25, 24}},                                   // misses the source: all zero
+      {{0, 0, 3, 2}},  // smaller than the destination: the rest is zero
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right
-                                    << "," << c.rect.bottom);
+    SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
     CImg dst;
     ASSERT_EQ(dst.Create(5, 4, 0x000002), S_OK);
     std::memset(dst.Data(), 0xAB, static_cast<size_t>(dst.Stride()) * dst.Height());
@@ -526,8 +510,7 @@ TEST(ImageCopyRegionZeroPad, CopiesInsideAndZerosOutside) {
     for (int32_t y = 0; y < dst.Height(); ++y) {
       for (int32_t x = 0; x < dst.Width(); ++x) {
         const int32_t sx = l + x, sy = t + y;
-        const bool in =
-            x < rw && y < rh && sx >= 0 && sy >= 0 && sx < src.Width() && sy < src.Height();
+        const bool in = x < rw && y < rh && sx >= 0 && sy >= 0 && sx < src.Width() && sy < src.Height();
         for (uint32_t b = 0; b < 2; ++b) {
           ASSERT_EQ(dst.PixelAddress(x, y)[b], in ? Pattern(sx, sy, b) : 0) << x << "," << y;
         }
@@ -556,8 +539,7 @@ TEST(ImageCopyRegionZeroPad, SourceOverlappingTheDestination) {
   ASSERT_EQ(expect.CopyRegionZeroPad(snapshot, region), S_OK);
   ASSERT_EQ(dst.CopyRegionZeroPad(img, region), S_OK);
   for (int32_t y = 0; y < 6; ++y)
-    for (int32_t x = 0; x < 6; ++x)
-      ASSERT_EQ(*dst.PixelAddress(x, y), *expect.PixelAddress(x, y)) << x << "," << y;
+    for (int32_t x = 0; x < 6; ++x) ASSERT_EQ(*dst.PixelAddress(x, y), *expect.PixelAddress(x, y)) << x << "," << y;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -573,8 +555,7 @@ TEST(ImageFill, PixelsElementsAndRectangles) {
   for (int32_t y = 0; y < 5; ++y)
     for (int32_t x = 0; x < 6; ++x) {
       const bool in = x >= 1 && x < 4 && y >= 1 && y < 3;
-      for (uint32_t b = 0; b < 3; ++b)
-        ASSERT_EQ(rgb.PixelAddress(x, y)[b], in ? bgr[b] : 0) << x << "," << y;
+      for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(rgb.PixelAddress(x, y)[b], in ? bgr[b] : 0) << x << "," << y;
     }
   EXPECT_EQ(rgb.Fill(nullptr), E_POINTER);
 
@@ -584,15 +565,13 @@ TEST(ImageFill, PixelsElementsAndRectangles) {
   ASSERT_EQ(f3.Fill(&v, nullptr, true), S_OK);
   for (int32_t y = 0; y < 3; ++y)
     for (int32_t x = 0; x < 7; ++x)
-      for (uint32_t b = 0; b < 3; ++b)
-        ASSERT_EQ(*reinterpret_cast<float*>(f3.ElementAddress(x, y, b)), v);
+      for (uint32_t b = 0; b < 3; ++b) ASSERT_EQ(*reinterpret_cast<float*>(f3.ElementAddress(x, y, b)), v);
 
   const ImgRect clearRect{5, 1, 9, 2};  // clipped to (5, 1)-(7, 2)
   ASSERT_EQ(f3.Clear(&clearRect), S_OK);
   for (int32_t x = 0; x < 7; ++x) {
     const float expect = (x >= 5) ? 0.0f : v;
-    for (uint32_t b = 0; b < 3; ++b)
-      EXPECT_EQ(*reinterpret_cast<float*>(f3.ElementAddress(x, 1, b)), expect) << x;
+    for (uint32_t b = 0; b < 3; ++b) EXPECT_EQ(*reinterpret_cast<float*>(f3.ElementAddress(x, 1, b)), expect) << x;
     EXPECT_EQ(*reinterpret_cast<float*>(f3.ElementAddress(x, 0, 0)), v);
   }
 
@@ -601,8 +580,7 @@ TEST(ImageFill, PixelsElementsAndRectangles) {
   ASSERT_EQ(wide.Create(33, 2, MakeImgType(ElemF64, 5)), S_OK);
   double px[5] = {1, 2, 3, 4, 5};
   ASSERT_EQ(wide.Fill(px), S_OK);
-  for (int32_t x = 0; x < 33; ++x)
-    ASSERT_EQ(std::memcmp(wide.PixelAddress(x, 1), px, sizeof(px)), 0) << x;
+  for (int32_t x = 0; x < 33; ++x) ASSERT_EQ(std::memcmp(wide.PixelAddress(x, 1), px, sizeof(px)), 0) << x;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -623,8 +601,7 @@ TEST(ImageSharesMemory, ByteSpans) {
       {{0, 0, 10, 1}, {0, 1, 10, 2}, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.a.left << "," << c.a.top << " / " << c.b.left << "," << c.b.top);
+    SCOPED_TRACE(testing::Message() << c.a.left << "," << c.a.top << " / " << c.b.left << "," << c.b.top);
     CImg a, b;
     ASSERT_EQ(img.Share(a, &c.a), S_OK);
     ASSERT_EQ(img.Share(b, &c.b), S_OK);
@@ -658,8 +635,7 @@ TEST(ImagePrepareOutput, KeepsOrMergesTypes) {
       {"other size", [] { return std::make_unique<CImg>(); }, 2, 2, 0x010000, 0x030015, 0x030015},
       {"fixed element", [] { return std::make_unique<CFloatImg>(); }, 0, 0, 0, 0x030010, 0x430015},
       {"fixed both", [] { return std::make_unique<CRGBByteImg>(); }, 0, 0, 0, 0x010005, 0xC30010},
-      {"fixed both, same size", [] { return std::make_unique<CLumaByteImg>(); }, 4, 3, 0x010000,
-       0x030015, 0xC10000},
+      {"fixed both, same size", [] { return std::make_unique<CLumaByteImg>(); }, 4, 3, 0x010000, 0x030015, 0xC10000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -879,13 +855,11 @@ TEST(ImageRect, ClippedTo) {
     ImgRect in, out;
   };
   const Case cases[] = {
-      {{10, 10, 5, 5}, {5, 5, 10, 10}},   {{-3, -4, 50, 60}, {0, 0, 20, 12}},
-      {{25, 1, 30, 5}, {0, 0, 0, 0}},     {{3, 3, 3, 9}, {0, 0, 0, 0}},
-      {{30, 20, -5, -6}, {0, 0, 20, 12}},
+      {{10, 10, 5, 5}, {5, 5, 10, 10}}, {{-3, -4, 50, 60}, {0, 0, 20, 12}}, {{25, 1, 30, 5}, {0, 0, 0, 0}},
+      {{3, 3, 3, 9}, {0, 0, 0, 0}},     {{30, 20, -5, -6}, {0, 0, 20, 12}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message()
-                 << c.in.left << "," << c.in.top << "," << c.in.right << "," << c.in.bottom);
+    SCOPED_TRACE(testing::Message() << c.in.left << "," << c.in.top << "," << c.in.right << "," << c.in.bottom);
     EXPECT_EQ(c.in.ClippedTo(20, 12), c.out);
   }
 }

@@ -7,10 +7,16 @@ namespace kx {
 namespace {
 
 TEST(ImgType, FieldsOfKnownWords) {
-  struct Case { ImgType word; ElemType elem; uint32_t bands; PixFormat fmt; uint32_t pixelSize; };
+  struct Case {
+    ImgType word;
+    ElemType elem;
+    uint32_t bands;
+    PixFormat fmt;
+    uint32_t pixelSize;
+  };
   const Case cases[] = {
-      {0xC30010, ElemU8, 3, PixRGB, 3},   {0xC10005, ElemF32, 1, PixLuma, 4},
-      {0xC40018, ElemU8, 4, PixRGBA, 4},  {0x3F0000, ElemU8, 1, PixUndefined, 1},
+      {0xC30010, ElemU8, 3, PixRGB, 3},        {0xC10005, ElemF32, 1, PixLuma, 4},
+      {0xC40018, ElemU8, 4, PixRGBA, 4},       {0x3F0000, ElemU8, 1, PixUndefined, 1},
       {0x000FFE, ElemF64, 512, PixNone, 4096}, {0x00000F, ElemF16, 2, PixNone, 4},
   };
   for (const Case& c : cases) {

@@ -14,8 +14,7 @@ namespace {
 std::vector<std::wstring> Keys(const ImgMetadata& md) {
   std::vector<std::wstring> keys;
   for (const ImgMetadata::Property& p : md) {
-    keys.push_back(std::to_wstring(p.group) +
-                   (p.name ? L":" + std::wstring(p.name) : L"#" + std::to_wstring(p.id)));
+    keys.push_back(std::to_wstring(p.group) + (p.name ? L":" + std::wstring(p.name) : L"#" + std::to_wstring(p.id)));
   }
   return keys;
 }
@@ -101,10 +100,10 @@ TEST(MetaNames, SameRuleInEveryLocale) {
   };
   const Case cases[] = {
       {L"caf\u00E9", S_OK},
-      {L"\u753B\u50CF\u540D", S_OK},             // CJK ideographs
+      {L"\u753B\u50CF\u540D", S_OK},            // CJK ideographs
       {L"Gr\u00F6\u00DFe_\u03B1\u0416", S_OK},  // Latin, Greek, Cyrillic
-      {L"\u00A9\u20AC\U0001F600", S_OK},         // symbols, one beyond the 16-bit range
-      {L"e\u0301", S_OK},                         // a combining accent
+      {L"\u00A9\u20AC\U0001F600", S_OK},        // symbols, one beyond the 16-bit range
+      {L"e\u0301", S_OK},                       // a combining accent
       {L"no\u00A0break", E_META_BAD_NAME},
       {L"ideographic\u3000space", E_META_BAD_NAME},
       {L"thin\u2009space", E_META_BAD_NAME},
@@ -179,11 +178,9 @@ TEST(MetaKeys, GroupNameAndIdAreDistinctKeys) {
 
 TEST(MetaKeys, ManyKeysAllFoundAfterChainCollisions) {
   ImgMetadata md;
-  for (uint32_t id = 0; id < 200; ++id)
-    ASSERT_EQ(SetInt(md, id % 3, id, static_cast<int32_t>(id * 7)), S_OK);
+  for (uint32_t id = 0; id < 200; ++id) ASSERT_EQ(SetInt(md, id % 3, id, static_cast<int32_t>(id * 7)), S_OK);
   EXPECT_EQ(md.Count(), 200u);
-  for (uint32_t id = 0; id < 200; ++id)
-    EXPECT_EQ(ReadInt(md, id % 3, id), static_cast<int32_t>(id * 7)) << id;
+  for (uint32_t id = 0; id < 200; ++id) EXPECT_EQ(ReadInt(md, id % 3, id), static_cast<int32_t>(id * 7)) << id;
   uint32_t expectId = 0;
   for (const ImgMetadata::Property& p : md) EXPECT_EQ(p.id, expectId++);
 }

@@ -100,10 +100,9 @@ ChildRun RunInChild(F scenario) {
   return run;
 }
 
-#define CHILD_CHECK(cond)                                                   \
-  do {                                                                      \
-    if (!(cond)) return std::string("line ") + std::to_string(__LINE__) + \
-                        ": " #cond "\n";                                    \
+#define CHILD_CHECK(cond)                                                                  \
+  do {                                                                                     \
+    if (!(cond)) return std::string("line ") + std::to_string(__LINE__) + ": " #cond "\n"; \
   } while (0)
 
 bool SectionExists(pid_t pid) {
@@ -450,14 +449,9 @@ TEST(RegistryTest, InitRemovesSectionsOfEndedProcessesOnly) {
     bool removed;
   };
   std::vector<Made> made = {
-      {SectionFile(dead), true},
-      {SectionFile(deadEmpty), true},  // killed between creation and sizing
-      {SectionFile(alive), false},
-      {SectionFile(deadOddSize), false},
-      {"_QSM_0" + d + "_", false},
-      {"_QSM_" + d, false},
-      {"_QSM_" + d + "_.bak", false},
-      {"_qsm_" + d + "_", false},
+      {SectionFile(dead), true},      {SectionFile(deadEmpty), true},  // killed between creation and sizing
+      {SectionFile(alive), false},    {SectionFile(deadOddSize), false}, {"_QSM_0" + d + "_", false},
+      {"_QSM_" + d, false},           {"_QSM_" + d + "_.bak", false},    {"_qsm_" + d + "_", false},
       {"kx_link_target_" + d, false},
   };
   for (const Made& m : made) {

@@ -56,35 +56,37 @@ bool OnSegmentTowards(double x, double y, double x0, double y0, double vx, doubl
 
 void DrawScenes(const fs::path& dir) {
   fs::create_directories(dir);
-  ASSERT_EQ(Draw(320, 240,
-                 [](double x, double y) {
-                   return InEllipse(x, y, 90, 120, 40, 40, 0) || InEllipse(x, y, 232, 118, 47, 47, 0);
-                 },
-                 dir / "discs.png"),
+  ASSERT_EQ(Draw(
+                320, 240,
+                [](double x, double y) {
+                  return InEllipse(x, y, 90, 120, 40, 40, 0) || InEllipse(x, y, 232, 118, 47, 47, 0);
+                },
+                dir / "discs.png"),
             S_OK);
-  ASSERT_EQ(Draw(360, 260,
-                 [](double x, double y) {
-                   return InEllipse(x, y, 80, 80, 50, 30, 20) || InEllipse(x, y, 250, 90, 60, 35, -35) ||
-                          InEllipse(x, y, 170, 200, 45, 25, 80);
-                 },
-                 dir / "ellipses.png"),
+  ASSERT_EQ(Draw(
+                360, 260,
+                [](double x, double y) {
+                  return InEllipse(x, y, 80, 80, 50, 30, 20) || InEllipse(x, y, 250, 90, 60, 35, -35) ||
+                         InEllipse(x, y, 170, 200, 45, 25, 80);
+                },
+                dir / "ellipses.png"),
             S_OK);
   struct Family {
     double vx, vy;
     std::vector<std::pair<double, double>> starts;
   };
-  const std::vector<Family> families = {
-      {-700, 140, {{250, 40}, {280, 95}, {300, 150}, {270, 205}, {330, 250}}},
-      {1100, 120, {{40, 60}, {60, 120}, {30, 170}, {80, 230}}},
-      {210, 2200, {{120, 20}, {180, 30}, {240, 25}, {300, 40}, {150, 70}}}};
-  ASSERT_EQ(Draw(420, 300,
-                 [&](double x, double y) {
-                   for (const Family& f : families)
-                     for (const auto& [x0, y0] : f.starts)
-                       if (OnSegmentTowards(x, y, x0, y0, f.vx, f.vy, 110, 3.5)) return true;
-                   return false;
-                 },
-                 dir / "families.png"),
+  const std::vector<Family> families = {{-700, 140, {{250, 40}, {280, 95}, {300, 150}, {270, 205}, {330, 250}}},
+                                        {1100, 120, {{40, 60}, {60, 120}, {30, 170}, {80, 230}}},
+                                        {210, 2200, {{120, 20}, {180, 30}, {240, 25}, {300, 40}, {150, 70}}}};
+  ASSERT_EQ(Draw(
+                420, 300,
+                [&](double x, double y) {
+                  for (const Family& f : families)
+                    for (const auto& [x0, y0] : f.starts)
+                      if (OnSegmentTowards(x, y, x0, y0, f.vx, f.vy, 110, 3.5)) return true;
+                  return false;
+                },
+                dir / "families.png"),
             S_OK);
 }
 

@@ -140,11 +140,11 @@ TEST(HostileFolder, GoodPhotosComeOutWholeAndEveryBadFileIsReported) {
       {"cut.tif", FirstHalf(tiff)},
       {"cut.gif", FirstHalf(gif)},
       {"cut.bmp", FirstHalf(bmp)},
-      {"flipped.png", Flipped(png, 12, 16)},    // the header chunk's type
-      {"flipped.jpg", Flipped(jpeg, 2, 400)},   // every table after the start marker
-      {"flipped.tif", Flipped(tiff, 4, 8)},     // the first directory's offset
-      {"flipped.gif", Flipped(gif, 3, 6)},      // the version
-      {"flipped.bmp", Flipped(bmp, 14, 18)},    // the info header's size
+      {"flipped.png", Flipped(png, 12, 16)},   // the header chunk's type
+      {"flipped.jpg", Flipped(jpeg, 2, 400)},  // every table after the start marker
+      {"flipped.tif", Flipped(tiff, 4, 8)},    // the first directory's offset
+      {"flipped.gif", Flipped(gif, 3, 6)},     // the version
+      {"flipped.bmp", Flipped(bmp, 14, 18)},   // the info header's size
       {"huge.png", PngClaiming(png, 100000, 100000)},
       {"huge.bmp", BmpClaiming(bmp, 100000, 100000)},
       {"zero-width.png", PngClaiming(png, 0, 300)},
@@ -166,7 +166,7 @@ TEST(HostileFolder, GoodPhotosComeOutWholeAndEveryBadFileIsReported) {
   for (const std::string& name : bad) {
     // Oversized headers keep the message of -maxMegapixels.
     const std::string line = name.rfind("huge", 0) == 0 ? "Error: in/" + name + " has more pixels than maxMegapixels"
-                                                       : "Error: could not load in/" + name + ": ";
+                                                        : "Error: could not load in/" + name + ": ";
     EXPECT_NE(r.err.find(line), std::string::npos) << name << "\n" << r.err;
   }
   // Exactly the good files' outputs, byte for byte: nothing for the bad ones, no temporary file.

@@ -19,9 +19,9 @@ using test::OrlixPath;
 using test::ReadFile;
 using test::RunOrlixProgram;
 using test::RunResult;
+using test::ScratchDir;
 using test::TimedStages;
 using test::WithoutTiming;
-using test::ScratchDir;
 using test::WriteFile;
 
 void WriteImage(const fs::path& path, int32_t width, int32_t height) {
@@ -36,14 +36,11 @@ void WriteImage(const fs::path& path, int32_t width, int32_t height) {
   ASSERT_EQ(SaveImage(path.wstring(), img), S_OK);
 }
 
-const char kAnglesHeader[] =
-    "Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n";
+const char kAnglesHeader[] = "Image name\twidth\theight\tangle\tvx\tvy\tvz\troll\ttilt\tu\tv\tf\tf-formula\n";
 
 class OrlixCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
-  }
+  void SetUp() override { ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath(); }
   ScratchDir dir_{ScratchDir::kEnter};
 };
 
@@ -94,8 +91,7 @@ TEST_F(OrlixCliTest, PositionalRun) {
   EXPECT_TRUE(fs::is_directory("out/a--Steerable/text"));
   // outFlags -1 includes the bitangent table, named after the first image; no image has a
   // bitangent, so there is nothing to take medians of.
-  EXPECT_EQ(ReadFile("out/a--Steerable/text/a-angles.txt"),
-            std::string(kAnglesHeader) + "\t\t\t\t\t\t\t\t\t\t\t\t\n");
+  EXPECT_EQ(ReadFile("out/a--Steerable/text/a-angles.txt"), std::string(kAnglesHeader) + "\t\t\t\t\t\t\t\t\t\t\t\t\n");
 
   // The Difference-of-Gaussians choice names the directory "-DoG"; only JPG files here.
   fs::remove("in/a.png");
@@ -179,8 +175,7 @@ TEST_F(OrlixCliTest, SecondRunInTheSameFolderSkipsItsOwnOutputs) {
 TEST_F(OrlixCliTest, StageFailureIsReportedAndTheBatchGoesOn) {
   WriteImage("in/a.png", 20, 16);
   WriteImage("in/b.png", 20, 16);
-  const RunResult r =
-      RunOrlixProgram({"-indir", "in", "-outdir", "o", "-steerableFilterScale", "0.5"});
+  const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "o", "-steerableFilterScale", "0.5"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out,
             "Processing in => o, UseSteerableFilter=1, ExtractSilhouettes=0\n"
@@ -192,8 +187,7 @@ TEST_F(OrlixCliTest, StageFailureIsReportedAndTheBatchGoesOn) {
 
   // A silhouette whose mask cannot be saved (a folder holds its name): a.png fails, b.png not.
   fs::create_directories("s/a-binary.png");
-  const RunResult s =
-      RunOrlixProgram({"-indir", "in", "-outdir", "s", "-silhouette", "1", "-useDoG", "1"});
+  const RunResult s = RunOrlixProgram({"-indir", "in", "-outdir", "s", "-silhouette", "1", "-useDoG", "1"});
   EXPECT_EQ(s.status, 1);
   EXPECT_EQ(s.err.rfind("Error: silhouette failed on in/a.png: 0x8", 0), 0u) << s.err;
   EXPECT_EQ(s.err.find("b.png"), std::string::npos) << s.err;
@@ -288,8 +282,8 @@ TEST_F(OrlixCliTest, BitangentRun) {
   ASSERT_EQ(img.Create(440, 400), S_OK);
   for (int32_t y = 0; y < 400; ++y)
     for (int32_t x = 0; x < 440; ++x) {
-      const bool disc = (x - 100) * (x - 100) + (y - 200) * (y - 200) < 400 ||
-                        (x - 320) * (x - 320) + (y - 200) * (y - 200) < 441;
+      const bool disc =
+          (x - 100) * (x - 100) + (y - 200) * (y - 200) < 400 || (x - 320) * (x - 320) + (y - 200) * (y - 200) < 441;
       const uint8_t v = disc ? 30 : 230;
       *img.Pix(x, y) = {v, v, v};
     }
@@ -300,8 +294,8 @@ TEST_F(OrlixCliTest, BitangentRun) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(TimedStages(r.out), "edgels curves ellipses bitangent");
   EXPECT_NE(r.out.find("ar = 10.8"), std::string::npos);  // the pair's ratio in the diagnostic line
-  for (const char* name : {"discs-ellipses.png", "discs-Wellipses.png", "text/discs-ellipses.txt",
-                           "text/discs-bitangents.txt"}) {
+  for (const char* name :
+       {"discs-ellipses.png", "discs-Wellipses.png", "text/discs-ellipses.txt", "text/discs-bitangents.txt"}) {
     EXPECT_TRUE(fs::exists(fs::path("out") / name)) << name;
   }
   const std::string table = ReadFile("out/text/discs-bitangents.txt");

@@ -52,8 +52,8 @@ TEST_F(OutputSafety, FullDiskLeavesNoPartialFileAndFailsTheRun) {
   // Every output of this photo is larger than 4 KiB; the console stays below.
   const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "3"}, 4096);
   EXPECT_EQ(r.status, 1) << r.err;
-  for (const char* name : {"out/pic1-edgels.png", "out/text/pic1-edgels.txt", "out/pic1-curves.png",
-                           "out/text/pic1-curves.txt"}) {
+  for (const char* name :
+       {"out/pic1-edgels.png", "out/text/pic1-edgels.txt", "out/pic1-curves.png", "out/text/pic1-curves.txt"}) {
     EXPECT_NE(r.err.find(std::string("Error: could not write ") + name + ": "), std::string::npos) << r.err;
   }
   EXPECT_EQ(RegularFiles("out"), std::vector<std::string>{});
@@ -62,8 +62,8 @@ TEST_F(OutputSafety, FullDiskLeavesNoPartialFileAndFailsTheRun) {
   const RunResult ok = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "3"});
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.err, "");
-  EXPECT_EQ(RegularFiles("out"), (std::vector<std::string>{"pic1-curves.png", "pic1-edgels.png",
-                                                           "text/pic1-curves.txt", "text/pic1-edgels.txt"}));
+  EXPECT_EQ(RegularFiles("out"), (std::vector<std::string>{"pic1-curves.png", "pic1-edgels.png", "text/pic1-curves.txt",
+                                                           "text/pic1-edgels.txt"}));
 }
 
 TEST_F(OutputSafety, LinksInTheOutputFolderAreReplacedNotFollowed) {
@@ -80,8 +80,8 @@ TEST_F(OutputSafety, LinksInTheOutputFolderAreReplacedNotFollowed) {
   EXPECT_EQ(ReadFile("elsewhere.png"), "precious");
   EXPECT_FALSE(fs::exists(fs::symlink_status("dangling.txt")));
   EXPECT_FALSE(fs::exists(fs::symlink_status("dangling.png")));
-  for (const char* name : {"out/text/pic1-edgels.txt", "out/pic1-edgels.png", "out/text/pic1-curves.txt",
-                           "out/pic1-curves.png"}) {
+  for (const char* name :
+       {"out/text/pic1-edgels.txt", "out/pic1-edgels.png", "out/text/pic1-curves.txt", "out/pic1-curves.png"}) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(name))) << name;
     EXPECT_GT(fs::file_size(name), 8u) << name;
   }

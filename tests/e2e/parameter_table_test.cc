@@ -4,9 +4,9 @@
 // refused value is named in the message. The list of parameters comes from the registrations,
 // so a parameter added later is covered too. Under the asan preset every run is also checked for
 // reads and writes outside its buffers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -110,11 +110,11 @@ void RunTable(const std::vector<std::wstring>& chain, bool withTestSettings) {
     if (testSetting && !withTestSettings) continue;
     // The value under test comes last, so it wins over the chain's own settings.
     std::vector<std::wstring> base =
-        testSetting ? std::vector<std::wstring>{L"orlix", L"-testStats", L"stats.txt", L"-testSize",
-                                                L"24", L"-angle_n", L"1", L"-curve_n", L"2",
-                                                L"-noise_n", L"1", L"-dumpTests", L"0",
-                                                L"-outFlags", L"0", L"-outdir", L"synth"}
-                    : chain;
+        testSetting
+            ? std::vector<std::wstring>{L"orlix", L"-testStats", L"stats.txt", L"-testSize", L"24",   L"-angle_n",
+                                        L"1",     L"-curve_n",   L"2",         L"-noise_n",  L"1",    L"-dumpTests",
+                                        L"0",     L"-outFlags",  L"0",         L"-outdir",   L"synth"}
+            : chain;
     for (const std::wstring& value : ValuesFor(e)) {
       std::vector<std::wstring> args = base;
       if (value.size() > 1 && value[0] == L'-' && !iswdigit(value[1])) {
@@ -156,9 +156,9 @@ TEST(ParameterTable, SteerableChainAndSyntheticTests) {
 
 // DoG edgels with the curves broken before the later stages.
 TEST(ParameterTable, DoGChainWithBreaking) {
-  RunTable({L"orlix", L"-indir", L"in", L"-outdir", L"out", L"-outFlags", L"63", L"-useDoG", L"1",
-            L"-breakCurves", L"1"},
-           false);
+  RunTable(
+      {L"orlix", L"-indir", L"in", L"-outdir", L"out", L"-outFlags", L"63", L"-useDoG", L"1", L"-breakCurves", L"1"},
+      false);
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <map>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,8 +50,8 @@ bool SameRow(const std::string& got, const std::string& want, double tol) {
 TEST(PhotoTables, EdgeChainMatchesReferences) {
   const fs::path photos = fs::path(KX_TEST_DATA_DIR) / "e2e" / "photos";
   test::ScratchDir scratch{test::ScratchDir::kEnter};
-  const test::RunResult r = test::RunOrlixProgram(
-      {"-indir", photos.string(), "-outdir", "out", "-outFlags", "7", "-breakCurves", "1"});
+  const test::RunResult r =
+      test::RunOrlixProgram({"-indir", photos.string(), "-outdir", "out", "-outFlags", "7", "-breakCurves", "1"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(test::TimedStages(r.out), "edgels curves break lines edgels curves break lines");
 
@@ -64,8 +64,8 @@ TEST(PhotoTables, EdgeChainMatchesReferences) {
     const std::vector<std::string> got = Lines(test::ReadFile(fs::path("out") / "text" / name));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) {
-      ASSERT_TRUE(SameRow(got[i], want[i], 0.01)) << "line " << i + 1 << ":\n  got  " << got[i] << "\n  want "
-                                                  << want[i];
+      ASSERT_TRUE(SameRow(got[i], want[i], 0.01))
+          << "line " << i + 1 << ":\n  got  " << got[i] << "\n  want " << want[i];
     }
   }
   EXPECT_EQ(tables, 8);
@@ -100,8 +100,8 @@ uint32_t Cksum(const std::string& data) {
 }
 
 TEST(PhotoTables, CksumIsThePosixOne) {
-  EXPECT_EQ(Cksum(""), 4294967295u);     // printf '' | cksum
-  EXPECT_EQ(Cksum("a"), 1220704766u);    // printf a | cksum
+  EXPECT_EQ(Cksum(""), 4294967295u);   // printf '' | cksum
+  EXPECT_EQ(Cksum("a"), 1220704766u);  // printf a | cksum
   EXPECT_EQ(Cksum("123456789"), 930766865u);
 }
 
@@ -126,13 +126,13 @@ TEST_P(PhotoDigests, EveryTableIsByteIdentical) {
     const char* useDoG;
     const char* breakCurves;
   };
-  const Config configs[] = {{"steerable", "0", "0"}, {"steerable-broken", "0", "1"}, {"dog", "1", "0"},
-                            {"dog-broken", "1", "1"}};
+  const Config configs[] = {
+      {"steerable", "0", "0"}, {"steerable-broken", "0", "1"}, {"dog", "1", "0"}, {"dog-broken", "1", "1"}};
   for (const Config& c : configs) {
     SCOPED_TRACE(c.name);
     const std::string out = std::string("out-") + c.name;
     const test::RunResult r = test::RunOrlixProgram({"-indir", "in", "-infile", photo, "-outdir", out, "-outFlags",
-                                                           "63", "-useDoG", c.useDoG, "-breakCurves", c.breakCurves});
+                                                     "63", "-useDoG", c.useDoG, "-breakCurves", c.breakCurves});
     ASSERT_EQ(r.status, 0) << r.err;
     // Every recorded table is written again, with the same bytes, and no other table appears.
     const std::string prefix = std::string(c.name) + "/" + photo + "/";

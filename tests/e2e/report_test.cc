@@ -80,8 +80,8 @@ std::string Unescape(const std::string& text) {
 }
 
 struct Link {
-  std::string attribute;  // "src" or "href"
-  std::string target;     // decoded, relative to the page
+  std::string attribute;      // "src" or "href"
+  std::string target;         // decoded, relative to the page
   int width = 0, height = 0;  // of an <img>
 };
 
@@ -115,8 +115,8 @@ size_t Count(const std::string& text, const std::string& what) {
 // The page with what differs between the runs compared (times, the output folder's name, the
 // thread count) replaced by "#".
 std::string WithoutTimes(std::string page) {
-  const char* const patterns[] = {"[0-9]+\\.[0-9]+ s", "[0-9]+\\.[0-9]+</td>", "[0-9]+:[0-9][0-9]:[0-9][0-9]",
-                                  "out[0-9]", "threads</b></td><td>[0-9]+", "-threads [0-9]+"};
+  const char* const patterns[] = {"[0-9]+\\.[0-9]+ s", "[0-9]+\\.[0-9]+</td>",       "[0-9]+:[0-9][0-9]:[0-9][0-9]",
+                                  "out[0-9]",          "threads</b></td><td>[0-9]+", "-threads [0-9]+"};
   for (const char* pattern : patterns) page = std::regex_replace(page, std::regex(pattern), "#");
   return page;
 }
@@ -245,10 +245,9 @@ TEST_F(ReportTest, SilhouetteMasksAreShown) {
 
 TEST_F(ReportTest, EachShardReportsItsSliceWithTheNumbersOfTheWholeRun) {
   // 4 images in 2 slices: images 0-1 and 2-3, each page numbering them as a run over all would.
-  const char* const expected[2][2] = {{"id=\"image-0\"><h2>0. a&amp;b &lt;c&gt; #1.png</h2>",
-                                       "id=\"image-1\"><h2>1. box.png</h2>"},
-                                      {"id=\"image-2\"><h2>2. broken.png</h2>",
-                                       "id=\"image-3\"><h2>3. pic1.png</h2>"}};
+  const char* const expected[2][2] = {
+      {"id=\"image-0\"><h2>0. a&amp;b &lt;c&gt; #1.png</h2>", "id=\"image-1\"><h2>1. box.png</h2>"},
+      {"id=\"image-2\"><h2>2. broken.png</h2>", "id=\"image-3\"><h2>3. pic1.png</h2>"}};
   for (int k = 0; k < 2; ++k) {
     SCOPED_TRACE(k);
     const std::string outdir = "shard" + std::to_string(k);
@@ -257,7 +256,8 @@ TEST_F(ReportTest, EachShardReportsItsSliceWithTheNumbersOfTheWholeRun) {
     EXPECT_EQ(Count(page, "<section class=\"image\""), 2u);
     for (const char* section : expected[k]) EXPECT_NE(page.find(section), std::string::npos) << section;
     EXPECT_NE(page.find("<tr><th>shard</th><td>" + std::to_string(k) + "/2</td>"), std::string::npos);
-    for (const Link& link : Links(page)) EXPECT_TRUE(fs::is_regular_file(fs::path(outdir) / link.target)) << link.target;
+    for (const Link& link : Links(page))
+      EXPECT_TRUE(fs::is_regular_file(fs::path(outdir) / link.target)) << link.target;
   }
 }
 
@@ -298,7 +298,8 @@ TEST_F(ReportTest, ProgressLineGoesToStandardErrorOnly) {
     EXPECT_EQ(shown.err.back(), '\r');
   }
   // Off when asked, and by default when standard error is a file.
-  for (const std::vector<std::string>& extra : {std::vector<std::string>{"-progress", "0"}, std::vector<std::string>{}}) {
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"-progress", "0"}, std::vector<std::string>{}}) {
     const RunResult quiet = Run("out0", extra);
     EXPECT_EQ(quiet.err, plain.err);
   }
@@ -312,8 +313,9 @@ TEST_F(ReportTest, ChromiumRendersThePageWithEveryImage) {
   if (chromium.empty()) GTEST_SKIP() << "chromium is not installed (scripts/install-deps.sh installs it)";
   ASSERT_EQ(Run("out", {"-threads", "2", "-report", "1"}).status, 1);
   const fs::path out = fs::absolute("out");
-  const std::string flags = " --headless --disable-gpu --no-sandbox --hide-scrollbars --user-data-dir=" +
-                            (fs::absolute("profile")).string() + " ";
+  const std::string flags =
+      " --headless --disable-gpu --no-sandbox --hide-scrollbars --user-data-dir=" + (fs::absolute("profile")).string() +
+      " ";
 
   // The page as a reader sees it, kept beside the test binaries.
   const fs::path shot = OrlixPath().parent_path().parent_path().parent_path() / "tests" / "report-screenshot.png";
@@ -348,11 +350,13 @@ TEST_F(ReportTest, ChromiumRendersThePageWithEveryImage) {
       "document.body.setAttribute('data-sections',document.querySelectorAll('section.image').length);});"
       "</script></body>");
   WriteFile(out / "check.html", page);
-  Shell(chromium + flags + "--virtual-time-budget=10000 --dump-dom file://" + (out / "check.html").string(), "dom.html");
+  Shell(chromium + flags + "--virtual-time-budget=10000 --dump-dom file://" + (out / "check.html").string(),
+        "dom.html");
   const std::string dom = ReadFile("dom.html");
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(dom, m, std::regex("data-images=\"([0-9]+)\" data-broken=\"([0-9]+)\" "
-                                                   "data-sections=\"([0-9]+)\"")))
+  ASSERT_TRUE(std::regex_search(dom, m,
+                                std::regex("data-images=\"([0-9]+)\" data-broken=\"([0-9]+)\" "
+                                           "data-sections=\"([0-9]+)\"")))
       << dom.substr(0, 400);
   EXPECT_GE(std::stoi(m[1]), 18);
   EXPECT_EQ(m[2], "0");

@@ -34,8 +34,8 @@ void WriteScene(const fs::path& path, int32_t shift) {
       const auto inside = [&](double cx, double cy, double r) {
         return (x - cx) * (x - cx) + (y - cy) * (y - cy) <= r * r;
       };
-      const bool bar = (x >= 64 && x <= 66 && y >= 4 + shift) ||
-                       (y >= 36 + shift && y <= 38 + shift && x >= 4 && x <= 58);
+      const bool bar =
+          (x >= 64 && x <= 66 && y >= 4 + shift) || (y >= 36 + shift && y <= 38 + shift && x >= 4 && x <= 58);
       const bool dark = inside(18 + shift, 17, 10) || inside(47, 19 + shift, 8 - shift / 2.0) || bar;
       const uint8_t v = dark ? 40 : 210;
       *img.Pix(x, y) = {v, static_cast<uint8_t>(v + 5), v};
@@ -82,8 +82,7 @@ TEST(ShardCli, SlicesTogetherWriteWhatOneRunWrites) {
     for (int k = 0; k < parts; ++k) {
       const std::string out = "part" + std::to_string(parts) + "-" + std::to_string(k);
       const std::string shard = std::to_string(k) + "/" + std::to_string(parts);
-      const RunResult r =
-          RunOrlixProgram({"-indir", "in", "-outdir", out, "-outFlags", "31", "-shard", shard});
+      const RunResult r = RunOrlixProgram({"-indir", "in", "-outdir", out, "-outFlags", "31", "-shard", shard});
       ASSERT_EQ(r.status, 0) << r.err;
       std::map<std::string, std::string> files = FilesBelow(out);
       const std::vector<std::string> rows = AnglesRows(files["text/angles.txt"]);

@@ -34,22 +34,19 @@ std::vector<std::string> Lines(const std::string& text) {
 
 class SyntheticCliTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath();
-  }
+  void SetUp() override { ASSERT_TRUE(fs::exists(OrlixPath())) << "build the orlix program first: " << OrlixPath(); }
   ScratchDir dir_{ScratchDir::kEnter};
 };
 
 TEST_F(SyntheticCliTest, SmallGridWritesTheTableAndTheImages) {
-  const std::vector<std::string> args = {"-testStats", "stats.txt", "-testSize", "64",
-                                         "-angle_n", "2", "-curve_n", "2", "-noise_n", "2",
-                                         "-noise_incr", "2", "-outdir", "o"};
+  const std::vector<std::string> args = {"-testStats",  "stats.txt", "-testSize", "64",       "-angle_n",
+                                         "2",           "-curve_n",  "2",         "-noise_n", "2",
+                                         "-noise_incr", "2",         "-outdir",   "o"};
   const RunResult r = RunOrlixProgram(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  const char* names[] = {"test-a0.00-c0.00-n0.00.png", "test-a0.00-c0.00-n2.00.png",
-                         "test-a0.00-c0.01-n0.00.png", "test-a0.00-c0.01-n2.00.png",
-                         "test-a5.00-c0.00-n0.00.png", "test-a5.00-c0.00-n2.00.png",
+  const char* names[] = {"test-a0.00-c0.00-n0.00.png", "test-a0.00-c0.00-n2.00.png", "test-a0.00-c0.01-n0.00.png",
+                         "test-a0.00-c0.01-n2.00.png", "test-a5.00-c0.00-n0.00.png", "test-a5.00-c0.00-n2.00.png",
                          "test-a5.00-c0.01-n0.00.png", "test-a5.00-c0.01-n2.00.png"};
   std::string expectedOut = "Processing . => o, UseSteerableFilter=1, ExtractSilhouettes=0\n";
   for (const char* name : names) {
@@ -83,9 +80,8 @@ TEST_F(SyntheticCliTest, SmallGridWritesTheTableAndTheImages) {
 }
 
 TEST_F(SyntheticCliTest, OneCharacterPutsTheTableOnTheConsole) {
-  const RunResult r = RunOrlixProgram({"-testStats", "x", "-testSize", "48", "-angle_n", "1",
-                                       "-curve_n", "1", "-noise_n", "1", "-dumpTests", "0",
-                                       "-outFlags", "0"});
+  const RunResult r = RunOrlixProgram({"-testStats", "x", "-testSize", "48", "-angle_n", "1", "-curve_n", "1",
+                                       "-noise_n", "1", "-dumpTests", "0", "-outFlags", "0"});
   EXPECT_EQ(r.status, 0);
   const std::vector<std::string> lines = Lines(WithoutTiming(r.out));
   ASSERT_EQ(lines.size(), 4u) << r.out;

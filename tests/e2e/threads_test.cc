@@ -48,8 +48,8 @@ struct RunOutput {
 RunOutput RunWithThreads(const fs::path& inputs, const std::vector<std::string>& extra, int threads) {
   const fs::path out = fs::path("out");
   fs::remove_all(out);
-  std::vector<std::string> args = {"-indir", inputs.string(), "-infile", "*.*g", "-outdir", out.string(),
-                                   "-threads", std::to_string(threads)};
+  std::vector<std::string> args = {"-indir",  inputs.string(), "-infile",  "*.*g",
+                                   "-outdir", out.string(),    "-threads", std::to_string(threads)};
   args.insert(args.end(), extra.begin(), extra.end());
   RunOutput run;
   run.result = test::RunOrlixProgram(args);

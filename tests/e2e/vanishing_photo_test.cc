@@ -69,8 +69,7 @@ TEST(VanishingPhoto, BuildingGivesThreePointsOneVerticalAndRunsRepeat) {
   const test::RunResult again = test::RunOrlixProgram({"-indir", "in", "-outdir", "again"});
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(test::ReadFile("again/text/building-vanishingpoints.txt"), table);
-  EXPECT_EQ(test::ReadFile("again/building-vanishingpoints.png"),
-            test::ReadFile("out/building-vanishingpoints.png"));
+  EXPECT_EQ(test::ReadFile("again/building-vanishingpoints.png"), test::ReadFile("out/building-vanishingpoints.png"));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST(AtomicFile, LinksAreReplacedAndTheirTargetsUntouched) {
     const char* target;  // relative to out/
     bool image;
   };
-  const Case cases[] = {{"a.txt", "../target.txt", false}, {"a.png", "../target.png", true},
+  const Case cases[] = {{"a.txt", "../target.txt", false},   {"a.png", "../target.png", true},
                         {"b.txt", "../dangling.txt", false}, {"b.png", "../dangling.png", true},
                         {"a.kxi", "../target.kxi", true},    {"b.kxi", "../dangling.kxi", true}};
   const CRGBByteImg noise = Noise();

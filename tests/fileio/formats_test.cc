@@ -13,9 +13,9 @@
 #include <string>
 
 #include "core/convert.h"
-#include "core/parallel.h"
 #include "core/image.h"
 #include "core/metadata.h"
+#include "core/parallel.h"
 #include "fileio/fileutil.h"
 #include "fileio/imagefile.h"
 #include "tests/support/files.h"
@@ -31,16 +31,26 @@ using test::W;
 // Sample c of pixel (x, y) of the synthetic images, below `levels`.
 uint32_t Sample(int x, int y, int c, uint32_t levels) {
   return (static_cast<uint32_t>(x) * 37u + static_cast<uint32_t>(y) * 91u + static_cast<uint32_t>(c) * 53u +
-          static_cast<uint32_t>(x * y) * 7u) % levels;
+          static_cast<uint32_t>(x * y) * 7u) %
+         levels;
 }
 
 // Element b of pixel (x, y) of an image, as an unsigned integer (8 or 16 bits) or float bits.
 uint32_t Elem(const CImg& img, int x, int y, int b) {
   const uint8_t* p = img.ElementAddress(x, y, static_cast<uint32_t>(b));
   switch (ElemSize(img.Elem())) {
-    case 1: return *p;
-    case 2: { uint16_t v; memcpy(&v, p, 2); return v; }
-    default: { uint32_t v; memcpy(&v, p, 4); return v; }
+    case 1:
+      return *p;
+    case 2: {
+      uint16_t v;
+      memcpy(&v, p, 2);
+      return v;
+    }
+    default: {
+      uint32_t v;
+      memcpy(&v, p, 4);
+      return v;
+    }
   }
 }
 float ElemF(const CImg& img, int x, int y, int b) {
@@ -90,8 +100,10 @@ bool WritePng(const std::string& path, const PngLayout& s, int w, int h) {
   png_init_io(png, f);
   png_set_IHDR(png, info, w, h, s.depth, s.colour, s.interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  const int channels = s.colour == PNG_COLOR_TYPE_RGB ? 3 : s.colour == PNG_COLOR_TYPE_RGB_ALPHA ? 4
-                       : s.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2 : 1;
+  const int channels = s.colour == PNG_COLOR_TYPE_RGB          ? 3
+                       : s.colour == PNG_COLOR_TYPE_RGB_ALPHA  ? 4
+                       : s.colour == PNG_COLOR_TYPE_GRAY_ALPHA ? 2
+                                                               : 1;
   const uint32_t levels = 1u << s.depth;
   png_color palette[256];
   png_byte alpha[256];
@@ -177,15 +189,17 @@ TEST(ImageFileFormats, PngLayoutsReadAsTheirTableType) {
             return {g, g, g, S(0) == Sample(0, 0, 0, levels) ? 0u : full};
           }
           return {grey(S(0))};
-        case PNG_COLOR_TYPE_GRAY_ALPHA: return {S(0), S(0), S(0), S(1)};
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+          return {S(0), S(0), S(0), S(1)};
         case PNG_COLOR_TYPE_RGB:
           if (s.trns) {
-            const bool t = S(0) == Sample(0, 0, 0, levels) && S(1) == Sample(0, 0, 1, levels) &&
-                           S(2) == Sample(0, 0, 2, levels);
+            const bool t =
+                S(0) == Sample(0, 0, 0, levels) && S(1) == Sample(0, 0, 1, levels) && S(2) == Sample(0, 0, 2, levels);
             return {S(2), S(1), S(0), t ? 0u : full};
           }
           return {S(2), S(1), S(0)};
-        case PNG_COLOR_TYPE_RGB_ALPHA: return {S(2), S(1), S(0), S(3)};
+        case PNG_COLOR_TYPE_RGB_ALPHA:
+          return {S(2), S(1), S(0), S(3)};
         default: {
           const uint32_t i = S(0);
           std::vector<uint32_t> e = {(i * 3 + 1) & 255, 255 - i, (i * 7) & 255};
@@ -307,19 +321,24 @@ TEST(ImageFileFormats, TiffLayoutsReadAsTheirTableType) {
       {"grey4", PHOTOMETRIC_MINISBLACK, 1, 4, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_NONE, 0, 0x10000},
       {"grey8", PHOTOMETRIC_MINISBLACK, 1, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_LZW, 0, 0x10000},
       {"grey8-white", PHOTOMETRIC_MINISWHITE, 1, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x10000},
-      {"grey16", PHOTOMETRIC_MINISBLACK, 1, 16, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_ADOBE_DEFLATE, 0, 0x10002},
+      {"grey16", PHOTOMETRIC_MINISBLACK, 1, 16, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_ADOBE_DEFLATE, 0,
+       0x10002},
       {"grey-float", PHOTOMETRIC_MINISBLACK, 1, 32, kFloat, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x10005},
       {"rgb8", PHOTOMETRIC_RGB, 3, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_PACKBITS, 0, 0x30010},
       {"rgb8-tiled-planar", PHOTOMETRIC_RGB, 3, 8, kUint, PLANARCONFIG_SEPARATE, true, COMPRESSION_NONE, 0, 0x30010},
       {"rgb16-planar", PHOTOMETRIC_RGB, 3, 16, kUint, PLANARCONFIG_SEPARATE, false, COMPRESSION_LZW, 0, 0x30012},
-      {"rgba8", PHOTOMETRIC_RGB, 4, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA, 0x40018},
-      {"rgba16", PHOTOMETRIC_RGB, 4, 16, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA, 0x4001A},
+      {"rgba8", PHOTOMETRIC_RGB, 4, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA,
+       0x40018},
+      {"rgba16", PHOTOMETRIC_RGB, 4, 16, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA,
+       0x4001A},
       {"rgb-float", PHOTOMETRIC_RGB, 3, 32, kFloat, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x30015},
-      {"rgba-float", PHOTOMETRIC_RGB, 4, 32, kFloat, PLANARCONFIG_SEPARATE, false, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA, 0x4001D},
+      {"rgba-float", PHOTOMETRIC_RGB, 4, 32, kFloat, PLANARCONFIG_SEPARATE, false, COMPRESSION_NONE,
+       EXTRASAMPLE_UNASSALPHA, 0x4001D},
       {"palette4", PHOTOMETRIC_PALETTE, 1, 4, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x30010},
       {"palette8", PHOTOMETRIC_PALETTE, 1, 8, kUint, PLANARCONFIG_CONTIG, true, COMPRESSION_NONE, 0, 0x30010},
       {"cmyk8", PHOTOMETRIC_SEPARATED, 4, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, 0, 0x30010},
-      {"grey-alpha8", PHOTOMETRIC_MINISBLACK, 2, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE, EXTRASAMPLE_UNASSALPHA, 0x40018},
+      {"grey-alpha8", PHOTOMETRIC_MINISBLACK, 2, 8, kUint, PLANARCONFIG_CONTIG, false, COMPRESSION_NONE,
+       EXTRASAMPLE_UNASSALPHA, 0x40018},
   };
   ScratchDir dir;
   const int w = 37, h = 21;
@@ -346,7 +365,8 @@ TEST(ImageFileFormats, TiffLayoutsReadAsTheirTableType) {
       auto S = [&](int c) { return Sample(x, y, c, levels); };
       const uint32_t max = levels - 1;
       switch (s.photometric) {
-        case PHOTOMETRIC_MINISWHITE: return {(max - S(0)) * 255 / max};
+        case PHOTOMETRIC_MINISWHITE:
+          return {(max - S(0)) * 255 / max};
         case PHOTOMETRIC_MINISBLACK:
           if (s.spp == 2) return {S(0), S(0), S(0), S(1)};
           return {s.bps < 8 ? S(0) * 255 / max : S(0)};
@@ -607,9 +627,19 @@ void MakeImage(CImg& img, int w, int h, ImgType type) {
         uint8_t* p = img.ElementAddress(x, y, b);
         const uint32_t v = Sample(x, y, static_cast<int>(b), 65536);
         switch (img.Elem()) {
-          case ElemU8: *p = static_cast<uint8_t>(v >> 8); break;
-          case ElemU16: { const uint16_t v16 = static_cast<uint16_t>(v); memcpy(p, &v16, 2); break; }
-          default: { const float f = static_cast<float>(v) / 65535.0f; memcpy(p, &f, 4); break; }
+          case ElemU8:
+            *p = static_cast<uint8_t>(v >> 8);
+            break;
+          case ElemU16: {
+            const uint16_t v16 = static_cast<uint16_t>(v);
+            memcpy(p, &v16, 2);
+            break;
+          }
+          default: {
+            const float f = static_cast<float>(v) / 65535.0f;
+            memcpy(p, &f, 4);
+            break;
+          }
         }
       }
     }
@@ -649,12 +679,11 @@ TEST(ImageFileFormats, LosslessRoundTrips) {
     ImgType readBack;  // type of an untyped image loaded from the file
   };
   const Case cases[] = {
-      {".png", 0x10000, 0x10000}, {".png", 0x10002, 0x10002}, {".png", 0x30010, 0x30010},
-      {".png", 0x40018, 0x40018}, {".png", 0x30012, 0x30012}, {".png", 0x4001A, 0x4001A},
-      {".tif", 0x10000, 0x10000}, {".tif", 0x10002, 0x10002}, {".tif", 0x10005, 0x10005},
-      {".tif", 0x30010, 0x30010}, {".tif", 0x40018, 0x40018}, {".tif", 0x30012, 0x30012},
-      {".tif", 0x4001A, 0x4001A}, {".tif", 0x30015, 0x30015}, {".tif", 0x4001D, 0x4001D},
-      {".bmp", 0x30010, 0x30010}, {".bmp", 0x40018, 0x40018},
+      {".png", 0x10000, 0x10000}, {".png", 0x10002, 0x10002}, {".png", 0x30010, 0x30010}, {".png", 0x40018, 0x40018},
+      {".png", 0x30012, 0x30012}, {".png", 0x4001A, 0x4001A}, {".tif", 0x10000, 0x10000}, {".tif", 0x10002, 0x10002},
+      {".tif", 0x10005, 0x10005}, {".tif", 0x30010, 0x30010}, {".tif", 0x40018, 0x40018}, {".tif", 0x30012, 0x30012},
+      {".tif", 0x4001A, 0x4001A}, {".tif", 0x30015, 0x30015}, {".tif", 0x4001D, 0x4001D}, {".bmp", 0x30010, 0x30010},
+      {".bmp", 0x40018, 0x40018},
   };
   ScratchDir dir;
   for (const Case& c : cases) {

@@ -185,21 +185,43 @@ TEST_F(KxiTest, MalformedFilesGiveTheirCodes) {
       {"partial block at the end", [](std::vector<uint8_t>& b, size_t p) { b.resize(2 * p + 10); }, S_OK},
       {"block size 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 4, 0); }, E_UNEXPECTED},
       {"block size 100", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 4, 100); }, E_UNEXPECTED},
-      {"block size of two pages", [](std::vector<uint8_t>& b, size_t p) { PutLe32(b, 4, static_cast<uint32_t>(2 * p)); }, E_UNEXPECTED},
+      {"block size of two pages",
+       [](std::vector<uint8_t>& b, size_t p) { PutLe32(b, 4, static_cast<uint32_t>(2 * p)); }, E_UNEXPECTED},
       {"image count huge", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 8, 0xFFFFFFFF); }, E_UNEXPECTED},
       {"image count 2", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 8, 2); }, E_INVALIDARG},
-      {"no images", [](std::vector<uint8_t>& b, size_t p) { PutLe32(b, 8, 0); b.resize(p); }, E_UNEXPECTED},
+      {"no images",
+       [](std::vector<uint8_t>& b, size_t p) {
+         PutLe32(b, 8, 0);
+         b.resize(p);
+       },
+       E_UNEXPECTED},
       {"type undefined", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 12, 0x3F0000); }, E_INVALIDARG},
       {"width 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 16, 0); }, E_INVALIDARG},
       {"height 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 20, 0); }, E_INVALIDARG},
       {"levels 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 44, 0); }, E_INVALIDARG},
       {"tile width 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 48, 0); }, E_INVALIDARG},
       {"tile height 0", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 52, 0); }, E_INVALIDARG},
-      {"absurd size", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 16, 0xFFFFFFFF); PutLe32(b, 20, 0xFFFFFFFF); }, E_UNEXPECTED},
-      {"absurd size and tiles", [](std::vector<uint8_t>& b, size_t) {
-         PutLe32(b, 16, 0xFFFFFFFF); PutLe32(b, 20, 0xFFFFFFFF);
-         PutLe32(b, 48, 0xFFFFFFFF); PutLe32(b, 52, 0xFFFFFFFF); PutLe32(b, 12, (511u << 3) | ElemF64); }, E_UNEXPECTED},
-      {"one-pixel tiles", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 48, 1); PutLe32(b, 52, 1); }, E_UNEXPECTED},
+      {"absurd size",
+       [](std::vector<uint8_t>& b, size_t) {
+         PutLe32(b, 16, 0xFFFFFFFF);
+         PutLe32(b, 20, 0xFFFFFFFF);
+       },
+       E_UNEXPECTED},
+      {"absurd size and tiles",
+       [](std::vector<uint8_t>& b, size_t) {
+         PutLe32(b, 16, 0xFFFFFFFF);
+         PutLe32(b, 20, 0xFFFFFFFF);
+         PutLe32(b, 48, 0xFFFFFFFF);
+         PutLe32(b, 52, 0xFFFFFFFF);
+         PutLe32(b, 12, (511u << 3) | ElemF64);
+       },
+       E_UNEXPECTED},
+      {"one-pixel tiles",
+       [](std::vector<uint8_t>& b, size_t) {
+         PutLe32(b, 48, 1);
+         PutLe32(b, 52, 1);
+       },
+       E_UNEXPECTED},
       {"512 bands", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 12, (511u << 3) | ElemF64); }, E_UNEXPECTED},
       {"all levels", [](std::vector<uint8_t>& b, size_t) { PutLe32(b, 44, 0xFFFFFFFF); }, E_UNEXPECTED},
   };
@@ -235,8 +257,7 @@ TEST_F(KxiTest, ReadsLargerFileBlocksAndFurtherLevels) {
   const struct { int x, y, cols, rows; } tiles[] = {{0, 0, 8, 8}, {8, 0, 2, 8}, {0, 8, 8, 2}, {8, 8, 2, 2}};
   for (int t = 0; t < 4; ++t)
     for (int y = 0; y < tiles[t].rows; ++y)
-      for (int x = 0; x < tiles[t].cols; ++x)
-        b[(1 + t) * B + y * 64 + x] = level0(tiles[t].x + x, tiles[t].y + y);
+      for (int x = 0; x < tiles[t].cols; ++x) b[(1 + t) * B + y * 64 + x] = level0(tiles[t].x + x, tiles[t].y + y);
   for (int y = 0; y < 5; ++y)
     for (int x = 0; x < 5; ++x) b[5 * B + y * 64 + x] = level1(x, y);
   ASSERT_TRUE(WriteBytes(Path("hand.kxi"), b.data(), b.size()));
@@ -385,7 +406,9 @@ TEST_F(KxiTest, LoadedImagesAreNamedInTheRegistry) {
     int failures = 0;
     failures += RegistryInit() != S_OK;
     const int fd = shm_open(RegistrySectionName(static_cast<uint32_t>(getpid())).c_str(), O_RDONLY, 0);
-    const uint8_t* v = fd >= 0 ? static_cast<const uint8_t*>(mmap(nullptr, kRegistrySectionSize, PROT_READ, MAP_SHARED, fd, 0)) : nullptr;
+    const uint8_t* v =
+        fd >= 0 ? static_cast<const uint8_t*>(mmap(nullptr, kRegistrySectionSize, PROT_READ, MAP_SHARED, fd, 0))
+                : nullptr;
     if (v == nullptr || v == MAP_FAILED) _exit(2);
     auto nameOf = [v](const CImg& image) -> std::string {
       uint32_t count;

@@ -174,8 +174,8 @@ TEST(ImageFileMetadata, ExifAndGpsSurviveTiffRoundTrips) {
   // The TIFF writer sets resolution, profile and layout tags itself; the JPEG tables and the
   // structure tags of the new file are its own.
   CheckRoundTrip(img, Container::Tiff, ".tif", dir,
-                 {kPropXResolution, kPropYResolution, kPropResolutionUnit, kPropIccProfile,
-                  kPropLuminanceTable, kPropChrominanceTable});
+                 {kPropXResolution, kPropYResolution, kPropResolutionUnit, kPropIccProfile, kPropLuminanceTable,
+                  kPropChrominanceTable});
 }
 
 TEST(ImageFileMetadata, IccProfileTravelsToPngJpegAndTiff) {
@@ -215,14 +215,12 @@ TEST(ImageFileMetadata, ResolutionRule) {
     double dpiX, dpiY;  // 0: no resolution written
   };
   const Case cases[] = {
-      {{72, 1}, {0, 1}, 2, 72.0, 72.0},
-      {{72, 1}, {0, 1}, 3, 182.88, 182.88},
-      {{0, 1}, {300, 2}, 2, 150.0, 150.0},
-      {{96, 1}, {48, 1}, 2, 96.0, 48.0},
-      {{0, 1}, {0, 1}, 2, 0.0, 0.0},
+      {{72, 1}, {0, 1}, 2, 72.0, 72.0},  {{72, 1}, {0, 1}, 3, 182.88, 182.88}, {{0, 1}, {300, 2}, 2, 150.0, 150.0},
+      {{96, 1}, {48, 1}, 2, 96.0, 48.0}, {{0, 1}, {0, 1}, 2, 0.0, 0.0},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.x[0] << "/" << c.x[1] << " " << c.y[0] << "/" << c.y[1] << " unit " << c.unit);
+    SCOPED_TRACE(::testing::Message() << c.x[0] << "/" << c.x[1] << " " << c.y[0] << "/" << c.y[1] << " unit "
+                                      << c.unit);
     CRGBByteImg img;
     ASSERT_EQ(img.Create(6, 4), S_OK);
     ASSERT_EQ(img.Clear(), S_OK);

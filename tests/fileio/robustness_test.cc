@@ -20,11 +20,25 @@ using test::DataPath;
 using test::W;
 
 const char* const kFiles[] = {
-    "astronaut.png",       "box.png",           "camera.png",        "chessboard.png",
-    "coins.png",           "pic1.png",          "smarties.png",      "foo3x5x4indexed.png",
-    "green_palette.png",   "palette_color.png", "palette_gray.png",  "board.jpg",
-    "building.jpg",        "ela_original.jpg",  "multipage.tif",     "chessboard_GRAY_U16.tif",
-    "chessboard_GRAY_U16B.tif", "multipage_rgb.tif", "truncated.jpg",
+    "astronaut.png",
+    "box.png",
+    "camera.png",
+    "chessboard.png",
+    "coins.png",
+    "pic1.png",
+    "smarties.png",
+    "foo3x5x4indexed.png",
+    "green_palette.png",
+    "palette_color.png",
+    "palette_gray.png",
+    "board.jpg",
+    "building.jpg",
+    "ela_original.jpg",
+    "multipage.tif",
+    "chessboard_GRAY_U16.tif",
+    "chessboard_GRAY_U16B.tif",
+    "multipage_rgb.tif",
+    "truncated.jpg",
 };
 
 TEST(ImageFileRobustness, CutAndCorruptedFilesNeverCrash) {

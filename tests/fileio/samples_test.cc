@@ -89,8 +89,8 @@ bool Float64Reference(const std::string& path, RefImage& ref) {
   std::vector<double> plane(static_cast<size_t>(w) * h);
   bool ok = true;
   for (int c = 0; c < 3; ++c) {  // planes red, green, blue
-    const tmsize_t n = TIFFReadEncodedStrip(t, TIFFComputeStrip(t, 0, static_cast<uint16_t>(c)),
-                                            plane.data(), static_cast<tmsize_t>(plane.size() * 8));
+    const tmsize_t n = TIFFReadEncodedStrip(t, TIFFComputeStrip(t, 0, static_cast<uint16_t>(c)), plane.data(),
+                                            static_cast<tmsize_t>(plane.size() * 8));
     ok = ok && n == static_cast<tmsize_t>(plane.size() * 8);
     for (size_t i = 0; i < plane.size(); ++i) {
       const float v = std::min(255.0f, std::max(0.0f, static_cast<float>(plane[i]) * 255.0f));
@@ -112,12 +112,24 @@ TEST(ImageFileSamples, EveryFileLoadsAsRgbWithReferencePixels) {
     EXPECT_EQ(img.Type(), 0xC30010u);
     RefImage ref;
     switch (c.ref) {
-      case Ref::Png: ASSERT_TRUE(test::PngReference(path, false, ref)); break;
-      case Ref::PngAlpha: ASSERT_TRUE(test::PngReference(path, true, ref)); break;
-      case Ref::Jpeg: ASSERT_TRUE(test::JpegReference(path, ref)); break;
-      case Ref::TiffRgba: ASSERT_TRUE(test::TiffRgbaReference(path, ref)); break;
-      case Ref::TiffGrey16: ASSERT_TRUE(Grey16Reference(path, ref)); break;
-      case Ref::TiffFloat64: ASSERT_TRUE(Float64Reference(path, ref)); break;
+      case Ref::Png:
+        ASSERT_TRUE(test::PngReference(path, false, ref));
+        break;
+      case Ref::PngAlpha:
+        ASSERT_TRUE(test::PngReference(path, true, ref));
+        break;
+      case Ref::Jpeg:
+        ASSERT_TRUE(test::JpegReference(path, ref));
+        break;
+      case Ref::TiffRgba:
+        ASSERT_TRUE(test::TiffRgbaReference(path, ref));
+        break;
+      case Ref::TiffGrey16:
+        ASSERT_TRUE(Grey16Reference(path, ref));
+        break;
+      case Ref::TiffFloat64:
+        ASSERT_TRUE(Float64Reference(path, ref));
+        break;
     }
     ASSERT_EQ(ref.width, img.Width());
     ASSERT_EQ(ref.height, img.Height());

@@ -78,8 +78,8 @@ bool WriteTiledGrey(const std::string& path, const TileCase& c) {
       for (uint32_t r = 0; r < c.tileHeight && ty * c.tileHeight + r < c.height; ++r) {
         for (uint32_t i = 0; i < c.tileWidth && tx * c.tileWidth + i < c.width; ++i) {
           const uint32_t bit = i * c.bps;
-          tile[r * tileRow + bit / 8] |= static_cast<uint8_t>(
-              Level(tx * c.tileWidth + i, ty * c.tileHeight + r, c) << (8 - c.bps - bit % 8));
+          tile[r * tileRow + bit / 8] |=
+              static_cast<uint8_t>(Level(tx * c.tileWidth + i, ty * c.tileHeight + r, c) << (8 - c.bps - bit % 8));
         }
       }
       for (const uint8_t b : tile) f.push_back(b);
@@ -91,10 +91,8 @@ bool WriteTiledGrey(const std::string& path, const TileCase& c) {
 TEST(TiffTiles, PackedTilesArePlacedByBitOffset) {
   TIFFSetWarningHandler(nullptr);  // tile sizes that are no multiple of 16 draw a warning
   const TileCase cases[] = {
-      {"1-bit, 12-pixel tiles", 24, 4, 12, 4, 1},
-      {"1-bit, 12-pixel tiles, partial last tile", 30, 5, 12, 4, 1},
-      {"1-bit, 20-pixel tiles", 50, 3, 20, 2, 1},
-      {"2-bit, 6-pixel tiles", 20, 3, 6, 2, 2},
+      {"1-bit, 12-pixel tiles", 24, 4, 12, 4, 1}, {"1-bit, 12-pixel tiles, partial last tile", 30, 5, 12, 4, 1},
+      {"1-bit, 20-pixel tiles", 50, 3, 20, 2, 1}, {"2-bit, 6-pixel tiles", 20, 3, 6, 2, 2},
       {"4-bit, 3-pixel tiles", 10, 2, 3, 2, 4},
   };
   ScratchDir dir;

@@ -25,16 +25,18 @@ int32_t Mod(int32_t v, int32_t n) { return ((v % n) + n) % n; }
 // Every mode that reads the source, checked pixel by pixel against its net-effect formula.
 TEST(FetchRegionExtended, NetEffectPerMode) {
   const CImg src = Ramp(4, 3);
-  struct Case { uint32_t mode; ImgRect rect; };
+  struct Case {
+    uint32_t mode;
+    ImgRect rect;
+  };
   const Case cases[] = {
-      {ExtendReplicate, {-2, -2, 3, 3}}, {ExtendReplicate, {-5, -4, 9, 8}},
-      {ExtendWrap, {-1, -1, 1, 1}},      {ExtendWrap, {-9, -7, 11, 10}},
-      {ExtendZero, {-2, -2, 3, 3}},      {ExtendZero, {1, 1, 3, 2}},
-      {ExtendReplicate, {5, 5, 8, 7}},   // wholly outside, below right
+      {ExtendReplicate, {-2, -2, 3, 3}}, {ExtendReplicate, {-5, -4, 9, 8}}, {ExtendWrap, {-1, -1, 1, 1}},
+      {ExtendWrap, {-9, -7, 11, 10}},    {ExtendZero, {-2, -2, 3, 3}},      {ExtendZero, {1, 1, 3, 2}},
+      {ExtendReplicate, {5, 5, 8, 7}},  // wholly outside, below right
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " rect " << c.rect.left << ","
-                                    << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
+    SCOPED_TRACE(testing::Message() << "mode " << c.mode << " rect " << c.rect.left << "," << c.rect.top << ","
+                                    << c.rect.right << "," << c.rect.bottom);
     CImg dst;
     ASSERT_EQ(FetchRegionExtended(dst, c.rect, SourceLayout::Of(src), src, BorderExtend(c.mode)), S_OK);
     ASSERT_EQ(dst.Width(), c.rect.Width());
@@ -136,7 +138,7 @@ TEST(FetchRegionExtended, MixedModesCornersTakeHorizontalRule) {
   CImg dst;
   const ImgRect r{-1, -1, 4, 4};
   ASSERT_EQ(FetchRegionExtended(dst, r, SourceLayout::Of(src), src, ext), S_OK);
-  EXPECT_EQ(*dst.PixelAddress(0, 0), 7);                      // corner: constant column
+  EXPECT_EQ(*dst.PixelAddress(0, 0), 7);                        // corner: constant column
   EXPECT_EQ(*dst.PixelAddress(1, 0), *src.PixelAddress(0, 0));  // replicated row
   EXPECT_EQ(*dst.PixelAddress(4, 2), 7);
 
@@ -208,17 +210,17 @@ TEST(BorderExtend, UniformTest) {
 
 TEST(BlockProcessing, BlocksCoverRectInOrder) {
   std::vector<ImgRect> seen;
-  ASSERT_EQ(ForEachBlock({1, 2, 300, 140}, 128, 128, [&](const ImgRect& b) {
-              seen.push_back(b);
-              return S_OK;
-            }),
+  ASSERT_EQ(ForEachBlock({1, 2, 300, 140}, 128, 128,
+                         [&](const ImgRect& b) {
+                           seen.push_back(b);
+                           return S_OK;
+                         }),
             S_OK);
-  const std::vector<ImgRect> want = {{1, 2, 129, 130}, {129, 2, 257, 130}, {257, 2, 300, 130},
+  const std::vector<ImgRect> want = {{1, 2, 129, 130},   {129, 2, 257, 130},   {257, 2, 300, 130},
                                      {1, 130, 129, 140}, {129, 130, 257, 140}, {257, 130, 300, 140}};
   EXPECT_EQ(seen, want);
   int calls = 0;
-  EXPECT_EQ(ForEachBlock({0, 0, 10, 10}, 4, 4, [&](const ImgRect&) { return ++calls == 2 ? E_FAIL : S_OK; }),
-            E_FAIL);
+  EXPECT_EQ(ForEachBlock({0, 0, 10, 10}, 4, 4, [&](const ImgRect&) { return ++calls == 2 ? E_FAIL : S_OK; }), E_FAIL);
   EXPECT_EQ(calls, 2);
 }
 

@@ -31,7 +31,8 @@ std::vector<std::string> Rows(const CImg& img) {
   std::vector<std::string> out;
   for (int32_t y = 0; y < img.Height(); ++y) {
     std::string row;
-    for (int32_t x = 0; x < img.Width(); ++x) row += *img.PixelAddress(x, y) == 255 ? '#' : (*img.PixelAddress(x, y) ? '?' : '.');
+    for (int32_t x = 0; x < img.Width(); ++x)
+      row += *img.PixelAddress(x, y) == 255 ? '#' : (*img.PixelAddress(x, y) ? '?' : '.');
     out.push_back(row);
   }
   return out;
@@ -39,20 +40,25 @@ std::vector<std::string> Rows(const CImg& img) {
 
 TEST(Morphology, BinaryCases) {
   using Op = HRESULT (*)(CImg&, const ImgRect&, const CImg&, const SourceLayout*, const CMtx<unsigned char>&);
-  struct Case { const char* name; Op op; std::vector<std::string> in, out; };
+  struct Case {
+    const char* name;
+    Op op;
+    std::vector<std::string> in, out;
+  };
   const Case cases[] = {
-      {"erode removes specks, the border does not erode", Erode,
+      {"erode removes specks, the border does not erode",
+       Erode,
        {"###...", "###.#.", "###...", "......"},
        {"##....", "##....", "......", "......"}},
-      {"dilate grows a pixel to 3x3, the outside counts as 0", Dilate,
+      {"dilate grows a pixel to 3x3, the outside counts as 0",
+       Dilate,
        {".....", ".....", "..#..", ".....", "#...."},
        {".....", ".###.", ".###.", "####.", "##..."}},
-      {"open removes a speck, keeps a block", MorphOpen,
+      {"open removes a speck, keeps a block",
+       MorphOpen,
        {"#.....", "...###", "...###", "...###"},
        {"......", "...###", "...###", "...###"}},
-      {"close fills a hole", MorphClose,
-       {"#####", "##.##", "#####"},
-       {"#####", "#####", "#####"}},
+      {"close fills a hole", MorphClose, {"#####", "##.##", "#####"}, {"#####", "#####", "#####"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,13 +72,13 @@ TEST(Morphology, BinaryCases) {
 TEST(Morphology, InPlaceCloseThenOpenCleansMask) {
   // Shapes two pixels from the border: closing next to it would keep what it grew there, since
   // the outside never erodes.
-  CImg img = Mask({"............", "............", "..#######...", "..##.####...", "..#######...",
-                   "..#######...", "............", ".........#..", "............", "............"});
+  CImg img = Mask({"............", "............", "..#######...", "..##.####...", "..#######...", "..#######...",
+                   "............", ".........#..", "............", "............"});
   ASSERT_EQ(MorphClose(img, img.Rect(), img, nullptr, Ones3()), S_OK);
   ASSERT_EQ(MorphOpen(img, img.Rect(), img, nullptr, Ones3()), S_OK);
-  EXPECT_EQ(Rows(img), (std::vector<std::string>{"............", "............", "..#######...", "..#######...",
-                                                 "..#######...", "..#######...", "............", "............",
-                                                 "............", "............"}));
+  EXPECT_EQ(Rows(img),
+            (std::vector<std::string>{"............", "............", "..#######...", "..#######...", "..#######...",
+                                      "..#######...", "............", "............", "............", "............"}));
 }
 
 TEST(Morphology, EmptyElementGivesTypeExtremes) {

@@ -25,7 +25,10 @@ TEST(CPyramid, LevelCountsAndSizes) {
       {5, 5, true, {{5, 5}, {2, 2}, {1, 1}}},
       {5, 5, false, {{5, 5}, {3, 3}, {2, 2}, {1, 1}}},
       {1, 4, true, {{1, 4}, {1, 2}, {1, 1}}},
-      {640, 480, true, {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}, {2, 1}, {1, 1}}},
+      {640,
+       480,
+       true,
+       {{640, 480}, {320, 240}, {160, 120}, {80, 60}, {40, 30}, {20, 15}, {10, 7}, {5, 3}, {2, 1}, {1, 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << (c.truncate ? " floor" : " ceil"));
@@ -55,16 +58,15 @@ TEST(CPyramid, OptionsCheck) {
     HRESULT want;
   };
   const Case cases[] = {
-      {4, 1, 1, 0, S_OK},         {4, 2, 1, 0, E_INVALIDARG}, {2, 2, 1, 0, E_INVALIDARG},
-      {0, 3, 2, 1, S_OK},         {8, 3, 1, 1, S_OK},         {7, 2, 1, 1, E_INVALIDARG},
-      {7, 2, 1, 0, S_OK},         {1, 1, 1, 0, E_INVALIDARG}, {3, 1, 1, 0, E_INVALIDARG},
-      {5, 1, 1, 0, E_INVALIDARG}, {6, 1, 1, 0, E_INVALIDARG}, {12, 1, 1, 0, E_INVALIDARG},
+      {4, 1, 1, 0, S_OK},         {4, 2, 1, 0, E_INVALIDARG}, {2, 2, 1, 0, E_INVALIDARG}, {0, 3, 2, 1, S_OK},
+      {8, 3, 1, 1, S_OK},         {7, 2, 1, 1, E_INVALIDARG}, {7, 2, 1, 0, S_OK},         {1, 1, 1, 0, E_INVALIDARG},
+      {3, 1, 1, 0, E_INVALIDARG}, {5, 1, 1, 0, E_INVALIDARG}, {6, 1, 1, 0, E_INVALIDARG}, {12, 1, 1, 0, E_INVALIDARG},
       {4, 0, 1, 0, E_INVALIDARG}, {4, 1, 0, 0, E_INVALIDARG},
   };
   const CImg src = test::ConstantImage(8, 8, kTypeLumaF32, 0.5);
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " sub " << c.sub << " steps " << c.steps
-                                    << " keep " << int{c.keep});
+    SCOPED_TRACE(testing::Message() << "kind " << c.kind << " sub " << c.sub << " steps " << c.steps << " keep "
+                                    << int{c.keep});
     CPyramidParams p;
     p.reduceKind = c.kind;
     p.subLevelsPerOctave = c.sub;
@@ -83,7 +85,7 @@ TEST(CPyramid, SubLevelSizes) {
   p.sizeStepsPerOctave = 2;  // the sub-level sits half an octave down
   CPyramid pyr;
   ASSERT_EQ(pyr.Create(src, &p), S_OK);
-  EXPECT_EQ(pyr.LevelCount(), 7);  // 100x60 .. 1x1
+  EXPECT_EQ(pyr.LevelCount(), 7);              // 100x60 .. 1x1
   EXPECT_EQ(pyr.GetLevel(0, 1).Width(), 71);   // 100 / sqrt(2) = 70.7
   EXPECT_EQ(pyr.GetLevel(0, 1).Height(), 42);  // 60 / sqrt(2) = 42.4
   EXPECT_EQ(pyr.GetLevel(1, 0).Width(), 50);

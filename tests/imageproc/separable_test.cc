@@ -60,7 +60,9 @@ TEST(CKernelSet1D, LocateAndInputSpanUseFloorDivision) {
   ASSERT_EQ(set.Resize(2), S_OK);
   ASSERT_EQ(set.SetKernel(0, a, -1), S_OK);
   ASSERT_EQ(set.SetKernel(1, b, 0), S_OK);
-  struct Case { int32_t x, kernel, start; };
+  struct Case {
+    int32_t x, kernel, start;
+  };
   for (const Case c : {Case{0, 0, -1}, {1, 1, 0}, {2, 0, 0}, {5, 1, 2}, {-1, 1, -1}, {-2, 0, -2}, {-3, 1, -2}}) {
     SCOPED_TRACE(c.x);
     int32_t k, s;
@@ -193,7 +195,8 @@ struct AxisRef {
   static AxisRef FromSet(const CKernelSet1D& s) {
     AxisRef a;
     for (int32_t k = 0; k < s.Count(); ++k) {
-      a.kernels.push_back(std::vector<float>(s.Kernel(k).Coefficients(), s.Kernel(k).Coefficients() + s.Kernel(k).Taps()));
+      a.kernels.push_back(
+          std::vector<float>(s.Kernel(k).Coefficients(), s.Kernel(k).Coefficients() + s.Kernel(k).Taps()));
       a.offsets.push_back(s.Offset(k));
     }
     a.cycle = static_cast<int32_t>(s.Cycle());
@@ -326,15 +329,16 @@ TEST(SeparableFilterSet, MatchesDirectOracle) {
     const CImg src = test::RandomImage(c.w, c.h, c.type, 11);
     CImg dst;
     ASSERT_EQ(SeparableFilterSet(dst, c.rect, src, *c.sx, *c.sy, BorderExtend(ExtendReplicate)), S_OK);
-    ExpectMatchesOracle(dst, DirectFilter(src, c.rect, AxisRef::FromSet(*c.sx), AxisRef::FromSet(*c.sy), ExtendReplicate));
+    ExpectMatchesOracle(dst,
+                        DirectFilter(src, c.rect, AxisRef::FromSet(*c.sx), AxisRef::FromSet(*c.sy), ExtendReplicate));
   }
 }
 
 TEST(SeparableFilter, ImpulseCopiesExactly) {
   CKernel1D impulse;
   ASSERT_EQ(impulse.Create(5, 2), S_OK);
-  for (const ImgType type : {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8, kTypeLumaF32, MakeImgType(ElemU16, 1),
-                             MakeImgType(ElemS16, 1)}) {
+  for (const ImgType type :
+       {kTypeLumaU8, kTypeRGBU8, kTypeRGBAU8, kTypeLumaF32, MakeImgType(ElemU16, 1), MakeImgType(ElemS16, 1)}) {
     for (const uint32_t mode : {ExtendZero, ExtendReplicate, ExtendWrap}) {
       SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " mode " << mode);
       const CImg src = test::RandomImage(131, 35, type, 3);
@@ -369,8 +373,8 @@ TEST(SeparableFilter, BlocksEqualOneLargeBlock) {
     const CImg src = test::RandomImage(300, 270, type, 5);
     CImg whole;
     ASSERT_EQ(SeparableFilter(whole, src.Rect(), src, k, k, BorderExtend(ExtendReplicate)), S_OK);
-    for (const ImgRect piece : {ImgRect{0, 0, 100, 90}, ImgRect{100, 90, 300, 270}, ImgRect{120, 0, 140, 270},
-                                ImgRect{250, 127, 300, 129}}) {
+    for (const ImgRect piece :
+         {ImgRect{0, 0, 100, 90}, ImgRect{100, 90, 300, 270}, ImgRect{120, 0, 140, 270}, ImgRect{250, 127, 300, 129}}) {
       CImg part, expected;
       ASSERT_EQ(SeparableFilter(part, piece, src, k, k, BorderExtend(ExtendReplicate)), S_OK);
       ASSERT_EQ(whole.Share(expected, &piece), S_OK);
@@ -430,8 +434,8 @@ TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
   const CKernel1D k = MakeKernel({0.1f, -0.2f, 0.5f, 0.3f, 0.3f}, 2);
   for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeLumaF32}) {
     const CImg src = test::RandomImage(23, 17, type, 77);
-    for (const uint32_t mx : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendReplicateTransparent, ExtendConstant,
-                              ExtendMax, ExtendMin}) {
+    for (const uint32_t mx :
+         {ExtendZero, ExtendWrap, ExtendReplicate, ExtendReplicateTransparent, ExtendConstant, ExtendMax, ExtendMin}) {
       for (const uint32_t my : {ExtendZero, ExtendWrap, ExtendReplicate, ExtendConstant, ExtendMax, ExtendMin}) {
         SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " modes " << mx << "," << my);
         BorderExtend ext(mx, my);
@@ -456,8 +460,8 @@ TEST(SeparableFilter, ConvertsBetweenTypes) {
   CLumaFloatImg f;
   ASSERT_EQ(SeparableFilter(f, gray.Rect(), gray, k, k, BorderExtend(ExtendReplicate)), S_OK);
   EXPECT_EQ(f.Type() & kTypeMask, kTypeLumaF32);
-  const std::vector<double> want = DirectFilter(gray, gray.Rect(), AxisRef::FromKernel(k), AxisRef::FromKernel(k),
-                                                ExtendReplicate);
+  const std::vector<double> want =
+      DirectFilter(gray, gray.Rect(), AxisRef::FromKernel(k), AxisRef::FromKernel(k), ExtendReplicate);
   for (int32_t y = 0, n = 0; y < 30; ++y)
     for (int32_t x = 0; x < 40; ++x, ++n) ASSERT_NEAR(f.Pix(x, y)->y, want[n] / 255.0, 1e-6) << x << "," << y;
 
@@ -576,20 +580,21 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
     for (int32_t w = 1; w <= 50; w += (w < 20 ? 1 : 7)) {
       for (int32_t h = 1; h <= 4; ++h) {
         for (int32_t x0 : {0, 3}) {
-          SCOPED_TRACE(testing::Message() << std::hex << parent->Type() << std::dec << " w " << w << " h " << h
-                                          << " x0 " << x0);
+          SCOPED_TRACE(testing::Message()
+                       << std::hex << parent->Type() << std::dec << " w " << w << " h " << h << " x0 " << x0);
           CImg view;
           const ImgRect r{x0, 1, x0 + w, 1 + h};
           ASSERT_EQ(parent->Share(view, &r), S_OK);
           const ImgRect out{-2, -1, w + 1, h};
-          ExpectVectorEqualsScalar([&](CImg& d) {
-            return SeparableFilter(d, out, view, k9, k2, BorderExtend(ExtendReplicate));
-          });
+          ExpectVectorEqualsScalar(
+              [&](CImg& d) { return SeparableFilter(d, out, view, k9, k2, BorderExtend(ExtendReplicate)); });
           ExpectVectorEqualsScalar([&](CImg& d) {
             return SeparableFilterSet(d, ImgRect{0, 0, (w + 1) / 2, (h + 1) / 2}, view, reduce, reduce,
                                       BorderExtend(ExtendReplicate));
           });
-          ExpectVectorEqualsScalar([&](CImg& d) { return HalveImage(d, ImgRect{0, 0, (w + 1) / 2, (h + 1) / 2}, view); });
+          ExpectVectorEqualsScalar([&](CImg& d) {
+            return HalveImage(d, ImgRect{0, 0, (w + 1) / 2, (h + 1) / 2}, view);
+          });
           for (const int32_t left : {0, 1, -3}) {
             ExpectVectorEqualsScalar([&](CImg& d) {
               return SeparableFilterSet(d, ImgRect{left, 0, 2 * w + 1, 2 * h}, view, expand, expand,
@@ -620,7 +625,8 @@ TEST_P(SeparableVectorTest, FiltersMatchScalarOverSizesAndViews) {
   CImg ramp = test::ConstantImage(67, 3, kTypeLumaU8, 0);
   for (int32_t x = 0; x < 67; ++x) test::SetElem(ramp, x, 1, 0, (x * 37) & 255);
   for (const CKernel1D* k : {&half, &big}) {
-    ExpectVectorEqualsScalar([&](CImg& d) { return SeparableFilter(d, ramp.Rect(), ramp, *k, *k, BorderExtend(ExtendZero)); });
+    ExpectVectorEqualsScalar(
+        [&](CImg& d) { return SeparableFilter(d, ramp.Rect(), ramp, *k, *k, BorderExtend(ExtendZero)); });
   }
 }
 

@@ -66,10 +66,27 @@ TEST(WarpImage, TranslationAndQuarterTurnAreExact) {
     std::pair<int32_t, int32_t> (*at)(int32_t x, int32_t y);
   };
   const Case cases[] = {
-      {"shift", {1, 0, 3, 0, 1, -2, 0, 0, 1}, W, H, [](int32_t x, int32_t y) { return std::pair{x + 3, y - 2}; }},
-      {"quarter turn", {0, 1, 0, -1, 0, H - 1, 0, 0, 1}, H, W,
-       [](int32_t x, int32_t y) { return std::pair{y, H - 1 - x}; }},
-      {"projective shift", {2, 0, 6, 0, 2, -4, 0, 0, 2}, W, H, [](int32_t x, int32_t y) { return std::pair{x + 3, y - 2}; }},
+      {"shift",
+       {1, 0, 3, 0, 1, -2, 0, 0, 1},
+       W,
+       H,
+       [](int32_t x, int32_t y) {
+         return std::pair{x + 3, y - 2};
+       }},
+      {"quarter turn",
+       {0, 1, 0, -1, 0, H - 1, 0, 0, 1},
+       H,
+       W,
+       [](int32_t x, int32_t y) {
+         return std::pair{y, H - 1 - x};
+       }},
+      {"projective shift",
+       {2, 0, 6, 0, 2, -4, 0, 0, 2},
+       W,
+       H,
+       [](int32_t x, int32_t y) {
+         return std::pair{x + 3, y - 2};
+       }},
   };
   for (const ImgType type : {kTypeLumaU8, kTypeRGBAU8, kTypeRGBU8, kTypeLumaF32}) {
     const CImg src = test::RandomImage(W, H, type, 2);
@@ -218,9 +235,11 @@ TEST(WarpImage, BSplinePrefilteredInterpolates) {
   for (int32_t y = 10; y < H - 10; ++y)
     for (int32_t x = 10; x < W - 10; ++x) ASSERT_NEAR(Elem(dst, x, y, 0), Elem(src, x, y, 0), 1e-4) << x << "," << y;
   const float turn[9] = {0, 1, 0, -1, 0, H - 1, 0, 0, 1};
-  ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, H, W}, src, turn, InterpBSplinePrefiltered, BorderExtend(ExtendReplicate)), S_OK);
+  ASSERT_EQ(WarpImage(dst, ImgRect{0, 0, H, W}, src, turn, InterpBSplinePrefiltered, BorderExtend(ExtendReplicate)),
+            S_OK);
   for (int32_t y = 10; y < W - 10; ++y)
-    for (int32_t x = 10; x < H - 10; ++x) ASSERT_NEAR(Elem(dst, x, y, 0), Elem(src, y, H - 1 - x, 0), 1e-4) << x << "," << y;
+    for (int32_t x = 10; x < H - 10; ++x)
+      ASSERT_NEAR(Elem(dst, x, y, 0), Elem(src, y, H - 1 - x, 0), 1e-4) << x << "," << y;
 }
 
 TEST(WarpImage, Errors) {
@@ -322,8 +341,8 @@ TEST(WarpImage, ConstantStaysConstantOnBlockEdges) {
     double degrees;  // 0 goes through ResizeScaleTranslate
     int32_t size;    // destination rectangle (0, 0, size, size): puts such a position on a block's edge
   };
-  const Case cases[] = {{"resize", 0.0, 200},    {"turn 0.1", 0.1, 200},  {"turn 0.2", 0.2, 123},
-                        {"turn 0.5", 0.5, 146},  {"turn 1", 1.0, 130},    {"turn -0.2", -0.2, 290}};
+  const Case cases[] = {{"resize", 0.0, 200},   {"turn 0.1", 0.1, 200}, {"turn 0.2", 0.2, 123},
+                        {"turn 0.5", 0.5, 146}, {"turn 1", 1.0, 130},   {"turn -0.2", -0.2, 290}};
   for (const ImgType type : {kTypeLumaU8, kTypeRGBU8}) {
     const CImg src = test::ConstantImage(N, N, type, 200);
     for (const Case& c : cases) {
@@ -331,8 +350,15 @@ TEST(WarpImage, ConstantStaysConstantOnBlockEdges) {
         SCOPED_TRACE(testing::Message() << std::hex << type << std::dec << " " << c.name << " vector " << vector);
         ScopedVectorKernels kernels(vector);
         const double a = c.degrees * M_PI / 180.0;
-        const float M[9] = {static_cast<float>(s * std::cos(a)), static_cast<float>(-s * std::sin(a)), tx,
-                            static_cast<float>(s * std::sin(a)), static_cast<float>(s * std::cos(a)), ty, 0, 0, 1};
+        const float M[9] = {static_cast<float>(s * std::cos(a)),
+                            static_cast<float>(-s * std::sin(a)),
+                            tx,
+                            static_cast<float>(s * std::sin(a)),
+                            static_cast<float>(s * std::cos(a)),
+                            ty,
+                            0,
+                            0,
+                            1};
         const ImgRect rect{0, 0, c.size, c.size};
         CImg dst;
         if (c.degrees == 0.0) {

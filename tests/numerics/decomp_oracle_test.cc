@@ -46,9 +46,7 @@ using EMat = Eigen::MatrixXd;
 class Rng {
  public:
   explicit Rng(uint64_t seed) : eng_(seed) {}
-  double Uniform(double lo, double hi) {
-    return lo + (hi - lo) * static_cast<double>(eng_() >> 11) * 0x1.0p-53;
-  }
+  double Uniform(double lo, double hi) { return lo + (hi - lo) * static_cast<double>(eng_() >> 11) * 0x1.0p-53; }
   EMat Matrix(int m, int n) {
     EMat a(m, n);
     for (int i = 0; i < m; ++i) {
@@ -111,8 +109,7 @@ std::vector<Case> SvdCases() {
       cases.push_back({"cond 1e12 " + shape, WithSingularValues(rng, m, n, graded)});
       if (k > 1) {
         const int r = rng.Uniform(0, 1) < 0.5 ? 1 : k - 1;
-        cases.push_back({"rank " + std::to_string(r) + " " + shape,
-                         rng.Matrix(m, r) * rng.Matrix(r, n)});
+        cases.push_back({"rank " + std::to_string(r) + " " + shape, rng.Matrix(m, r) * rng.Matrix(r, n)});
         std::vector<double> repeated(k, 1.0);
         repeated[0] = 3.0;
         cases.push_back({"repeated singular values " + shape, WithSingularValues(rng, m, n, repeated)});
@@ -154,10 +151,14 @@ TEST(SvdOracle, MatchesEigenAndRebuildsA) {
     const double norm = ref(0);
     for (int i = 0; i < k; ++i) {
       for (int j = 0; j < k; ++j) {
-        if (i != j) { EXPECT_EQ(svd.S(i, j), 0.0); }
+        if (i != j) {
+          EXPECT_EQ(svd.S(i, j), 0.0);
+        }
       }
       EXPECT_GE(svd.S(i, i), 0.0);
-      if (i > 0) { EXPECT_LE(svd.S(i, i), svd.S(i - 1, i - 1)); }
+      if (i > 0) {
+        EXPECT_LE(svd.S(i, i), svd.S(i - 1, i - 1));
+      }
       const double err = std::fabs(svd.S(i, i) - ref(i));
       worstSigma = std::max(worstSigma, norm > 0 ? err / norm : err);
       EXPECT_LE(err, 1e-10 * norm) << "singular value " << i;
@@ -175,9 +176,10 @@ TEST(SvdOracle, MatchesEigenAndRebuildsA) {
     worstOrtho = std::max({worstOrtho, (ToEigen(utu) - ToEigen(eye)).cwiseAbs().maxCoeff(),
                            (ToEigen(vtv) - ToEigen(eye)).cwiseAbs().maxCoeff()});
   }
-  std::printf("[ measured ] SVD: worst |sigma - sigma_ref| / |A| = %.3g, worst |U S V^T - A| / |A| "
-              "= %.3g, worst |U^T U - I|, |V^T V - I| = %.3g\n",
-              worstSigma, worstRebuild, worstOrtho);
+  std::printf(
+      "[ measured ] SVD: worst |sigma - sigma_ref| / |A| = %.3g, worst |U S V^T - A| / |A| "
+      "= %.3g, worst |U^T U - I|, |V^T V - I| = %.3g\n",
+      worstSigma, worstRebuild, worstOrtho);
 }
 
 std::vector<Case> SquareCases() {
@@ -219,8 +221,8 @@ std::vector<Case> SquareCases() {
       // Badly scaled: D A D^-1 with D spanning 6 decades.
       Eigen::VectorXd scale(n);
       for (int i = 0; i < n; ++i) scale(i) = std::pow(10.0, 6.0 * i / (n - 1));
-      cases.push_back({"graded similarity " + size,
-                       scale.asDiagonal() * rng.Matrix(n, n) * scale.cwiseInverse().asDiagonal()});
+      cases.push_back(
+          {"graded similarity " + size, scale.asDiagonal() * rng.Matrix(n, n) * scale.cwiseInverse().asDiagonal()});
     }
     cases.push_back({"scaled 1e-30 " + size, 1e-30 * rng.Matrix(n, n)});
     EMat nearZero = rng.Matrix(n, n);
@@ -259,18 +261,22 @@ TEST(SchurOracle, RebuildsAAndIsQuasiTriangular) {
     worstOrtho = std::max(worstOrtho, (ToEigen(qtq) - ToEigen(eye)).cwiseAbs().maxCoeff());
 
     for (int i = 0; i < n; ++i) {
-      for (int j = 0; j + 1 < i; ++j) { EXPECT_EQ(t(i, j), 0.0) << "below the subdiagonal at " << i << "," << j; }
+      for (int j = 0; j + 1 < i; ++j) {
+        EXPECT_EQ(t(i, j), 0.0) << "below the subdiagonal at " << i << "," << j;
+      }
     }
     for (int i = 0; i + 1 < n; ++i) {
       if (t(i + 1, i) == 0.0) continue;
       SCOPED_TRACE("2 x 2 block at " + std::to_string(i) + "\n" + test::ToString(t));
       EXPECT_EQ(t(i, i), t(i + 1, i + 1));
       EXPECT_LT(t(i, i + 1) * t(i + 1, i), 0.0);
-      if (i + 2 < n) { EXPECT_EQ(t(i + 2, i + 1), 0.0) << "two blocks overlap"; }
+      if (i + 2 < n) {
+        EXPECT_EQ(t(i + 2, i + 1), 0.0) << "two blocks overlap";
+      }
     }
   }
-  std::printf("[ measured ] Schur: worst |Q T Q^T - A| / |A| = %.3g, worst |Q^T Q - I| = %.3g\n",
-              worstRebuild, worstOrtho);
+  std::printf("[ measured ] Schur: worst |Q T Q^T - A| / |A| = %.3g, worst |Q^T Q - I| = %.3g\n", worstRebuild,
+              worstOrtho);
 }
 
 TEST(EigenOracle, EigenpairsSatisfyAxEqualsLambdaX) {
@@ -292,7 +298,9 @@ TEST(EigenOracle, EigenpairsSatisfyAxEqualsLambdaX) {
     for (int i = 0; i < n; ++i) {
       for (int j = 0; j < n; ++j) {
         x(i, j) = {eig.X(i, j).re, eig.X(i, j).im};
-        if (i != j) { EXPECT_EQ(eig.D(i, j), Complex<double>(0.0, 0.0)); }
+        if (i != j) {
+          EXPECT_EQ(eig.D(i, j), Complex<double>(0.0, 0.0));
+        }
       }
       values.emplace_back(eig.D(i, i).re, eig.D(i, i).im);
     }
@@ -328,9 +336,10 @@ TEST(EigenOracle, EigenpairsSatisfyAxEqualsLambdaX) {
       EXPECT_LE(err, (sym ? 1e-10 : 1e-8) * norm) << "reference eigenvalue " << ref(i);
     }
   }
-  std::printf("[ measured ] Eigen: worst |A x - lambda x| / |A| = %.3g, worst eigenvalue error / "
-              "|A|: symmetric %.3g, general %.3g\n",
-              worstResidual, worstValueSym, worstValueGen);
+  std::printf(
+      "[ measured ] Eigen: worst |A x - lambda x| / |A| = %.3g, worst eigenvalue error / "
+      "|A|: symmetric %.3g, general %.3g\n",
+      worstResidual, worstValueSym, worstValueGen);
 }
 
 }  // namespace

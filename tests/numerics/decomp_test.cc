@@ -55,8 +55,7 @@ TEST(QRDecompose, DeterminantOfTwoByTwo) {
 
 TEST(QRDecompose, RectangularShapesAndIdentities) {
   const CMtx<double> cases[] = {
-      Mtx({{1, -2, 3, 0.5}, {4, 5, -6, 2}}),
-      Mtx({{2, -1, 0}, {-1, 2, -1}, {0, -1, 2}, {1, 1, 1}, {-3, 0.25, 4}}),
+      Mtx({{1, -2, 3, 0.5}, {4, 5, -6, 2}}), Mtx({{2, -1, 0}, {-1, 2, -1}, {0, -1, 2}, {1, 1, 1}, {-3, 0.25, 4}}),
       Mtx({{0, 1}, {0, 2}, {0, 3}}),  // zero first column: the reflector falls back to e1
   };
   for (const CMtx<double>& a : cases) {
@@ -86,7 +85,10 @@ TEST(QRDecompose, RectangularShapesAndIdentities) {
 }
 
 TEST(SvdDecompose, ThinShapes) {
-  struct Case { CMtx<double> a; int uRows, k, vRows; };
+  struct Case {
+    CMtx<double> a;
+    int uRows, k, vRows;
+  };
   const Case cases[] = {
       {Mtx({{1, 2}, {3, 4}, {5, 6}}), 3, 2, 2},
       {Mtx({{1, 2, 3}, {4, 5, 6}}), 2, 2, 3},
@@ -105,7 +107,9 @@ TEST(SvdDecompose, ThinShapes) {
     EXPECT_EQ(svd.V.Cols(), c.k);
     for (int i = 0; i < c.k; ++i) {
       EXPECT_GE(svd.S(i, i), 0.0);
-      if (i > 0) { EXPECT_LE(svd.S(i, i), svd.S(i - 1, i - 1)); }
+      if (i > 0) {
+        EXPECT_LE(svd.S(i, i), svd.S(i - 1, i - 1));
+      }
     }
     EXPECT_PRED_FORMAT2(MtxNear(kDecomposition), c.a, svd.U * svd.S * Transpose(svd.V));
   }
@@ -295,7 +299,10 @@ TEST(Decompositions, IterationLimitsEndInNotConverged) {
 }
 
 TEST(SchurDecompose, TwoByTwoBlocksAreStandardised) {
-  struct Case { CMtx<double> a; bool complexPair; };
+  struct Case {
+    CMtx<double> a;
+    bool complexPair;
+  };
   const Case cases[] = {
       {Mtx({{1, 2}, {3, 4}}), false},
       {Mtx({{1, -2}, {3, 1.5}}), true},

@@ -177,9 +177,9 @@ TEST_F(CMtxColumns, GetCol) {
 }
 
 TEST_F(CMtxColumns, SetColClipsAndIgnoresOutsideColumns) {
-  m_.SetCol(0, Vec({-1, -2}));  // shorter: two rows written
+  m_.SetCol(0, Vec({-1, -2}));          // shorter: two rows written
   m_.SetCol(2, Vec({-3, -4, -5, -6}));  // longer: clipped to three
-  m_.SetCol(3, Vec({0, 0, 0}));  // outside: nothing
+  m_.SetCol(3, Vec({0, 0, 0}));         // outside: nothing
   EXPECT_PRED_FORMAT2(MtxNear(0), Mtx({{-1, 2, -3}, {-2, 5, -4}, {7, 8, -5}}), m_);
   EXPECT_EQ(m_.Code(), S_OK);
 
@@ -199,7 +199,10 @@ TEST_F(CMtxColumns, SetColClipsAndIgnoresOutsideColumns) {
 }
 
 TEST_F(CMtxColumns, Segments) {
-  struct Case { int col, first, count, len; std::vector<double> expected; };
+  struct Case {
+    int col, first, count, len;
+    std::vector<double> expected;
+  };
   const Case cases[] = {
       {1, 1, 2, 3, {5, 8, -1}},   // count limits
       {1, 2, 5, 3, {8, -1, -1}},  // rows limit
@@ -313,15 +316,17 @@ TEST(CMtxArithmetic, FailedOperandsPassTheirCodeRightOperandFirst) {
 }
 
 TEST(CMtxInverse, Cases) {
-  struct Case { const char* name; CMtx<double> a, expected; };
+  struct Case {
+    const char* name;
+    CMtx<double> a, expected;
+  };
   const Case cases[] = {
       {"row swap", Mtx({{0, 1}, {1, 0}}), Mtx({{0, 1}, {1, 0}})},
       {"singular", Mtx({{1, 2}, {2, 4}}), Zeros(2, 2)},
       {"non-square", Mtx({{1, 2, 3}, {4, 5, 6}}), Zeros(2, 3)},
       {"zero column", Mtx({{1, 0, 2}, {3, 0, 4}, {5, 0, 6}}), Zeros(3, 3)},
       {"diagonal", Mtx({{2, 0}, {0, -4}}), Mtx({{0.5, 0}, {0, -0.25}})},
-      {"3 x 3", Mtx({{2, -1, 0}, {-1, 2, -1}, {0, -1, 2}}),
-       Mtx({{0.75, 0.5, 0.25}, {0.5, 1, 0.5}, {0.25, 0.5, 0.75}})},
+      {"3 x 3", Mtx({{2, -1, 0}, {-1, 2, -1}, {0, -1, 2}}), Mtx({{0.75, 0.5, 0.25}, {0.5, 1, 0.5}, {0.25, 0.5, 0.75}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -369,8 +374,14 @@ TEST(CMtxComplex, VectorDivisionAndSquaredNorm) {
 // Scalars
 
 TEST(Scalar, Hypot) {
-  struct Case { double a, b, expected; };
-  const Case cases[] = {{0, 0, 0}, {3, -4, 5}, {-5, 12, 13}, {0, -2, 2}, {1e300, 1e300, 1e300 * std::sqrt(2.0)},
+  struct Case {
+    double a, b, expected;
+  };
+  const Case cases[] = {{0, 0, 0},
+                        {3, -4, 5},
+                        {-5, 12, 13},
+                        {0, -2, 2},
+                        {1e300, 1e300, 1e300 * std::sqrt(2.0)},
                         {3e-320, 4e-320, 5e-320}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.a << ", " << c.b);
@@ -382,10 +393,12 @@ TEST(Scalar, Hypot) {
 }
 
 TEST(Scalar, PrincipalSquareRoot) {
-  struct Case { Cx z, expected; };
+  struct Case {
+    Cx z, expected;
+  };
   const Case cases[] = {
-      {{4, 0}, {2, 0}},  {{-4, 0}, {0, 2}}, {{0, -2}, {1, -1}}, {{0, 2}, {1, 1}},
-      {{3, 4}, {2, 1}},  {{-3, 4}, {1, 2}}, {{-3, -4}, {1, -2}}, {{0, 0}, {0, 0}},
+      {{4, 0}, {2, 0}}, {{-4, 0}, {0, 2}}, {{0, -2}, {1, -1}},  {{0, 2}, {1, 1}},
+      {{3, 4}, {2, 1}}, {{-3, 4}, {1, 2}}, {{-3, -4}, {1, -2}}, {{0, 0}, {0, 0}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "(" << c.z.re << ", " << c.z.im << ")");
@@ -396,11 +409,13 @@ TEST(Scalar, PrincipalSquareRoot) {
 }
 
 TEST(Scalar, SmithDivision) {
-  struct Case { Cx num, den, expected; };
+  struct Case {
+    Cx num, den, expected;
+  };
   const Case cases[] = {
       {{1, 0}, {0, 1}, {0, -1}},
-      {{5, 5}, {1, 2}, {3, -1}},    // |c| < |d|
-      {{5, 5}, {2, 1}, {3, 1}},     // |c| >= |d|
+      {{5, 5}, {1, 2}, {3, -1}},                 // |c| < |d|
+      {{5, 5}, {2, 1}, {3, 1}},                  // |c| >= |d|
       {{1e300, 1e300}, {1e300, 1e300}, {1, 0}},  // the naive c^2 + d^2 would overflow
       {{-2, 4}, {-1, 0}, {2, -4}},
   };
@@ -419,7 +434,7 @@ TEST(CMtx33, ProductInverseAndConversions) {
   const double va[9] = {2, 1, 0, 0, 1, 3, 1, 0, 1};
   for (int i = 0; i < 9; ++i) a.m[i] = va[i];
   const CMtx33 ai = Inverse(a);
-  const CMtx<double> dyn = a;  // 3 x 3 with the nine values
+  const CMtx<double> dyn = a;                                       // 3 x 3 with the nine values
   EXPECT_PRED_FORMAT2(MtxNear(0), Inverse(dyn), CMtx<double>(ai));  // same steps, same rounding
   EXPECT_PRED_FORMAT2(MtxNear(1e-15), CMtx<double>(CMtx33::Identity()), CMtx<double>(a * ai));
 

@@ -21,18 +21,14 @@
 
 namespace kx::test {
 
-inline std::string DataPath(const std::string& name) {
-  return std::string(KX_TEST_DATA_DIR) + "/fileio/data/" + name;
-}
+inline std::string DataPath(const std::string& name) { return std::string(KX_TEST_DATA_DIR) + "/fileio/data/" + name; }
 inline std::wstring W(const std::string& s) { return Utf8ToWide(s); }
 
 // Decoded reference pixels: `channels` bytes per pixel, blue first.
 struct RefImage {
   int width = 0, height = 0, channels = 0;
   std::vector<uint8_t> px;
-  const uint8_t* At(int x, int y) const {
-    return px.data() + (static_cast<size_t>(y) * width + x) * channels;
-  }
+  const uint8_t* At(int x, int y) const { return px.data() + (static_cast<size_t>(y) * width + x) * channels; }
 };
 
 // libpng's simplified reader, 8-bit blue-green-red(-alpha).

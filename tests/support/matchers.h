@@ -17,9 +17,7 @@
 namespace kx::test {
 
 inline double AbsDiff(double a, double b) { return std::fabs(a - b); }
-inline double AbsDiff(const Complex<double>& a, const Complex<double>& b) {
-  return Hypot(a.re - b.re, a.im - b.im);
-}
+inline double AbsDiff(const Complex<double>& a, const Complex<double>& b) { return Hypot(a.re - b.re, a.im - b.im); }
 inline bool IsNan(double a) { return std::isnan(a); }
 inline bool IsNan(const Complex<double>& a) { return std::isnan(a.re) || std::isnan(a.im); }
 
@@ -37,8 +35,7 @@ inline void PrintElem(std::ostream& os, const Complex<double>& v) {
 template <typename T>
 std::string ToString(const CMtx<T>& m) {
   std::ostringstream os;
-  os << m.Rows() << " x " << m.Cols() << ", code 0x" << std::hex
-     << static_cast<uint32_t>(m.Code()) << std::dec << "\n";
+  os << m.Rows() << " x " << m.Cols() << ", code 0x" << std::hex << static_cast<uint32_t>(m.Code()) << std::dec << "\n";
   for (int r = 0; r < m.Rows(); ++r) {
     os << "  [";
     for (int c = 0; c < m.Cols(); ++c) PrintElem(os, m(r, c));
@@ -50,8 +47,7 @@ std::string ToString(const CMtx<T>& m) {
 template <typename T>
 std::string ToString(const CVec<T>& v) {
   std::ostringstream os;
-  os << "length " << v.Length() << ", code 0x" << std::hex << static_cast<uint32_t>(v.Code())
-     << std::dec << "\n  [";
+  os << "length " << v.Length() << ", code 0x" << std::hex << static_cast<uint32_t>(v.Code()) << std::dec << "\n  [";
   for (int i = 0; i < v.Length(); ++i) PrintElem(os, v[i]);
   os << " ]\n";
   return os.str();
@@ -61,12 +57,12 @@ struct MtxNearFormat {
   double tol;
 
   template <typename T>
-  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
-                                        const CMtx<T>& expected, const CMtx<T>& actual) const {
+  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr, const CMtx<T>& expected,
+                                        const CMtx<T>& actual) const {
     auto fail = [&](const std::string& why) {
       return ::testing::AssertionFailure()
-             << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why
-             << "\nexpected " << ToString(expected) << "actual   " << ToString(actual);
+             << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why << "\nexpected "
+             << ToString(expected) << "actual   " << ToString(actual);
     };
     if (actual.IsFailed()) return fail("the actual matrix carries a failure code");
     if (expected.Rows() != actual.Rows() || expected.Cols() != actual.Cols()) {
@@ -93,12 +89,12 @@ struct MtxNearFormat {
   }
 
   template <typename T>
-  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr,
-                                        const CVec<T>& expected, const CVec<T>& actual) const {
+  ::testing::AssertionResult operator()(const char* expectedExpr, const char* actualExpr, const CVec<T>& expected,
+                                        const CVec<T>& actual) const {
     auto fail = [&](const std::string& why) {
       return ::testing::AssertionFailure()
-             << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why
-             << "\nexpected " << ToString(expected) << "actual   " << ToString(actual);
+             << actualExpr << " is not within " << tol << " of " << expectedExpr << ": " << why << "\nexpected "
+             << ToString(expected) << "actual   " << ToString(actual);
     };
     if (actual.IsFailed()) return fail("the actual vector carries a failure code");
     if (expected.Length() != actual.Length()) return fail("lengths differ");

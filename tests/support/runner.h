@@ -19,8 +19,8 @@
 namespace kx::test {
 
 inline std::filesystem::path OrlixPath() {
-  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" /
-         "edgedetection" / "orlix";
+  return std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / "examples" / "edgedetection" /
+         "orlix";
 }
 
 struct RunResult {

@@ -50,25 +50,57 @@ TEST(AnglesRow, Formats) {
     int32_t image, sheetRow;
     const char* row;
   } cases[] = {
-      {"vpH (0, 0, -2) is written as (0, 0, 1); image 2 has angle 0", {0, 0, -2}, {0, 1, 0}, 2, 2,
+      {"vpH (0, 0, -2) is written as (0, 0, 1); image 2 has angle 0",
+       {0, 0, -2},
+       {0, 1, 0},
+       2,
+       2,
        "img-\t640\t480\t0\t0.000000\t0.000000\t1.000000\t0.000000\t0.000000\t0.00\t0.00\t0.00\t"
        "=ABS(J2/TAN(RADIANS(D2)))\n"},
-      {"vz < 0 negates all three; tan 0 becomes 1e-10", {0.5, 0, -1}, {0, 1, 0}, 2, 9,
+      {"vz < 0 negates all three; tan 0 becomes 1e-10",
+       {0.5, 0, -1},
+       {0, 1, 0},
+       2,
+       9,
        "img-\t640\t480\t0\t-0.447214\t0.000000\t0.894427\t0.000000\t0.000000\t-0.50\t0.00\t5000000000.00\t"
        "=ABS(J9/TAN(RADIANS(D9)))\n"},
-      {"a level camera of focal length 800 turned by 30 degrees", {461.8802153517006, 0, 1}, {0, 2, 0}, 5, 3,
+      {"a level camera of focal length 800 turned by 30 degrees",
+       {461.8802153517006, 0, 1},
+       {0, 2, 0},
+       5,
+       3,
        "img-\t640\t480\t30\t0.999998\t0.000000\t0.002165\t0.000000\t0.000000\t461.88\t0.00\t800.00\t"
        "=ABS(J3/TAN(RADIANS(D3)))\n"},
-      {"horizon 400 pixels above the principal point: inside the band", {0, -400, 1}, {0, 1, 0}, 2, 4,
+      {"horizon 400 pixels above the principal point: inside the band",
+       {0, -400, 1},
+       {0, 1, 0},
+       2,
+       4,
        "img-\t640\t480\t0\t0.000000\t-0.999997\t0.002500\t0.000000\t0.000000\t0.00\t-400.00\t0.00\t"
        "=ABS(J4/TAN(RADIANS(D4)))\n"},
-      {"vanishing point at infinity: no u, v, f", {1, 0, 0}, {0, 1, 0}, 3, 2,
+      {"vanishing point at infinity: no u, v, f",
+       {1, 0, 0},
+       {0, 1, 0},
+       3,
+       2,
        "img-\t640\t480\t10\t1.000000\t0.000000\t0.000000\t0.000000\t0.000000\t\n"},
-      {"rolled vertical: no u, v, f", {0, 0, 1}, {0.1, 1, 0}, 1, 2,
+      {"rolled vertical: no u, v, f",
+       {0, 0, 1},
+       {0.1, 1, 0},
+       1,
+       2,
        "img-\t640\t480\t-10\t0.000000\t0.000000\t1.000000\t0.099669\t0.000000\t\n"},
-      {"horizon below the band", {0, 300, 1}, {0, 1, 0}, 2, 2,
+      {"horizon below the band",
+       {0, 300, 1},
+       {0, 1, 0},
+       2,
+       2,
        "img-\t640\t480\t0\t0.000000\t0.999994\t0.003333\t0.000000\t0.000000\t\n"},
-      {"zero vectors give zeros, not NaN", {0, 0, 0}, {0, 0, 0}, 2, 2,
+      {"zero vectors give zeros, not NaN",
+       {0, 0, 0},
+       {0, 0, 0},
+       2,
+       2,
        "img-\t640\t480\t0\t0.000000\t0.000000\t0.000000\t0.000000\t0.000000\t\n"},
   };
   for (const auto& c : cases) {
@@ -153,10 +185,15 @@ TEST(BitangentStep, CameraAndModelChoice) {
     float first;
     int32_t selector, ignore, mode, offset;
   } cases[] = {
-      {0.0f, 1, 0, kNoModel, -1}, {1.0f, 0, 0, kTwoModelSets, 0}, {1.0f, 1, 0, kOneModelSet, 0},
-      {1.0f, 2, 0, kOneModelSet, 12}, {1.0f, 2, 8, kTwoModelSets, 0}, {1.0f, 2, 7, kOneModelSet, 12},
+      {0.0f, 1, 0, kNoModel, -1},
+      {1.0f, 0, 0, kTwoModelSets, 0},
+      {1.0f, 1, 0, kOneModelSet, 0},
+      {1.0f, 2, 0, kOneModelSet, 12},
+      {1.0f, 2, 8, kTwoModelSets, 0},
+      {1.0f, 2, 7, kOneModelSet, 12},
       // Selectors naming no set of the file use both sets instead of reading past them.
-      {1.0f, 3, 0, kTwoModelSets, 0}, {1.0f, -1, 0, kTwoModelSets, 0},
+      {1.0f, 3, 0, kTwoModelSets, 0},
+      {1.0f, -1, 0, kTwoModelSets, 0},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(::testing::Message() << k.first << " " << k.selector << " " << k.ignore);
@@ -207,15 +244,15 @@ TEST_F(BitangentFiles, PositiveScoreWritesTheRectifiedOverlayAndTwoRows) {
   int32_t ties = -1;
   EXPECT_EQ(WriteBitangentOutputs(rp_, canvas_, 160, 120, 3, {Sample(5.0f), Sample(4.0f)}, ties), S_OK);
   EXPECT_EQ(ties, 0);
-  EXPECT_EQ(Written(), (std::vector<std::string>{"angles.txt", "img-Wellipses.png", "img-bitangents.txt",
-                                                 "img-ellipses.png"}));
+  EXPECT_EQ(Written(),
+            (std::vector<std::string>{"angles.txt", "img-Wellipses.png", "img-bitangents.txt", "img-ellipses.png"}));
   EXPECT_EQ(rp_.imagePrefix, L"img-");
   EXPECT_EQ(CountLines(Angles()), 2u);
   EXPECT_EQ(CountLines(test::ReadFile("out/text/img-bitangents.txt")), 24u);
   // The canvas itself carries the bitangent too: T1-T3 extended runs down x = 100.
   EXPECT_EQ(canvas_.Pix(100, 50)->r, 255);
   EXPECT_EQ(canvas_.Pix(50, 50)->r, 61);
-  EXPECT_EQ(rp_.priorBitangent.f, 0.0f);        // no model: no prior bitangent
+  EXPECT_EQ(rp_.priorBitangent.f, 0.0f);  // no model: no prior bitangent
 }
 
 // A canvas magnified twice (an input of 160 x 120): the bitangent is drawn at twice its image
@@ -254,7 +291,7 @@ TEST_F(BitangentFiles, MagnifiedCanvasGetsTheBitangentAndTheRectificationAtItsSc
   EXPECT_TRUE(white(rectified, 260, 230));
   EXPECT_TRUE(white(rectified, 300, 190));
   EXPECT_FALSE(white(rectified, 160, 65));
-  EXPECT_EQ(rectified.Pix(10, 5)->r, 0);   // from outside the canvas: zero
+  EXPECT_EQ(rectified.Pix(10, 5)->r, 0);         // from outside the canvas: zero
   EXPECT_NEAR(rectified.Pix(30, 20)->r, 60, 2);  // the canvas's grey
 }
 

@@ -51,9 +51,7 @@ std::string ExpectedUsage() {
 
 class DriverTest : public ::testing::Test {
  protected:
-  int32_t Parse(const std::vector<std::wstring>& args) {
-    return ParseRunParams(rp_, search_, args, tp_, out_.File());
-  }
+  int32_t Parse(const std::vector<std::wstring>& args) { return ParseRunParams(rp_, search_, args, tp_, out_.File()); }
 
   ScratchDir dir_{ScratchDir::kEnter};
   CapturedStream out_;
@@ -92,8 +90,7 @@ TEST_F(DriverTest, PositionalFormDefaults) {
   EXPECT_EQ(rp_.textDir, L"out/a--Steerable/text");
   EXPECT_TRUE(fs::is_directory("out/a--Steerable/text"));
   EXPECT_EQ(search_.names, (std::vector<std::wstring>{L"a.png", L"b.png"}));
-  EXPECT_EQ(out_.Text(),
-            "Processing in => out/a--Steerable, UseSteerableFilter=1, ExtractSilhouettes=0\n");
+  EXPECT_EQ(out_.Text(), "Processing in => out/a--Steerable, UseSteerableFilter=1, ExtractSilhouettes=0\n");
   // Every bit of outFlags is set, so the angles table is open, named after the first image.
   EXPECT_TRUE(rp_.anglesFile);
   EXPECT_EQ(rp_.anglesPath, L"out/a--Steerable/text/a-angles.txt");
@@ -154,14 +151,10 @@ TEST_F(DriverTest, ThreadCountFromParameterOrEnvironment) {
     int32_t threads;
   };
   const Case cases[] = {
-      {nullptr, Args({L"-indir", L"in"}), 0},
-      {nullptr, Args({L"-indir", L"in", L"-threads", L"3"}), 3},
-      {"2", Args({L"-indir", L"in"}), 2},
-      {"2", Args({L"-indir", L"in", L"-threads", L"1"}), 1},
-      {nullptr, Args({L"in", L"out"}), 0},
-      {"4", Args({L"in", L"out"}), 4},
-      {"-3", Args({L"in", L"out"}), 0},
-      {"many", Args({L"in", L"out"}), 0},
+      {nullptr, Args({L"-indir", L"in"}), 0}, {nullptr, Args({L"-indir", L"in", L"-threads", L"3"}), 3},
+      {"2", Args({L"-indir", L"in"}), 2},     {"2", Args({L"-indir", L"in", L"-threads", L"1"}), 1},
+      {nullptr, Args({L"in", L"out"}), 0},    {"4", Args({L"in", L"out"}), 4},
+      {"-3", Args({L"in", L"out"}), 0},       {"many", Args({L"in", L"out"}), 0},
   };
   for (const Case& c : cases) {
     if (c.env != nullptr) {
@@ -218,17 +211,10 @@ TEST_F(DriverTest, InputSearch) {
       {"JPG only", {"z.jpg", "y.jpg", "x.txt"}, {}, {L"y.jpg", L"z.jpg"}},
       {"infile names one file", {"a.png", "b.png", "c.jpg"}, {L"-infile", L"b.png"}, {L"b.png"}},
       {"infile missing falls back to JPG", {"a.png", "c.jpg"}, {L"-infile", L"q.png"}, {L"c.jpg"}},
-      {"infile wildcard",
-       {"im1.png", "im2.png", "x.png"},
-       {L"-infile", L"im?.png"},
-       {L"im1.png", L"im2.png"}},
-      {"name order by bytes",
-       {"b.png", "B.png", "a10.png", "a2.png"},
-       {},
-       {L"B.png", L"a10.png", L"a2.png", L"b.png"}},
+      {"infile wildcard", {"im1.png", "im2.png", "x.png"}, {L"-infile", L"im?.png"}, {L"im1.png", L"im2.png"}},
+      {"name order by bytes", {"b.png", "B.png", "a10.png", "a2.png"}, {}, {L"B.png", L"a10.png", L"a2.png", L"b.png"}},
       {"hidden files are not matched by a wildcard", {".h.png", "v.png"}, {}, {L"v.png"}},
-      {"built-in searches ignore case", {"A.PNG", "b.png", "c.Png", "d.jpg"}, {},
-       {L"A.PNG", L"b.png", L"c.Png"}},
+      {"built-in searches ignore case", {"A.PNG", "b.png", "c.Png", "d.jpg"}, {}, {L"A.PNG", L"b.png", L"c.Png"}},
       {"camera names: .JPG and .jpeg in name order",
        {"IMG_0002.JPG", "IMG_0001.jpeg", "a.JPEG", "b.jpe", "c.jpgx", "d.gif"},
        {},
@@ -257,26 +243,23 @@ TEST_F(DriverTest, InputSearch) {
 }
 
 TEST_F(DriverTest, SearchInTheOutputFolderLeavesOutWhatTheProgramWritesThere) {
-  for (const char* f :
-       {"pic1.png", "pic1-Wellipses.png", "pic1-model-cube-left-0.png", "pic1-model-cube-12.png",
-        "pic1-binary.png", "pic1-boutput.png", "pic1-vanishingpoints.png", "pic3-lines.png",
-        // Not this program's names, or not for an image of the folder:
-        "pic1-model-x.png", "pic1-model--0.png", "pic1-edgels.PNG", "pic1-holiday.png",
-        "pic2-edgels.png", "pic1edgels.png"}) {
+  for (const char* f : {"pic1.png", "pic1-Wellipses.png", "pic1-model-cube-left-0.png", "pic1-model-cube-12.png",
+                        "pic1-binary.png", "pic1-boutput.png", "pic1-vanishingpoints.png", "pic3-lines.png",
+                        // Not this program's names, or not for an image of the folder:
+                        "pic1-model-x.png", "pic1-model--0.png", "pic1-edgels.PNG", "pic1-holiday.png",
+                        "pic2-edgels.png", "pic1edgels.png"}) {
     WriteFile(fs::path("in") / f, "");
   }
   WriteFile("in/pic3.JPG", "");
-  const std::vector<std::wstring> kept = {L"pic1-edgels.PNG", L"pic1-holiday.png",
-                                          L"pic1-model--0.png", L"pic1-model-x.png",
-                                          L"pic1.png", L"pic1edgels.png", L"pic2-edgels.png"};
+  const std::vector<std::wstring> kept = {L"pic1-edgels.PNG",  L"pic1-holiday.png", L"pic1-model--0.png",
+                                          L"pic1-model-x.png", L"pic1.png",         L"pic1edgels.png",
+                                          L"pic2-edgels.png"};
   for (const wchar_t* outdir : {L"in", L"in/", L"./in"}) {
     RunParams rp;
     TestParams tp;
     InputSearch search;
     CapturedStream out, err;
-    ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", outdir}), tp, out.File(),
-                             err.File()),
-              1);
+    ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", outdir}), tp, out.File(), err.File()), 1);
     EXPECT_EQ(search.names, kept);
     EXPECT_EQ(err.Text(),
               "Note: left out 7 files that this program writes for other images of the folder "
@@ -310,9 +293,8 @@ TEST_F(DriverTest, NoInputEndsTheRunUnlessTestsAreRequested) {
   TestParams tp;
   InputSearch search;
   CapturedStream out;
-  EXPECT_EQ(ParseRunParams(rp, search,
-                           Args({L"-indir", L"in", L"-outdir", L"o", L"-testStats", L"stats.txt"}),
-                           tp, out.File()),
+  EXPECT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", L"o", L"-testStats", L"stats.txt"}), tp,
+                           out.File()),
             1);
   EXPECT_TRUE(search.names.empty());
   EXPECT_TRUE(fs::is_directory("o/text"));
@@ -398,8 +380,7 @@ TEST_F(DriverTest, LongPaths) {
   InputSearch search;
   CapturedStream out;
   EXPECT_EQ(ParseRunParams(rp, search, Args({L"-outdir", tooDeep.c_str()}), tp, out.File()), -1);
-  EXPECT_EQ(out.Text(), "Error: path longer than the system allows (4095 bytes): " +
-                            ToUtf8(tooDeep) + "/text\n");
+  EXPECT_EQ(out.Text(), "Error: path longer than the system allows (4095 bytes): " + ToUtf8(tooDeep) + "/text\n");
   EXPECT_FALSE(fs::exists(ToUtf8(deep) + "/" + std::string(200, 'z')));
 
   // The limit counts bytes: 2048 two-byte characters do not fit.
@@ -407,8 +388,7 @@ TEST_F(DriverTest, LongPaths) {
   CapturedStream out2;
   const std::wstring wide(2048, L'\u00E9');
   EXPECT_EQ(ParseRunParams(rp2, search, Args({L"-indir", wide.c_str()}), tp, out2.File()), -1);
-  EXPECT_EQ(out2.Text(),
-            "Error: path longer than the system allows (4095 bytes): " + ToUtf8(wide) + "/*.png\n");
+  EXPECT_EQ(out2.Text(), "Error: path longer than the system allows (4095 bytes): " + ToUtf8(wide) + "/*.png\n");
 }
 
 TEST_F(DriverTest, ParameterFileErrorsLeaveTheScanner) {
@@ -425,9 +405,9 @@ TEST_F(DriverTest, ParameterFileErrorsLeaveTheScanner) {
 TEST_F(DriverTest, ModelFile) {
   WriteFile("a.png", "");
   WriteFile("m/cube-left-model.txt", "1 2 3\n4\t5 x 7 8\n");
-  ASSERT_EQ(Parse(Args({L"-indir", L"m", L"-infile", L"../a.png", L"-projPts",
-                        L"cube-left-model.txt", L"-outdir", L"o"})),
-            1);
+  ASSERT_EQ(
+      Parse(Args({L"-indir", L"m", L"-infile", L"../a.png", L"-projPts", L"cube-left-model.txt", L"-outdir", L"o"})),
+      1);
   EXPECT_EQ(rp_.modelName, L"cube-left");
   const std::array<float, 5> read = {1, 2, 3, 4, 5};
   for (size_t i = 0; i < rp_.modelPoints.size(); ++i) {
@@ -435,10 +415,9 @@ TEST_F(DriverTest, ModelFile) {
   }
 
   // Bit 1 of ignoreROIorModel skips the reading, and a missing file leaves the model cleared.
-  for (const auto& args :
-       {Args({L"-projPts", L"m/cube-left-model.txt", L"-indir", L"", L"-ignoreROIorModel", L"2",
-              L"-infile", L"a.png", L"-outdir", L"o"}),
-        Args({L"-projPts", L"none.txt", L"-outdir", L"o"})}) {
+  for (const auto& args : {Args({L"-projPts", L"m/cube-left-model.txt", L"-indir", L"", L"-ignoreROIorModel", L"2",
+                                 L"-infile", L"a.png", L"-outdir", L"o"}),
+                           Args({L"-projPts", L"none.txt", L"-outdir", L"o"})}) {
     RunParams rp;
     TestParams tp;
     InputSearch search;
@@ -485,9 +464,7 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
   fs::create_directories("o");
   CapturedStream out, err;
   // Images that could not be loaded make the run a failed one.
-  EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-outdir", L"o", L"-outFlags", L"16"}), out.File(),
-                     err.File()),
-            1);
+  EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-outdir", L"o", L"-outFlags", L"16"}), out.File(), err.File()), 1);
   EXPECT_EQ(out.Text(),
             "Processing in => o, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 0, a.png\n"
@@ -500,9 +477,12 @@ TEST_F(DriverTest, BatchGoesOnAfterImagesThatCannotBeLoaded) {
                 "Processing image = 2, z.png\n"
                 "Error in loading image in/z.png");
   // Each is also said on standard error, with the reason.
-  EXPECT_EQ(err.Text(), "Error: could not load in/a.png: not an image format this program reads (0x88982F50)\n"
-                        "Error: could not load in/" + longName + ": not an image format this program reads (0x88982F50)\n"
-                        "Error: could not load in/z.png: not an image format this program reads (0x88982F50)\n");
+  EXPECT_EQ(err.Text(),
+            "Error: could not load in/a.png: not an image format this program reads (0x88982F50)\n"
+            "Error: could not load in/" +
+                longName +
+                ": not an image format this program reads (0x88982F50)\n"
+                "Error: could not load in/z.png: not an image format this program reads (0x88982F50)\n");
   // No image wrote a row: the closing line has no medians (of nothing) and no range reaches
   // into the header or the line itself.
   EXPECT_EQ(ReadFile("o/text/angles.txt"),
@@ -534,8 +514,7 @@ TEST_F(DriverTest, RunOrlixExitStatus) {
     std::string err;
   } cases[] = {
       {"too few words: the usage", Args({L"-outdir"}), 2, usage, ""},
-      {"every image processed", Args({L"-indir", L"in", L"-outdir", L"o1", L"-outFlags", L"1"}), 0,
-       "*", ""},
+      {"every image processed", Args({L"-indir", L"in", L"-outdir", L"o1", L"-outFlags", L"1"}), 0, "*", ""},
       {"an image that cannot be loaded", Args({L"-indir", L"two", L"-outdir", L"o2"}), 1, "*",
        "Error: could not load two/b.png: not an image format this program reads (0x88982F50)\n"},
       {"a stage fails on every image: reported, the batch goes on",
@@ -545,15 +524,12 @@ TEST_F(DriverTest, RunOrlixExitStatus) {
        "Processing image = 1, b.png\n",
        "Error: edgels failed on in/a.png: 0x80070057\n"
        "Error: edgels failed on in/b.png: 0x80070057\n"},
-      {"no image found", Args({L"nothere", L"out"}), 1, "Could not find any .png or .jpg images\n",
-       ""},
+      {"no image found", Args({L"nothere", L"out"}), 1, "Could not find any .png or .jpg images\n", ""},
       {"output directory cannot be made", Args({L"-indir", L"in", L"-outdir", L"file/x"}), 1,
        "Error in creating directory file/x\n", ""},
-      {"parameter file missing", Args({L"-params", L"nope.txt"}), 2, "",
-       "CParamsIO: could not open file <nope.txt>\n"},
-      {"values refused", Args({L"-indir", L"in", L"-steerableFilterScale", L"inf", L"-margin", L"-3",
-                               L"-max_dist", L"nan"}),
-       2, "",
+      {"parameter file missing", Args({L"-params", L"nope.txt"}), 2, "", "CParamsIO: could not open file <nope.txt>\n"},
+      {"values refused",
+       Args({L"-indir", L"in", L"-steerableFilterScale", L"inf", L"-margin", L"-3", L"-max_dist", L"nan"}), 2, "",
        "Error: -steerableFilterScale inf refused: it must be a finite number at most 256: the "
        "filter kernel would be too large (2 * ceil(4 * scale) + 1 taps)\n"
        "Error: -max_dist nan refused: not a number\n"},
@@ -573,8 +549,8 @@ TEST_F(DriverTest, RunOrlixExitStatus) {
 
 TEST_F(DriverTest, HelpVersionAndParameterList) {
   const std::string usage = ExpectedUsage();
-  for (const auto& args : {Args({L"--help"}), Args({L"-h"}), Args({L"-help"}),
-                           Args({L"-indir", L"x", L"--help"}), Args({L"in", L"out", L"-h"})}) {
+  for (const auto& args : {Args({L"--help"}), Args({L"-h"}), Args({L"-help"}), Args({L"-indir", L"x", L"--help"}),
+                           Args({L"in", L"out", L"-h"})}) {
     CapturedStream out, err;
     EXPECT_EQ(RunOrlix(args, out.File(), err.File()), 0);
     const std::string text = out.Text();
@@ -606,11 +582,10 @@ TEST_F(DriverTest, HelpVersionAndParameterList) {
   for (size_t i = 0; i < rp.paramsIO.Entries().size(); ++i) {
     EXPECT_EQ(lines[i].substr(0, lines[i].find('\t')), ToUtf8(rp.paramsIO.Entries()[i].name));
   }
-  for (const char* line :
-       {"indir\tstring\t\".\"", "infile\tstring\t\"\"", "outFlags\tint\t32", "margin\tint\t4",
-        "minLineSegmentLength\tint\t2", "steerableFilterScale\tfloat\t1",
-        "lineSegmentMergingAngleThreshold\tfloat\t0.99619", "flatnessThreshold\tfloat\t0.02",
-        "listParams\tint\t0", "params\tfiles\t\"\""}) {
+  for (const char* line : {"indir\tstring\t\".\"", "infile\tstring\t\"\"", "outFlags\tint\t32", "margin\tint\t4",
+                           "minLineSegmentLength\tint\t2", "steerableFilterScale\tfloat\t1",
+                           "lineSegmentMergingAngleThreshold\tfloat\t0.99619", "flatnessThreshold\tfloat\t0.02",
+                           "listParams\tint\t0", "params\tfiles\t\"\""}) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end()) << line;
   }
   // -listParams 1 in the named form prints the same and runs nothing.

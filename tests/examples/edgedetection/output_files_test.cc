@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <string>
 
+#include "examples/edgedetection/pipeline.h"
 #include "features/edges/breaking.h"
 #include "features/edges/linking.h"
 #include "features/edges/steerable.h"
 #include "fileio/imagefile.h"
-#include "examples/edgedetection/pipeline.h"
 #include "tests/support/files.h"
 
 namespace kx {
@@ -110,7 +110,11 @@ class PipelineFiles : public ::testing::Test {
 };
 
 TEST_F(PipelineFiles, OutFlagsChooseTheFiles) {
-  struct Case { int32_t flags; int32_t breakCurves; std::vector<std::string> files; };
+  struct Case {
+    int32_t flags;
+    int32_t breakCurves;
+    std::vector<std::string> files;
+  };
   const Case cases[] = {
       {0, 1, {}},
       {1, 0, {"sq-edgels.png", "sq-edgels.txt"}},

@@ -168,8 +168,7 @@ TEST_F(ParamsIOTest, ParameterFiles) {
        "foo -bar margin 6\n",
        {L"-params", L"@"},
        [](const RunParams& rp) { EXPECT_EQ(rp.edge.margin, 6); },
-       {L"CParamsIO: unknown parameter <foo> in file\n",
-        L"CParamsIO: unknown parameter <-bar> in file\n"}},
+       {L"CParamsIO: unknown parameter <foo> in file\n", L"CParamsIO: unknown parameter <-bar> in file\n"}},
       {"leading dash on a name",
        "-margin 7\ttabbed 8\n",
        {L"-params", L"@"},
@@ -367,10 +366,9 @@ TEST_F(ParamsIOTest, ValidationReportsEveryFailedCheckThenThrows) {
   } catch (const CParamsIOException& e) {
     EXPECT_EQ(e.Message(), L"CParamsIO: error thrown");
   }
-  EXPECT_EQ(messages,
-            (std::vector<std::wstring>{L"CParamsIO: required parameter <req> not found\n",
-                                       L"CParamsIO: too many parameters supplied for <many>\n",
-                                       L"CParamsIO: too few parameters supplied for <few>\n"}));
+  EXPECT_EQ(messages, (std::vector<std::wstring>{L"CParamsIO: required parameter <req> not found\n",
+                                                 L"CParamsIO: too many parameters supplied for <many>\n",
+                                                 L"CParamsIO: too few parameters supplied for <few>\n"}));
 }
 
 }  // namespace

@@ -64,10 +64,9 @@ TEST(RunParamsTest, RegistrationSetsTheNamedFormDefaults) {
 // Every registered name in registration order, its kind, and the field it must reach: each
 // name is given a distinct value through the scanner and read back from the field.
 using Field =
-    std::variant<int32_t RunParams::*, float RunParams::*, std::wstring RunParams::*,
-                 int32_t EdgeParams::*, float EdgeParams::*, int32_t EllipseParams::*,
-                 float EllipseParams::*, int32_t VanishingParams::*, float VanishingParams::*,
-                 int32_t TestParams::*, float TestParams::*, std::wstring TestParams::*>;
+    std::variant<int32_t RunParams::*, float RunParams::*, std::wstring RunParams::*, int32_t EdgeParams::*,
+                 float EdgeParams::*, int32_t EllipseParams::*, float EllipseParams::*, int32_t VanishingParams::*,
+                 float VanishingParams::*, int32_t TestParams::*, float TestParams::*, std::wstring TestParams::*>;
 struct Registration {
   const wchar_t* name;
   const wchar_t* format;
@@ -171,12 +170,8 @@ std::wstring ReadField(const RunParams& rp, const TestParams& tp, const Field& f
     std::wstring operator()(float RunParams::*f) const { return std::to_wstring(rp.*f); }
     std::wstring operator()(int32_t EdgeParams::*f) const { return std::to_wstring(rp.edge.*f); }
     std::wstring operator()(float EdgeParams::*f) const { return std::to_wstring(rp.edge.*f); }
-    std::wstring operator()(int32_t EllipseParams::*f) const {
-      return std::to_wstring(rp.ellipse.*f);
-    }
-    std::wstring operator()(float EllipseParams::*f) const {
-      return std::to_wstring(rp.ellipse.*f);
-    }
+    std::wstring operator()(int32_t EllipseParams::*f) const { return std::to_wstring(rp.ellipse.*f); }
+    std::wstring operator()(float EllipseParams::*f) const { return std::to_wstring(rp.ellipse.*f); }
     std::wstring operator()(int32_t VanishingParams::*f) const { return std::to_wstring(rp.vp.*f); }
     std::wstring operator()(float VanishingParams::*f) const { return std::to_wstring(rp.vp.*f); }
     std::wstring operator()(int32_t TestParams::*f) const { return std::to_wstring(tp.*f); }
@@ -206,9 +201,8 @@ TEST(RunParamsTest, RegistrationOrderFormatsAndTargets) {
   rp.paramsIO.ParseArgs(words);
   for (size_t i = 0; i < table.size(); ++i) {
     SCOPED_TRACE(std::to_string(i));
-    const std::wstring expected = std::wstring(table[i].format) == L"%f"
-                                      ? std::to_wstring(static_cast<float>(100 + i))
-                                      : std::to_wstring(100 + i);
+    const std::wstring expected = std::wstring(table[i].format) == L"%f" ? std::to_wstring(static_cast<float>(100 + i))
+                                                                         : std::to_wstring(100 + i);
     EXPECT_EQ(ReadField(rp, tp, table[i].field), expected);
   }
   // The scanner adds its own entry for parameter files last.

@@ -26,28 +26,17 @@ TEST(Shard, ParsesDigitsOnlyWithKBelowN) {
     bool ok;
     uint32_t k, n;
   } cases[] = {
-      {L"0/1", true, 0, 1},
-      {L"2/3", true, 2, 3},
-      {L"007/010", true, 7, 10},
-      {L"999999/1000000", true, 999999, 1000000},
-      {L"", false, 0, 0},
-      {L"3", false, 0, 0},
-      {L"3/", false, 0, 0},
-      {L"/3", false, 0, 0},
-      {L"3/3", false, 0, 0},
-      {L"4/3", false, 0, 0},
-      {L"0/0", false, 0, 0},
-      {L"-1/3", false, 0, 0},
-      {L"+1/3", false, 0, 0},
-      {L" 1/3", false, 0, 0},
-      {L"1/3 ", false, 0, 0},
-      {L"1 /3", false, 0, 0},
-      {L"1/3/4", false, 0, 0},
-      {L"1.0/3", false, 0, 0},
-      {L"0x1/3", false, 0, 0},
-      {L"1\u0661/3", false, 0, 0},  // a digit of another script
-      {L"0/1000001", false, 0, 0},
-      {L"1/99999999999999999999", false, 0, 0},
+      {L"0/1", true, 0, 1},        {L"2/3", true, 2, 3},
+      {L"007/010", true, 7, 10},   {L"999999/1000000", true, 999999, 1000000},
+      {L"", false, 0, 0},          {L"3", false, 0, 0},
+      {L"3/", false, 0, 0},        {L"/3", false, 0, 0},
+      {L"3/3", false, 0, 0},       {L"4/3", false, 0, 0},
+      {L"0/0", false, 0, 0},       {L"-1/3", false, 0, 0},
+      {L"+1/3", false, 0, 0},      {L" 1/3", false, 0, 0},
+      {L"1/3 ", false, 0, 0},      {L"1 /3", false, 0, 0},
+      {L"1/3/4", false, 0, 0},     {L"1.0/3", false, 0, 0},
+      {L"0x1/3", false, 0, 0},     {L"1\u0661/3", false, 0, 0},  // a digit of another script
+      {L"0/1000001", false, 0, 0}, {L"1/99999999999999999999", false, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(ToUtf8(c.text));
@@ -138,9 +127,8 @@ TEST_F(ShardDriverTest, SplitsTheSortedSearchResult) {
       TestParams tp;
       InputSearch search;
       CapturedStream out, err;
-      ASSERT_EQ(ParseRunParams(rp, search,
-                               Args({L"-indir", L"in", L"-outdir", c.outdir, L"-shard", shard.c_str()}),
-                               tp, out.File(), err.File()),
+      ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", c.outdir, L"-shard", shard.c_str()}), tp,
+                               out.File(), err.File()),
                 1);
       EXPECT_EQ(search.names, c.slices[k]);
       EXPECT_EQ(search.offset, c.offsets[k]);  // where the slice starts in the whole list
@@ -151,9 +139,7 @@ TEST_F(ShardDriverTest, SplitsTheSortedSearchResult) {
   TestParams tp;
   InputSearch search;
   CapturedStream out, err;
-  ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", L"out"}), tp, out.File(),
-                           err.File()),
-            1);
+  ASSERT_EQ(ParseRunParams(rp, search, Args({L"-indir", L"in", L"-outdir", L"out"}), tp, out.File(), err.File()), 1);
   EXPECT_EQ(search.names.size(), 6u);
   EXPECT_EQ(search.offset, 0u);
 }
@@ -168,17 +154,15 @@ TEST_F(ShardDriverTest, ExitStatusOfASlice) {
     int status;
     std::string err;
   } cases[] = {
-      {"a slice with an image that cannot be loaded",
-       Args({L"-indir", L"in", L"-outdir", L"o1", L"-shard", L"1/2"}), 1,
+      {"a slice with an image that cannot be loaded", Args({L"-indir", L"in", L"-outdir", L"o1", L"-shard", L"1/2"}), 1,
        "Error: could not load in/b.png: not an image format this program reads (0x88982F50)\n"},
       {"an empty slice of a batch that has images: no failure",
        Args({L"-indir", L"in", L"-outdir", L"o2", L"-shard", L"0/5"}), 0,
        "Note: shard 0/5 takes none of the 2 images found\n"},
       {"no image at all is a failure as without slices",
        Args({L"-indir", L"empty", L"-outdir", L"o3", L"-shard", L"0/2"}), 1, ""},
-      {"bad values are refused like other parameters",
-       Args({L"-indir", L"in", L"-outdir", L"o4", L"-shard", L"2/2"}), 2,
-       "Error: -shard 2/2 refused: K counts the parts from 0, so it must be less than N\n"},
+      {"bad values are refused like other parameters", Args({L"-indir", L"in", L"-outdir", L"o4", L"-shard", L"2/2"}),
+       2, "Error: -shard 2/2 refused: K counts the parts from 0, so it must be less than N\n"},
       {"digits only", Args({L"-indir", L"in", L"-outdir", L"o5", L"-shard", L"-1/2"}), 2,
        "Error: -shard -1/2 refused: it must be K/N, two whole numbers of at most 1000000 written "
        "with digits only\n"},
@@ -193,9 +177,7 @@ TEST_F(ShardDriverTest, ExitStatusOfASlice) {
   }
   // The images of a slice keep the numbers they have in a run over all images.
   CapturedStream out, err;
-  EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-outdir", L"o7", L"-shard", L"1/2"}), out.File(),
-                     err.File()),
-            1);
+  EXPECT_EQ(RunOrlix(Args({L"-indir", L"in", L"-outdir", L"o7", L"-shard", L"1/2"}), out.File(), err.File()), 1);
   EXPECT_EQ(out.Text(),
             "Processing in => o7, UseSteerableFilter=1, ExtractSilhouettes=0\n"
             "Processing image = 1, b.png\n"

@@ -15,13 +15,7 @@ TEST(StageTimerTest, TicksRoundToTheNearest100Nanoseconds) {
   const struct {
     uint64_t s, c, ticks;
   } cases[] = {
-      {0, 0, 0},
-      {0, 49, 0},
-      {0, 50, 1},
-      {0, 149, 1},
-      {0, 150, 2},
-      {1000, 1100, 1},
-      {5, 1000000005, 10000000},
+      {0, 0, 0}, {0, 49, 0}, {0, 50, 1}, {0, 149, 1}, {0, 150, 2}, {1000, 1100, 1}, {5, 1000000005, 10000000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.c - c.s);

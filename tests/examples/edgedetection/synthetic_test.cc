@@ -264,7 +264,7 @@ TEST(SyntheticScoreTest, ErrorsOfHandBuiltEdgels) {
   // Horizontal line through (32, 32) of a 64 x 64 image.
   TestEntry e = Entry(0.0f, 0.0f);
   const std::vector<Edgel> edgels = {
-      At(10.0f, 32.5f, 2.0f, 0.01f),   // d 0.5
+      At(10.0f, 32.5f, 2.0f, 0.01f),    // d 0.5
       At(20.0f, 31.5f, -1.0f, -0.01f),  // d -0.5
       At(30.0f, 35.0f, 40.0f, 1.0f),    // d 3: beyond distThresh 2, ignored
       At(40.0f, 30.0f, 0.5f, 0.0f),     // d -2: on the threshold, counted
@@ -296,8 +296,8 @@ TEST(SyntheticScoreTest, CurvatureAndOrientationFollowTheArc) {
     // Circle centre: (32, 32) + 20 * (sin 30, -cos 30).
     const double cx = 32.0 + 20.0 * 0.5, cy = 32.0 - 20.0 * std::sqrt(0.75);
     const double a = phi + 120.0 * 3.14159265358979323846 / 180.0;
-    edgels.push_back(At(static_cast<float>(cx + 20.0 * std::cos(a)),
-                        static_cast<float>(cy + 20.0 * std::sin(a)), 0.0f, -0.06f));
+    edgels.push_back(
+        At(static_cast<float>(cx + 20.0 * std::cos(a)), static_cast<float>(cy + 20.0 * std::sin(a)), 0.0f, -0.06f));
     float o = 0.0f;
     CurveDistance(e, 64, edgels.back().x, edgels.back().y, &o);
     // One degree off, in [-180, 180]; one of them with the other tangent sense, along which the
@@ -324,8 +324,8 @@ TEST(SyntheticScoreTest, OrientationErrorIsTheDifferenceOfTheLines) {
   const struct {
     float theta;
     double expected;
-  } cases[] = {{-175.0f, 15.0}, {160.0f, -10.0}, {-10.0f, 0.0}, {-20.0f, -10.0}, {84.0f, -86.0},
-               {75.0f, 85.0}, {-100.0f, -90.0}};
+  } cases[] = {{-175.0f, 15.0}, {160.0f, -10.0}, {-10.0f, 0.0},   {-20.0f, -10.0},
+               {84.0f, -86.0},  {75.0f, 85.0},   {-100.0f, -90.0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theta);
     TestEntry e = Entry(170.0f, 0.0f);
@@ -347,8 +347,8 @@ TEST(SyntheticScoreTest, CurvatureErrorFollowsTheFoldedTangent) {
   const struct {
     float theta;      // the arc runs at 170 degrees
     float curvature;  // signed along the edgel's own tangent
-  } cases[] = {{170.0f, -0.03f}, {-10.0f, 0.03f}, {-190.0f, -0.03f}, {350.0f, 0.03f}, {-530.0f, -0.03f},
-               {-370.0f, 0.03f}, {-15.0f, 0.03f}, {-175.0f, -0.03f}};
+  } cases[] = {{170.0f, -0.03f},  {-10.0f, 0.03f},  {-190.0f, -0.03f}, {350.0f, 0.03f},
+               {-530.0f, -0.03f}, {-370.0f, 0.03f}, {-15.0f, 0.03f},   {-175.0f, -0.03f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.theta);
     TestEntry e = Entry(170.0f, 0.03f);  // at the image centre the arc runs at exactly 170

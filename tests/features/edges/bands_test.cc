@@ -106,9 +106,8 @@ TEST_F(RowBands, PhotographGivesTheSameEdgelsOnAnyThreadCount) {
 TEST_F(RowBands, OddSizesGiveTheSameEdgelsOnAnyThreadCount) {
   // Heights around one band of 125 candidate rows (with margin 4 an image of h rows scans
   // h - 9 of them), a single row or column, and a single pixel.
-  const std::pair<int32_t, int32_t> sizes[] = {{61, 40},  {50, 126}, {37, 133}, {37, 134}, {37, 135},
-                                               {23, 136}, {19, 260}, {1, 50},   {50, 1},   {1, 1},
-                                               {2, 300},  {300, 2}};
+  const std::pair<int32_t, int32_t> sizes[] = {{61, 40},  {50, 126}, {37, 133}, {37, 134}, {37, 135}, {23, 136},
+                                               {19, 260}, {1, 50},   {50, 1},   {1, 1},    {2, 300},  {300, 2}};
   for (auto [w, h] : sizes) {
     SCOPED_TRACE(testing::Message() << w << " x " << h);
     const CRGBByteImg img = Pattern(w, h, static_cast<uint32_t>(w * 1000 + h));

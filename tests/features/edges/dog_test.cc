@@ -96,8 +96,7 @@ Grid Reduce(const Grid& g) {
 Grid Expand(const Grid& g, int32_t w, int32_t h) {
   return Separable(g, w, h, [](auto get, int32_t i) {
     const int32_t m = i / 2;
-    return i % 2 == 0 ? 0.125 * get(m - 1) + 0.75 * get(m) + 0.125 * get(m + 1)
-                      : 0.5 * get(m) + 0.5 * get(m + 1);
+    return i % 2 == 0 ? 0.125 * get(m - 1) + 0.75 * get(m) + 0.125 * get(m + 1) : 0.5 * get(m) + 0.5 * get(m + 1);
   });
 }
 
@@ -135,11 +134,9 @@ TEST(CellEdgel, HandComputedCells) {
       // Only a is negative: top and left cross at 1/2, gradient (b - a, c - a) = (2, 2).
       {"adjacent top/left", -1, 1, 1, 1, 4, true, 10.25f, 20.25f, 10.5f, 20, 10, 20.5f, 135, 0.5f / r, 8},
       // Only d is negative: bottom and right cross at 3/4, gradient (d - c, d - b) = (-4, -4).
-      {"adjacent bottom/right", 3, 3, 3, -1, 4, true, 10.875f, 20.875f, 10.75f, 21, 11, 20.75f, -45,
-       0.25f / r, 32},
+      {"adjacent bottom/right", 3, 3, 3, -1, 4, true, 10.875f, 20.875f, 10.75f, 21, 11, 20.75f, -45, 0.25f / r, 32},
       // Strength exactly at the threshold is kept, just below it is not.
-      {"strength equals threshold", -1, 3, -1, 3, 16, true, 10.25f, 20.5f, 10.25f, 20, 10.25f, 21, 90, 1,
-       16},
+      {"strength equals threshold", -1, 3, -1, 3, 16, true, 10.25f, 20.5f, 10.25f, 20, 10.25f, 21, 90, 1, 16},
       {"strength below threshold", -1, 3, -1, 3, 16.01f, false},
       // -0.0 is negative: top and bottom cross at their left ends.
       {"minus zero is negative", -0.0f, 4, -0.0f, 4, 4, true, 10, 20.5f, 10, 20, 10, 21, 90, 1, 16},
@@ -184,7 +181,9 @@ TEST(CellEdgel, HandComputedCells) {
 
 TEST(BuildDoGImage, MatchesReductionAndExpansionComputedIndependently) {
   // Odd and even sizes (odd sizes halve downwards); n < 0 skips the blur.
-  struct Case { int32_t w, h, n; };
+  struct Case {
+    int32_t w, h, n;
+  };
   const Case cases[] = {{37, 29, 1}, {37, 29, 2}, {40, 32, 3}, {37, 29, -2}, {64, 5, 2}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " n=" << c.n);
@@ -220,7 +219,9 @@ TEST(BuildDoGImage, ZeroLevelsGiveAZeroBand) {
 TEST(BuildDoGImage, ImagesWithTooFewLevelsUseTheirCoarsestLevel) {
   // 12 x 12 has the levels 12, 6, 3, 1: at most three octaves above the base.
   const CLumaFloatImg working = MakeWorking(12, 12, Texture);
-  struct Case { int32_t requested, equivalent; };
+  struct Case {
+    int32_t requested, equivalent;
+  };
   const Case cases[] = {{4, 3}, {9, 3}, {-5, -3}, {2147483647, 3}, {-2147483647 - 1, -3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);
@@ -276,9 +277,9 @@ TEST(DetectEdgelsDoG, UniformImagesHaveNoEdgels) {
 // A straight step between 40 and 200 grey levels across the line x = 20.5 or y = 15.5.
 struct StepCase {
   const char* name;
-  bool vertical;      // the edge runs along y
-  bool brightFirst;   // the bright side is the left (or top) one
-  float theta;        // expected tangent direction
+  bool vertical;     // the edge runs along y
+  bool brightFirst;  // the bright side is the left (or top) one
+  float theta;       // expected tangent direction
 };
 
 CLumaByteImg StepImage(const StepCase& s, int32_t w = 48, int32_t h = 32) {
@@ -327,9 +328,8 @@ TEST(DetectEdgelsDoG, StepEdgeGivesOneEdgelPerCellAlongIt) {
 
 // A dark disc of radius 9.3 on a bright background.
 CLumaByteImg DiscImage() {
-  return MakeByteImage(40, 36, [](int32_t x, int32_t y) {
-    return uint8_t(std::hypot(x - 19.4, y - 17.7) < 9.3 ? 30 : 220);
-  });
+  return MakeByteImage(40, 36,
+                       [](int32_t x, int32_t y) { return uint8_t(std::hypot(x - 19.4, y - 17.7) < 9.3 ? 30 : 220); });
 }
 
 TEST(DetectEdgelsDoG, EndPointsLieOnTheSidesOfTheirCell) {
@@ -363,9 +363,8 @@ TEST(DetectEdgelsDoG, EndPointsLieOnTheSidesOfTheirCell) {
 TEST(DetectEdgelsDoG, SaddleCellWhereFourQuadrantsMeetHasNoEdgel) {
   // Bright top-left and bottom-right quadrants: the cell (19, 19) at the meeting point has the
   // signs + - / - + and all four sides crossing.
-  const CLumaByteImg img = MakeByteImage(40, 40, [](int32_t x, int32_t y) {
-    return uint8_t((x <= 19) == (y <= 19) ? 200 : 40);
-  });
+  const CLumaByteImg img =
+      MakeByteImage(40, 40, [](int32_t x, int32_t y) { return uint8_t((x <= 19) == (y <= 19) ? 200 : 40); });
   std::vector<Edgel> edgels;
   ASSERT_EQ(DetectEdgelsDoG(edgels, img, Params(2, 0.0f)), S_OK);
   size_t onBoundaries = 0;
@@ -379,7 +378,10 @@ TEST(DetectEdgelsDoG, SaddleCellWhereFourQuadrantsMeetHasNoEdgel) {
 }
 
 TEST(DetectEdgelsDoG, EdgelsSharingACrossingLinkIntoOneCurve) {
-  struct Case { const char* name; CLumaByteImg img; };
+  struct Case {
+    const char* name;
+    CLumaByteImg img;
+  };
   Case cases[] = {{"step", StepImage({"", true, false, 90.0f})}, {"disc", DiscImage()}};
   for (Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -438,8 +440,13 @@ TEST(DetectEdgelsDoG, ThresholdKeepsExactlyTheStrongEnoughCells) {
 TEST(DetectEdgelsDoG, MarginLimitsTheCellsAndNeverReachesOutside) {
   const StepCase s{"", true, false, 90.0f};
   const CLumaByteImg img = StepImage(s);  // 48 x 32
-  struct Case { int32_t margin; size_t count; float firstY; };
-  const Case cases[] = {{-3, 31, 0.5f}, {0, 31, 0.5f}, {4, 23, 4.5f}, {10, 11, 10.5f}, {20, 0, 0}, {-2147483647 - 1, 31, 0.5f}};
+  struct Case {
+    int32_t margin;
+    size_t count;
+    float firstY;
+  };
+  const Case cases[] = {{-3, 31, 0.5f},  {0, 31, 0.5f}, {4, 23, 4.5f},
+                        {10, 11, 10.5f}, {20, 0, 0},    {-2147483647 - 1, 31, 0.5f}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.margin);
     std::vector<Edgel> edgels;
@@ -454,7 +461,10 @@ TEST(DetectEdgelsDoG, MarginLimitsTheCellsAndNeverReachesOutside) {
 TEST(DetectEdgelsDoG, LevelChoices) {
   const CLumaByteImg step = StepImage({"", true, false, 90.0f});
   // Zero levels: no band, no edgels, although the same image has edgels at every other setting.
-  struct Case { int32_t n; bool some; };
+  struct Case {
+    int32_t n;
+    bool some;
+  };
   const Case cases[] = {{0, false}, {1, true}, {2, true}, {-2, true}, {3, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.n);

@@ -14,8 +14,8 @@ TEST(Edgel, FieldOrderIsFixed) {
   for (int i = 0; i < 15; ++i) words[i] = static_cast<float>(i + 1);
   Edgel e;
   std::memcpy(&e, words, sizeof(e));
-  const float named[] = {e.x,  e.y,  e.n_x, e.n_y, e.theta, e.length, e.strength,
-                         e.phi, e.x1, e.y1, e.x2, e.y2, e.curvature};
+  const float named[] = {e.x,   e.y,  e.n_x, e.n_y, e.theta, e.length,   e.strength,
+                         e.phi, e.x1, e.y1,  e.x2,  e.y2,    e.curvature};
   const int slot[] = {0, 1, 2, 3, 4, 5, 6, 7, 10, 11, 12, 13, 14};
   for (int i = 0; i < 13; ++i) EXPECT_EQ(named[i], words[slot[i]]) << "field " << i;
   uint32_t aux[2];
@@ -25,10 +25,11 @@ TEST(Edgel, FieldOrderIsFixed) {
 }
 
 TEST(Edgel, UpdateThetaWrapsToHalfOpenRange) {
-  struct Case { float n_x, n_y, theta; };
+  struct Case {
+    float n_x, n_y, theta;
+  };
   const Case cases[] = {
-      {1, 0, 0.0f},   {0, 1, 90.0f},   {0, -1, -90.0f},
-      {-1, 0, -180.0f},  // +180 from atan2 wraps to -180
+      {1, 0, 0.0f},         {0, 1, 90.0f}, {0, -1, -90.0f}, {-1, 0, -180.0f},  // +180 from atan2 wraps to -180
       {-1, -0.0f, -180.0f}, {1, 1, 45.0f},
   };
   for (const Case& c : cases) {

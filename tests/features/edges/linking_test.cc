@@ -64,13 +64,16 @@ LinkingParams Params(int32_t minEdgelCount = 4, float sigma = 5.0f) {
 
 TEST(AppendEdgel, ReplacesTheLastEdgelWhenTheStepRunsAcrossTheEdge) {
   // L at the origin with tangent (1, 0); N placed at d away, with tangent (1, 0) or (0, 1).
-  struct Case { float nx, ny, ntx, nty; bool replaces; };
+  struct Case {
+    float nx, ny, ntx, nty;
+    bool replaces;
+  };
   const Case cases[] = {
-      {1.0f, 0.0f, 1, 0, false},    // a step along the edge
-      {0.29f, 0.5f, 1, 0, true},    // across the edge, 0.29 along: a side-by-side duplicate
-      {0.31f, 0.5f, 1, 0, false},   // 0.31 along both tangents
-      {-0.2f, 1.0f, 1, 0, true},    // behind, but still less than 0.3 along
-      {0.5f, 0.2f, 0, 1, true},     // 0.5 along L but only 0.2 along N: the smaller decides
+      {1.0f, 0.0f, 1, 0, false},   // a step along the edge
+      {0.29f, 0.5f, 1, 0, true},   // across the edge, 0.29 along: a side-by-side duplicate
+      {0.31f, 0.5f, 1, 0, false},  // 0.31 along both tangents
+      {-0.2f, 1.0f, 1, 0, true},   // behind, but still less than 0.3 along
+      {0.5f, 0.2f, 0, 1, true},    // 0.5 along L but only 0.2 along N: the smaller decides
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.nx << "," << c.ny);
@@ -87,9 +90,12 @@ TEST(AppendEdgel, ReplacesTheLastEdgelWhenTheStepRunsAcrossTheEdge) {
 }
 
 TEST(LinkEdgels, KeepsOnlyChainsLongerThanMinEdgelCount) {
-  struct Case { int edgels; int32_t minCount; size_t curves; };
-  const Case cases[] = {{4, 4, 0}, {5, 4, 1}, {1, 0, 0} /* isolated: no neighbour, no chain */,
-                        {2, 1, 1}, {2, 2, 0}};
+  struct Case {
+    int edgels;
+    int32_t minCount;
+    size_t curves;
+  };
+  const Case cases[] = {{4, 4, 0}, {5, 4, 1}, {1, 0, 0} /* isolated: no neighbour, no chain */, {2, 1, 1}, {2, 2, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.edgels << " edgels, minEdgelCount " << c.minCount);
     std::vector<Edgel> edgels = HorizontalChain(c.edgels);
@@ -107,8 +113,11 @@ TEST(LinkEdgels, KeepsOnlyChainsLongerThanMinEdgelCount) {
 TEST(LinkEdgels, SteerableNeighboursMustAgreeInOrientation) {
   // Five edgels in a row; the middle one turned. It links when |cos| of its turn exceeds 0.7;
   // antiparallel tangents agree (polarity does not matter for linking).
-  struct Case { float degrees; bool links; };
-  const Case cases[] = {{0.0f, true},   {45.0f, true},  {45.6f, false}, {90.0f, false},
+  struct Case {
+    float degrees;
+    bool links;
+  };
+  const Case cases[] = {{0.0f, true},    {45.0f, true},  {45.6f, false}, {90.0f, false},
                         {134.0f, false}, {135.0f, true}, {180.0f, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.degrees);
@@ -130,8 +139,7 @@ TEST(LinkEdgels, SteerableNeighboursMustAgreeInOrientation) {
   // Just below and just above the threshold, for two edgels alone.
   for (float cosine : {0.69f, 0.71f}) {
     SCOPED_TRACE(cosine);
-    std::vector<Edgel> edgels = {MakeEdgel(5, 10, 1, 0),
-                                 MakeEdgel(6, 10, cosine, std::sqrt(1 - cosine * cosine))};
+    std::vector<Edgel> edgels = {MakeEdgel(5, 10, 1, 0), MakeEdgel(6, 10, cosine, std::sqrt(1 - cosine * cosine))};
     std::vector<Curve> curves;
     ASSERT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(1, 0.0f)), S_OK);
     EXPECT_EQ(curves.size(), cosine > 0.7f ? 1u : 0u);
@@ -139,14 +147,16 @@ TEST(LinkEdgels, SteerableNeighboursMustAgreeInOrientation) {
 }
 
 TEST(LinkEdgels, PixelAssignmentAndBorderRing) {
-  struct Case { float x0, y; size_t curveLength; };
+  struct Case {
+    float x0, y;
+    size_t curveLength;
+  };
   const Case cases[] = {
-      {5.0f, 10.0f, 6},
-      {5.0f, 0.4f, 0},    // row 0 takes no labels
-      {5.0f, 30.6f, 0},   // rounds to row 31 = height - 1: no labels
-      {5.0f, 30.4f, 6},   // row 30 = height - 2 is the last that takes labels
-      {25.6f, 10.0f, 5},  // the last edgel rounds to column 31
-      {0.4f, 10.0f, 5},   // the first rounds to column 0
+      {5.0f, 10.0f, 6},  {5.0f, 0.4f, 0},  // row 0 takes no labels
+      {5.0f, 30.6f, 0},                    // rounds to row 31 = height - 1: no labels
+      {5.0f, 30.4f, 6},                    // row 30 = height - 2 is the last that takes labels
+      {25.6f, 10.0f, 5},                   // the last edgel rounds to column 31
+      {0.4f, 10.0f, 5},                    // the first rounds to column 0
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.x0 << "," << c.y);
@@ -171,15 +181,14 @@ TEST(LinkEdgels, InteriorStartWalksBothWaysAndJoinsTheHalves) {
   // A roof: apex (10, 5), arms running down-left and down-right. The apex is met first; its
   // first neighbour is SE, its second SW (diagonal, so not claimed in advance).
   std::vector<Edgel> edgels;
-  edgels.push_back(MakeEdgel(10, 5, 1, 0));                                   // 0 apex
-  for (int i = 1; i <= 3; ++i) edgels.push_back(MakeEdgel(10 + i, 5 + i, 1, 1));  // 1..3 right
+  edgels.push_back(MakeEdgel(10, 5, 1, 0));                                        // 0 apex
+  for (int i = 1; i <= 3; ++i) edgels.push_back(MakeEdgel(10 + i, 5 + i, 1, 1));   // 1..3 right
   for (int i = 1; i <= 3; ++i) edgels.push_back(MakeEdgel(10 - i, 5 + i, 1, -1));  // 4..6 left
   // The apex's tangent must agree with both arms: |(1,0).(1,1)/sqrt2| = 0.707 > 0.7.
   std::vector<Curve> curves;
   ASSERT_EQ(LinkEdgels(curves, edgels, 32, 32, false, Params(4, 0.0f)), S_OK);
   ASSERT_EQ(curves.size(), 1u);
   EXPECT_EQ(curves[0], (Curve{6, 5, 4, 0, 1, 2, 3}));
-
 }
 
 TEST(LinkEdgels, ClosedContourIsTracedOnceFromAClaimedNeighbour) {
@@ -205,9 +214,9 @@ TEST(LinkEdgels, ClosedContourIsTracedOnceFromAClaimedNeighbour) {
   ASSERT_EQ(curves.size(), 1u);
   std::vector<std::pair<int, int>> path;
   for (int32_t i : curves[0]) path.push_back(at[i]);
-  const std::vector<std::pair<int, int>> expected = {
-      {10, 6}, {10, 5}, {11, 5}, {12, 5}, {13, 5}, {14, 5}, {14, 6}, {14, 7},
-      {14, 8}, {14, 9}, {13, 9}, {12, 9}, {11, 9}, {10, 9}, {10, 8}, {10, 7}};
+  const std::vector<std::pair<int, int>> expected = {{10, 6}, {10, 5}, {11, 5}, {12, 5}, {13, 5}, {14, 5},
+                                                     {14, 6}, {14, 7}, {14, 8}, {14, 9}, {13, 9}, {12, 9},
+                                                     {11, 9}, {10, 9}, {10, 8}, {10, 7}};
   EXPECT_EQ(path, expected);
 }
 
@@ -221,8 +230,7 @@ Circle MakeCircle(double r, double cx, double cy) {
   const int n = static_cast<int>(std::lround(2 * std::numbers::pi * r));
   for (int i = 0; i < n; ++i) {
     const double a = 2 * std::numbers::pi * i / n;
-    c.edgels.push_back(MakeEdgel(static_cast<float>(cx + r * std::cos(a)),
-                                 static_cast<float>(cy + r * std::sin(a)),
+    c.edgels.push_back(MakeEdgel(static_cast<float>(cx + r * std::cos(a)), static_cast<float>(cy + r * std::sin(a)),
                                  static_cast<float>(-std::sin(a)), static_cast<float>(std::cos(a))));
   }
   return c;
@@ -234,8 +242,7 @@ TEST_P(CircleCurvature, OneClosedCurveOfCurvatureOneOverR) {
   const float sigma = GetParam();
   Circle circle = MakeCircle(30.0, 36.0, 36.0);
   std::set<std::pair<int, int>> pixels;
-  for (const Edgel& e : circle.edgels)
-    pixels.insert({static_cast<int>(e.x + 0.5f), static_cast<int>(e.y + 0.5f)});
+  for (const Edgel& e : circle.edgels) pixels.insert({static_cast<int>(e.x + 0.5f), static_cast<int>(e.y + 0.5f)});
   ASSERT_EQ(pixels.size(), circle.edgels.size()) << "test circle must not put two edgels on a pixel";
 
   std::vector<Curve> curves;
@@ -328,8 +335,8 @@ TEST(LinkEdgels, GaussianSmoothingReplacesDirectionsOfCurveEdgels) {
 }
 
 TEST(LinkEdgels, IterativeSmoothingPullsJitteredEdgelsOntoTheirLine) {
-  const float jitter[] = {0.3f, -0.25f, 0.2f, -0.3f, 0.25f, -0.2f, 0.3f, -0.25f, 0.2f, -0.3f,
-                          0.25f, -0.2f, 0.3f, -0.25f, 0.2f, -0.3f, 0.25f, -0.2f, 0.3f, -0.25f};
+  const float jitter[] = {0.3f,  -0.25f, 0.2f, -0.3f,  0.25f, -0.2f, 0.3f,  -0.25f, 0.2f, -0.3f,
+                          0.25f, -0.2f,  0.3f, -0.25f, 0.2f,  -0.3f, 0.25f, -0.2f,  0.3f, -0.25f};
   // The same row lying along x and along y: offsets across it must shrink either way.
   for (bool vertical : {false, true}) {
     SCOPED_TRACE(vertical ? "vertical" : "horizontal");
@@ -415,8 +422,11 @@ TEST(LinkEdgels, GaussianSmoothingMatchesThePixelIntegratedKernel) {
 TEST(LinkEdgels, IterativeSmoothingKeepsPolarityOnlyForStepPhases) {
   // A row traced eastwards whose edgels point west: smoothing runs them along the chain, and
   // at the end those whose phase marks a step edge (15 < |phi| < 165) get their sense back.
-  struct Case { float phi; bool keepsWest; };
-  const Case cases[] = {{0.0f, false},   {15.0f, false}, {15.5f, true}, {90.0f, true},
+  struct Case {
+    float phi;
+    bool keepsWest;
+  };
+  const Case cases[] = {{0.0f, false},   {15.0f, false}, {15.5f, true},   {90.0f, true},
                         {-100.0f, true}, {164.5f, true}, {165.0f, false}, {180.0f, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phi);
@@ -453,7 +463,12 @@ TEST(LinkEdgels, DoGEdgelsLinkThroughSharedCrossings) {
     for (int k = 0; k < 6; ++k) e.push_back(MakeDoGEdgel(h[k], 10.0f + k, h[k + 1], 11.0f + k));
     return e;
   };
-  struct Case { const char* name; bool vertical; int nudged; size_t curves; };
+  struct Case {
+    const char* name;
+    bool vertical;
+    int nudged;
+    size_t curves;
+  };
   const Case cases[] = {
       {"row", false, -1, 1},
       {"column", true, -1, 1},
@@ -481,12 +496,12 @@ TEST(LinkEdgels, DoGEdgelsLinkThroughSharedCrossings) {
   // sides (own pixel, integral x: the cell to the left) and bottom/top sides alike.
   {
     std::vector<Edgel> stairs = {
-        MakeDoGEdgel(15.0f, 5.4f, 16.0f, 5.3f),   // cell (15, 5): left, right
-        MakeDoGEdgel(14.6f, 6.0f, 15.0f, 5.4f),   // cell (14, 5): bottom, right
-        MakeDoGEdgel(14.6f, 6.0f, 14.0f, 6.5f),   // cell (14, 6): top, left
-        MakeDoGEdgel(13.5f, 7.0f, 14.0f, 6.5f),   // cell (13, 6): bottom, right
-        MakeDoGEdgel(13.5f, 7.0f, 13.0f, 7.5f),   // cell (13, 7): top, left
-        MakeDoGEdgel(12.0f, 7.6f, 13.0f, 7.5f),   // cell (12, 7): left, right
+        MakeDoGEdgel(15.0f, 5.4f, 16.0f, 5.3f),  // cell (15, 5): left, right
+        MakeDoGEdgel(14.6f, 6.0f, 15.0f, 5.4f),  // cell (14, 5): bottom, right
+        MakeDoGEdgel(14.6f, 6.0f, 14.0f, 6.5f),  // cell (14, 6): top, left
+        MakeDoGEdgel(13.5f, 7.0f, 14.0f, 6.5f),  // cell (13, 6): bottom, right
+        MakeDoGEdgel(13.5f, 7.0f, 13.0f, 7.5f),  // cell (13, 7): top, left
+        MakeDoGEdgel(12.0f, 7.6f, 13.0f, 7.5f),  // cell (12, 7): left, right
     };
     std::vector<Curve> curves;
     ASSERT_EQ(LinkEdgels(curves, stairs, 32, 32, true, Params(4)), S_OK);
@@ -496,7 +511,10 @@ TEST(LinkEdgels, DoGEdgelsLinkThroughSharedCrossings) {
   }
   // Without shared crossings nothing links, however well the edgels line up.
   std::vector<Edgel> turned = row();
-  for (Edgel& e : turned) { e.x2 = e.x1; e.y2 = e.y1; }  // no shared crossings at all
+  for (Edgel& e : turned) {
+    e.x2 = e.x1;
+    e.y2 = e.y1;
+  }  // no shared crossings at all
   std::vector<Curve> curves;
   ASSERT_EQ(LinkEdgels(curves, turned, 32, 32, true, Params(1)), S_OK);
   EXPECT_TRUE(curves.empty());
@@ -529,15 +547,14 @@ TEST(SmoothCurveIterative, OneIterationByHand) {
   //     turn towards e2 is cancelled by f = -0.05184 / 1.1296: it stays (1, 0).
   // e2: a = 0, b = s = 0.1296, f = -0.4, g = -0.2: it moves by -0.2 (0.8, -0.6) and turns to
   //     (0.6, 0.8) + 0.5 (0.5 ((1, 0) - (0.6, 0.8)) - 0.4 (-0.8, 0.6)) = (0.86, 0.48).
-  std::vector<Edgel> edgels = {MakeEdgel(0, 0, 1, 0), MakeEdgel(1, 0, 1, 0),
-                               MakeEdgel(2, 0, 0.6f, 0.8f)};
+  std::vector<Edgel> edgels = {MakeEdgel(0, 0, 1, 0), MakeEdgel(1, 0, 1, 0), MakeEdgel(2, 0, 0.6f, 0.8f)};
   CEdgelLinker linker;
   ASSERT_EQ(linker.SmoothCurveIterative(edgels, {Curve{0, 1, 2}}, -1.0f), S_OK);
-  struct Expect { float x, y, n_x, n_y; };
+  struct Expect {
+    float x, y, n_x, n_y;
+  };
   const float n = std::sqrt(0.86f * 0.86f + 0.48f * 0.48f);
-  const Expect expected[] = {{0, 0, 1, 0},
-                             {1, -0.02592f / 1.1296f, 1, 0},
-                             {1.84f, 0.12f, 0.86f / n, 0.48f / n}};
+  const Expect expected[] = {{0, 0, 1, 0}, {1, -0.02592f / 1.1296f, 1, 0}, {1.84f, 0.12f, 0.86f / n, 0.48f / n}};
   for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     EXPECT_NEAR(edgels[i].x, expected[i].x, 1e-5f);

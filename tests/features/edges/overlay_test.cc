@@ -23,8 +23,11 @@ int CountNot(const CRGBByteImg& img, const Colour& background) {
 }
 
 TEST(Overlay, IndexColours) {
-  struct Case { uint32_t i; uint8_t r, g, b; };
-  const Case cases[] = {{0, 255, 255, 255}, {1, 255, 255, 127}, {2, 255, 127, 255}, {4, 127, 255, 255},
+  struct Case {
+    uint32_t i;
+    uint8_t r, g, b;
+  };
+  const Case cases[] = {{0, 255, 255, 255}, {1, 255, 255, 127},      {2, 255, 127, 255}, {4, 127, 255, 255},
                         {9, 255, 255, 63},  {0x492492, 255, 15, 255}};  // every green bit: raised to 15
   for (const Case& c : cases) {
     SCOPED_TRACE(c.i);

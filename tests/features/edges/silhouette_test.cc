@@ -35,9 +35,7 @@ CRGBByteImg MakeGrey(int32_t w, int32_t h, const std::function<uint8_t(int32_t, 
 constexpr int32_t kW = 200, kH = 180;
 constexpr double kCx = 100.3, kCy = 90.6, kRadius = 60.0;
 
-bool InDisc(int32_t x, int32_t y, double cx = kCx, double cy = kCy) {
-  return std::hypot(x - cx, y - cy) < kRadius;
-}
+bool InDisc(int32_t x, int32_t y, double cx = kCx, double cy = kCy) { return std::hypot(x - cx, y - cy) < kRadius; }
 
 // Masks are saved in a scratch directory that goes away with the fixture.
 class SilhouetteTest : public ::testing::Test {
@@ -69,7 +67,10 @@ class SilhouetteTest : public ::testing::Test {
 TEST_F(SilhouetteTest, DarkDiscGivesOneClosedOutlineOnTheCircle) {
   // With a white speck inside the disc and a dark speck in the background: the cleaned mask
   // loses both, the outline is the same as without them.
-  struct Case { const char* name; bool specks; };
+  struct Case {
+    const char* name;
+    bool specks;
+  };
   std::vector<size_t> lengths;
   for (const Case& c : {Case{"plain", false}, Case{"specks", true}}) {
     SCOPED_TRACE(c.name);
@@ -112,9 +113,8 @@ TEST_F(SilhouetteTest, DarkDiscGivesOneClosedOutlineOnTheCircle) {
 }
 
 TEST_F(SilhouetteTest, ShapeTouchingTheBorderIsOpen) {
-  const CRGBByteImg img = MakeGrey(kW, kH, [](int32_t x, int32_t y) {
-    return uint8_t(InDisc(x, y, 15.0, 90.0) ? 40 : 255);
-  });
+  const CRGBByteImg img =
+      MakeGrey(kW, kH, [](int32_t x, int32_t y) { return uint8_t(InDisc(x, y, 15.0, 90.0) ? 40 : 255); });
   ASSERT_EQ(Run(img), S_OK);
   ASSERT_GE(curves_.size(), 1u);
   ASSERT_GE(silhouette_.curve, 0);
@@ -227,8 +227,7 @@ Edgel At(float x, float y) {
 
 TEST(SelectSilhouette, LongestCurveClosedWhenItsEndsMeet) {
   // Edgels 0..3 along x; 4 at 1.9 from edgel 0, 5 at exactly 2.0 from it.
-  const std::vector<Edgel> edgels = {At(10, 10), At(11, 10), At(12, 10), At(13, 10),
-                                     At(10, 11.9f), At(10, 12)};
+  const std::vector<Edgel> edgels = {At(10, 10), At(11, 10), At(12, 10), At(13, 10), At(10, 11.9f), At(10, 12)};
   struct Case {
     const char* name;
     std::vector<Curve> curves;

@@ -105,7 +105,12 @@ TEST(DetectEdgelsSteerable, PolarityFlipsTangent) {
 
 TEST(DetectEdgelsSteerable, FilterTypes) {
   const CRGBByteImg img = EdgeImage(40, 30, 19.3, 0, 0);
-  struct Case { int32_t type; bool any; float phiA; float phiB; };
+  struct Case {
+    int32_t type;
+    bool any;
+    float phiA;
+    float phiB;
+  };
   const Case cases[] = {{2, true, 0.0f, 180.0f}, {1, true, 90.0f, 90.0f}, {0, false, 0, 0}, {4, false, 0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type);
@@ -216,9 +221,9 @@ TEST(SteerableFilterBank, KernelsAndSteering) {
   const CKernel1D& k1 = bank.Kernel(1);
   ASSERT_EQ(k1.Taps(), 9);  // r = ceil(4 s) = 4
   EXPECT_EQ(k1.Center(), 4);
-  EXPECT_FLOAT_EQ(k1[4], 1.0f);                              // e at u = 0
-  EXPECT_FLOAT_EQ(bank.Kernel(0)[4], -0.9213f);              // 0.9213 (2u^2 - 1) e at u = 0
-  EXPECT_FLOAT_EQ(k1[5], std::exp(-0.67f * 0.67f));          // u = 0.67
+  EXPECT_FLOAT_EQ(k1[4], 1.0f);                                          // e at u = 0
+  EXPECT_FLOAT_EQ(bank.Kernel(0)[4], -0.9213f);                          // 0.9213 (2u^2 - 1) e at u = 0
+  EXPECT_FLOAT_EQ(k1[5], std::exp(-0.67f * 0.67f));                      // u = 0.67
   EXPECT_FLOAT_EQ(bank.Kernel(4)[3], 0.67f * std::exp(-0.67f * 0.67f));  // -u e at u = -0.67
   const float* w = bank.Coefficients(static_cast<float>(kPi / 6));
   const float c = std::cos(static_cast<float>(kPi / 6)), s = std::sin(static_cast<float>(kPi / 6));
@@ -251,7 +256,11 @@ TEST(CubicInterpolate, ReproducesCubicsAndClampsAtBorder) {
 // edgel is off by up to 0.075 px for an edge a quarter pixel from a pixel centre. Those are
 // properties of the method; the bounds below hold them so that a regression shows.
 TEST(DetectEdgelsSteerable, SubPixelAccuracyOnStraightEdges) {
-  struct Bound { float scale; double pos; double deg; };
+  struct Bound {
+    float scale;
+    double pos;
+    double deg;
+  };
   for (const Bound& bound : {Bound{1.0f, 0.09, 1.1}, Bound{2.0f, 0.05, 0.5}}) {
     for (const double angle : {0.0, 17.0, 33.0, 45.0, 71.0, 90.0, 128.0}) {
       for (const double offset : {0.0, 0.23, 0.5, 0.81}) {
@@ -406,9 +415,9 @@ TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
   struct Case {
     float y, x, expected;
   };
-  const Case exact[] = {{0.0f, 0.0f, 0.0f},    {-0.0f, 0.0f, -0.0f}, {0.0f, -0.0f, kPi},  {-0.0f, -0.0f, -kPi},
-                        {0.0f, -2.0f, kPi},    {-0.0f, -2.0f, -kPi}, {3.0f, 0.0f, kHalf}, {-3.0f, -0.0f, -kHalf},
-                        {0.0f, 5.0f, 0.0f},    {5.0f, 1e-30f, kHalf}};
+  const Case exact[] = {{0.0f, 0.0f, 0.0f}, {-0.0f, 0.0f, -0.0f}, {0.0f, -0.0f, kPi},  {-0.0f, -0.0f, -kPi},
+                        {0.0f, -2.0f, kPi}, {-0.0f, -2.0f, -kPi}, {3.0f, 0.0f, kHalf}, {-3.0f, -0.0f, -kHalf},
+                        {0.0f, 5.0f, 0.0f}, {5.0f, 1e-30f, kHalf}};
   for (const Case& c : exact) {
     SCOPED_TRACE(testing::Message() << "atan2(" << c.y << ", " << c.x << ")");
     const float a = steerable::Atan2(c.y, c.x);

@@ -124,8 +124,8 @@ TEST(BitangentLevelCamera, TurnedAndPitchedCamerasAreAcceptedAndRecovered) {
     {
       std::vector<Bitangent> list;
       std::vector<std::string> lines;
-      ASSERT_EQ(DetectBitangents(list, ellipses, EllipseParams{}, Camera(static_cast<float>(kFocal)), nullptr,
-                                 kNoModel, [&lines](const std::string& l) { lines.push_back(l); }),
+      ASSERT_EQ(DetectBitangents(list, ellipses, EllipseParams{}, Camera(static_cast<float>(kFocal)), nullptr, kNoModel,
+                                 [&lines](const std::string& l) { lines.push_back(l); }),
                 S_OK);
       ASSERT_FALSE(list.empty());
       EXPECT_LT(RowAngle(list[0].R, truth), kRotationDegrees);

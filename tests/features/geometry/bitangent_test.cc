@@ -51,7 +51,7 @@ CMtx33 AxisRotation(int axis, double degrees) {
 
 bool AllFinite(const Bitangent& b) {
   const double values[] = {b.line1.x1, b.line1.y1, b.line1.x2, b.line1.y2, b.line2.x1, b.line2.y1,
-                           b.line2.x2, b.line2.y2, b.vpH[0],  b.vpH[1],  b.vpH[2],  b.vpV[0],
+                           b.line2.x2, b.line2.y2, b.vpH[0],   b.vpH[1],   b.vpH[2],   b.vpV[0],
                            b.vpV[1],   b.vpV[2],   b.f,        b.sc,       b.ar};
   for (double v : values) {
     if (!std::isfinite(v)) return false;
@@ -154,9 +154,9 @@ TEST(BitangentGeometry, CommonTangentsOfTwoCirclesInOrder) {
   // Each line as (a, b, 1), a x + b y + 1 = 0: y = c is (0, -1 / c); y - 200 = k (x - 210) is
   // (k, -1) / (200 - 210 k).
   const Vec3 expected[4] = {{s / (200.0 - 210.0 * s), -1.0 / (200.0 - 210.0 * s), 1.0},
-                             {-s / (200.0 + 210.0 * s), -1.0 / (200.0 + 210.0 * s), 1.0},
-                             {0.0, -1.0 / 220.0, 1.0},
-                             {0.0, -1.0 / 180.0, 1.0}};
+                            {-s / (200.0 + 210.0 * s), -1.0 / (200.0 + 210.0 * s), 1.0},
+                            {0.0, -1.0 / 220.0, 1.0},
+                            {0.0, -1.0 / 180.0, 1.0}};
   for (int k = 0; k < 4; ++k) {
     SCOPED_TRACE(k);
     EXPECT_NEAR(lines[k][0], expected[k][0], 1e-12);
@@ -241,8 +241,7 @@ TEST(DetectBitangents, PairRules) {
     EXPECT_EQ(lines.size(), c.count);
     if (c.count == 0) continue;
     EXPECT_NEAR(list[0].sc, c.score, 1e-5);
-    EXPECT_EQ(lines[0].rfind("(0,1): hR = 0.00, hY = 0.00, vR = 0.00, vT = 0.00, f = 500.00, as = 0.00, ar = ", 0),
-              0u)
+    EXPECT_EQ(lines[0].rfind("(0,1): hR = 0.00, hY = 0.00, vR = 0.00, vT = 0.00, f = 500.00, as = 0.00, ar = ", 0), 0u)
         << lines[0];
     // With the focal length given, both sides of a pair give the same record.
     EXPECT_EQ(0, std::memcmp(&list[0].R, &list[1].R, sizeof(CMtx33)));
@@ -283,8 +282,8 @@ TEST(DetectBitangents, RolledVerticalIsRejected) {
   for (const double roll : {15.0, 30.0}) {
     SCOPED_TRACE(roll);
     const double c = std::cos(roll * kPi / 180.0), s = std::sin(roll * kPi / 180.0);
-    const std::vector<Ellipse> pair = {Circle(200, 200, 20),
-                                       Circle(static_cast<float>(200 + 220 * c), static_cast<float>(200 + 220 * s), 20)};
+    const std::vector<Ellipse> pair = {
+        Circle(200, 200, 20), Circle(static_cast<float>(200 + 220 * c), static_cast<float>(200 + 220 * s), 20)};
     std::vector<Bitangent> list;
     ASSERT_EQ(DetectBitangents(list, pair, Params(), Camera(500.0f), nullptr, kNoModel), S_OK);
     EXPECT_EQ(list.size(), roll < 20.0 ? 4u : 0u);
@@ -347,7 +346,7 @@ TEST(CameraEstimators, ModelAxesFollowTheSignOfX0) {
 struct Scene {
   CMtx33 K;
   CMtx33 Rwc;  // scene axes (x right, y down, z into the plane) to camera
-  Vec3 T{};   // scene origin in camera coordinates
+  Vec3 T{};    // scene origin in camera coordinates
 };
 
 Scene MakeScene(double yaw, double tilt, double roll) {
@@ -409,15 +408,13 @@ double RectificationError(const Bitangent& b) {
     const Vec3 p = Apply(b.H, {x, y, 1.0});
     return Point2d{p[0] / p[2], p[1] / p[2]};
   };
-  const Point2d t1 = map(b.line1.x1, b.line1.y1), t2 = map(b.line1.x2, b.line1.y2),
-                t3 = map(b.line2.x1, b.line2.y1), t4 = map(b.line2.x2, b.line2.y2);
+  const Point2d t1 = map(b.line1.x1, b.line1.y1), t2 = map(b.line1.x2, b.line1.y2), t3 = map(b.line2.x1, b.line2.y1),
+                t4 = map(b.line2.x2, b.line2.y2);
   return std::max({std::fabs(t1.y - t2.y), std::fabs(t3.y - t4.y), std::fabs(t1.x - t3.x), std::fabs(t2.x - t4.x)});
 }
 
 TEST(BitangentCamera, SyntheticSceneGivesTheCamera) {
-  const struct {
-    double yaw, tilt, roll;
-  } poses[] = {{25, 10, 3}, {-35, -8, -5}, {10, 25, 0}};
+  const struct { double yaw, tilt, roll; } poses[] = {{25, 10, 3}, {-35, -8, -5}, {10, 25, 0}};
   for (const auto& pose : poses) {
     SCOPED_TRACE(testing::Message() << "yaw " << pose.yaw << " tilt " << pose.tilt << " roll " << pose.roll);
     const Scene scene = MakeScene(pose.yaw, pose.tilt, pose.roll);

@@ -131,12 +131,9 @@ TEST(FitConic, RefusesSmallOrFlatSets) {
   }
   single.push_back(EdgelOn({0, 0, 5, 5, 0}, 0.0));
   const Case cases[] = {
-      {"fewer points than min_points", circle12, 2.0f, 13},
-      {"empty list, min_points 0", {}, 2.0f, 0},
-      {"bounding box below min_extent", small, 2.0f, 8},
-      {"horizontal run", horizontal, 2.0f, 8},
-      {"horizontal run, min_extent 0", horizontal, 0.0f, 8},
-      {"vertical run, min_extent 0", vertical, 0.0f, 8},
+      {"fewer points than min_points", circle12, 2.0f, 13},  {"empty list, min_points 0", {}, 2.0f, 0},
+      {"bounding box below min_extent", small, 2.0f, 8},     {"horizontal run", horizontal, 2.0f, 8},
+      {"horizontal run, min_extent 0", horizontal, 0.0f, 8}, {"vertical run, min_extent 0", vertical, 0.0f, 8},
       {"single point, no limits", single, 0.0f, 0},
   };
   for (const Case& c : cases) {
@@ -228,7 +225,7 @@ TEST(SelectEllipseInliers, TwoSupportersGiveGapDensityAndHalfStrength) {
   across.n_x = -across.n_x;
   edgels.push_back(across);
   edgels.push_back(EdgelOn({0, 0, 10.3, 10.3, 0}, 1.0, 16.0f));  // 0.3 off: supports
-  circle.points = {7, 8};  // left alone
+  circle.points = {7, 8};                                        // left alone
   std::vector<int32_t> support = {99};
   ASSERT_EQ(SelectEllipseInliers({0, 1, 2, 3}, circle, support, edgels, EllipseParams{}), S_OK);
   EXPECT_EQ(support, (std::vector<int32_t>{0, 3}));
@@ -556,10 +553,7 @@ TEST(ApplyEllipsePolarity, FiltersBySignAndMagnitude) {
     std::vector<float> survivors;  // polarities, in score order
   };
   const Case cases[] = {
-      {-0.5f, {-0.6f}},
-      {0.0f, {-0.6f, -0.4f, 0.8f, 0.0f, 0.0f}},
-      {0.5f, {0.8f}},
-      {0.8f, {0.8f}},
+      {-0.5f, {-0.6f}},        {0.0f, {-0.6f, -0.4f, 0.8f, 0.0f, 0.0f}}, {0.5f, {0.8f}}, {0.8f, {0.8f}},
       {-0.4f, {-0.6f, -0.4f}},
   };
   for (const Case& c : cases) {

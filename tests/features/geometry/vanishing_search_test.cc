@@ -147,16 +147,15 @@ TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
     int tries;
     bool integerLengths;
   };
-  const Case cases[] = {{0, 100, false},  {1, 100, false},   {2, 100, true},    {3, 50, false},
-                        {7, 300, true},   {31, 100, false},  {33, 1000, true},  {100, 200, true},
-                        {257, 100, false}, {1000, 50, true}, {2500, 10, false}, {2500, 3000, true},
-                        {5000, 300, true}};
+  const Case cases[] = {{0, 100, false},   {1, 100, false},    {2, 100, true},   {3, 50, false},    {7, 300, true},
+                        {31, 100, false},  {33, 1000, true},   {100, 200, true}, {257, 100, false}, {1000, 50, true},
+                        {2500, 10, false}, {2500, 3000, true}, {5000, 300, true}};
   int winners = 0, earlierWinners = 0;
   for (const Case& c : cases) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(testing::Message() << "n " << c.n << " tries " << c.tries << " seed " << seed);
-      const std::vector<LineSegment> segments = RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n,
-                                                               c.integerLengths);
+      const std::vector<LineSegment> segments =
+          RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n, c.integerLengths);
       VPParams params;
       InitCameraParams(params, 640, 480);
       params.minRansacTries = c.tries;

@@ -117,8 +117,7 @@ TEST(SegmentConsistency, AngleAndBetweenTests) {
 }
 
 TEST(ConsensusScore, SumsTheLengthsOfAvailableConsistentSegments) {
-  const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 5, 30, 5), Seg(0, 0, 0, 7),
-                                         Seg(40, 10, 60, 10)};
+  const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 5, 30, 5), Seg(0, 0, 0, 7), Seg(40, 10, 60, 10)};
   const Vec3 horizontal = {1, 0, 0};
   EXPECT_EQ(ConsensusScore(horizontal, segs, {1, 1, 1, 1}, 2.0f), 10.0f + 30.0f + 20.0f);
   EXPECT_EQ(ConsensusScore(horizontal, segs, {1, 0, 1, 1}, 2.0f), 10.0f + 20.0f);
@@ -169,8 +168,7 @@ TEST(RefineVanishingPoint, LeastSquaresPointOfThreeOrMoreSegments) {
 
   // Non-concurrent lines: the result minimises the weighted residual over unit vectors, and a
   // longer segment pulls harder.
-  std::vector<LineSegment> noisy = {Seg(0, 0, 100, 2), Seg(0, 20, 100, 18), Seg(0, 40, 100, 30),
-                                    Seg(0, 60, 100, 45)};
+  std::vector<LineSegment> noisy = {Seg(0, 0, 100, 2), Seg(0, 20, 100, 18), Seg(0, 40, 100, 30), Seg(0, 60, 100, 45)};
   const auto residual = [&noisy](const Vec3& q) {
     double sum = 0;
     for (const LineSegment& s : noisy) {
@@ -216,8 +214,7 @@ TEST(RefineVanishingPoint, FewerThanThreeSegmentsKeepThePoint) {
 }
 
 TEST(AssignLinesToVP, UsesTheUnitPointAndAvailableSegmentsInIndexOrder) {
-  const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 0, 0, 10), Seg(20, 3, 40, 3),
-                                         Seg(5, 9, 25, 9)};
+  const std::vector<LineSegment> segs = {Seg(0, 0, 10, 0), Seg(0, 0, 0, 10), Seg(20, 3, 40, 3), Seg(5, 9, 25, 9)};
   VanishingPoint vp;
   vp.lines = {7, 7};
   vp.SetPoint({-3e6, 0, 0});
@@ -385,9 +382,8 @@ TEST(FindVanishingPoint, RefinedPointTooCloseToAnEarlierOneIsDroppedButItsSegmen
   p.focalLength = 100.0f;
   p.ransacAndLeastSqAngleThreshold = 30.0f;
   p.fitLinesToVPAngleThreshold = 30.0f;
-  const std::vector<LineSegment> segs = {Seg(500, 150, 600, 180), Seg(800, 400, 900, 350),
-                                         Seg(0, 0, 300, 0),       Seg(0, 10, 300, 10),
-                                         Seg(0, 20, 300, 20),     Seg(0, 500, 0, 520)};
+  const std::vector<LineSegment> segs = {Seg(500, 150, 600, 180), Seg(800, 400, 900, 350), Seg(0, 0, 300, 0),
+                                         Seg(0, 10, 300, 10),     Seg(0, 20, 300, 20),     Seg(0, 500, 0, 520)};
   std::vector<VanishingPoint> points(2);
   points[0].score = 1.0f;
   points[0].SetPoint({1, 0, 0});
