@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -307,7 +308,7 @@ void WriteAnglesRow(std::FILE* f, const std::wstring& prefix, int32_t width, int
                h[1], h[2], roll, tilt);
   // A vanishing point at infinity (vz = 0) gives no u, v: the band test fails for it.
   if (std::fabs(roll) < 0.07 && std::fabs(tilt) < 0.0003 && v > -0.9 * height && v < 0.1 * height) {
-    const double focal = std::fabs(u / std::max(std::fabs(std::tan(angle * 3.14159265358979323846 / 180.0)), 1e-10));
+    const double focal = std::fabs(u / std::max(std::fabs(std::tan(angle * std::numbers::pi / 180.0)), 1e-10));
     std::fprintf(f, "%.2f\t%.2f\t%.2f\t=ABS(J%d/TAN(RADIANS(D%d)))", u, v, focal, sheetRow, sheetRow);
   }
   std::fprintf(f, "\n");

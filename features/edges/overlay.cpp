@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "core/convert.h"
 #include "imageproc/border.h"
@@ -11,7 +12,6 @@ namespace kx {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int32_t kWheelSize = 3520;
 
 struct Wheel {
@@ -126,7 +126,8 @@ Colour IndexColour(uint32_t i) {
 Colour DirectionColour(float vx, float vy) {
   const Wheel& wheel = ColourWheel();
   const double angle = std::atan2(-static_cast<double>(vy), -static_cast<double>(vx));
-  const int32_t index = std::clamp(static_cast<int32_t>(((angle / kPi) + 1.0) * 0.5 * 3456.0), 0, kWheelSize - 1);
+  const int32_t index =
+      std::clamp(static_cast<int32_t>(((angle / std::numbers::pi) + 1.0) * 0.5 * 3456.0), 0, kWheelSize - 1);
   const float r = std::sqrt(vx * vx + vy * vy);
   uint8_t rgb[3];
   for (int32_t ch = 0; ch < 3; ++ch) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <numbers>
 #include <vector>
 
 #include "core/convert.h"
@@ -19,7 +20,6 @@ namespace kx {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kDegreesPerRadian = 57.29578f;
 
 enum Response { kGa, kGb, kGc, kHa, kHb, kHc, kHd };
@@ -84,7 +84,8 @@ HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t 
   }
   for (int32_t i = 0; i < 6; ++i) KX_RETURN_IF_FAILED(kernels_[i].Create(taps, r, k[i].data()));
   for (int32_t t = 0; t < kTableSize; ++t) {
-    FillCoefficients(static_cast<float>(t * kPi / kTableSize), &table_[static_cast<size_t>(t) * kCoefficients]);
+    FillCoefficients(static_cast<float>(t * std::numbers::pi / kTableSize),
+                     &table_[static_cast<size_t>(t) * kCoefficients]);
   }
   return S_OK;
 }

@@ -130,7 +130,7 @@ void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, 
   const DI di;
   const size_t N = hn::Lanes(df);
   const auto half = hn::Set(df, 0.5f);
-  const auto scale = hn::Set(df, static_cast<float>(4096.0 / 3.14159265358979323846));
+  const auto scale = hn::Set(df, static_cast<float>(4096.0 / std::numbers::pi));
   const auto table = hn::Set(di, 4096);
   size_t x = 0;
   for (; x + N <= width; x += N) {

@@ -1,6 +1,7 @@
 #include "features/edges/steerable_rows.h"
 
 #include <cmath>
+#include <numbers>
 
 #include "core/simd.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr int32_t kTable = 4096;
 constexpr int32_t kStride = 11;
 // Table entries per radian: entry k holds the angle k * pi / 4096.
-constexpr float kIndexScale = static_cast<float>(4096.0 / 3.14159265358979323846);
+constexpr float kIndexScale = static_cast<float>(4096.0 / std::numbers::pi);
 }  // namespace
 
 float Atan2(float y, float x) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <numbers>
 
 namespace kx::steerable {
 
@@ -24,7 +25,7 @@ inline constexpr float kAtan[8] = {-0.333331018686294555664062f,  +0.19992695748
                                    -0.0748900920152664184570312f, +0.0425049886107444763183594f,
                                    -0.0159569028764963150024414f, +0.00282363896258175373077393f};
 inline constexpr float kHalfPi = 1.57079632679489661923f;
-inline constexpr float kPiF = 3.14159265358979323846f;
+inline constexpr float kPiF = std::numbers::pi_v<float>;
 
 // atan2(y, x) in single precision: Highway's float polynomial for atan on [0, 1] (its contrib
 // math, evaluated by Estrin's scheme) after reduction to the first octant, with every multiply
