@@ -39,6 +39,13 @@ using namespace pybind11::literals;
 namespace orlix {
 namespace {
 
+// Runs `work` with the interpreter lock released, so other Python threads go on meanwhile.
+template <typename Work>
+kx::HRESULT WithoutGil(const Work& work) {
+  py::gil_scoped_release release;
+  return work();
+}
+
 // The process-wide generator is not synchronised; the searches that draw from it (and whole
 // runs, which do too) take turns.
 std::mutex& GeneratorMutex() {
@@ -130,11 +137,7 @@ py::array LoadImageArray(const py::object& path, const std::string& mode) {
   } else {
     throw py::value_error("mode must be 'rgb', 'gray' or 'float'");
   }
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::LoadImage(p, *img);
-  }
+  const kx::HRESULT hr = WithoutGil([&] { return kx::LoadImage(p, *img); });
   Check(hr, ("loading " + kx::ToUtf8(p)).c_str());
   return ArrayFromImage(*img);
 }
@@ -142,11 +145,7 @@ py::array LoadImageArray(const py::object& path, const std::string& mode) {
 void SaveImageArray(const py::object& path, const py::object& image) {
   const std::wstring p = PathArg(path);
   const std::unique_ptr<kx::CImg> img = ImageFromArray(image);
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::SaveImage(p, *img);
-  }
+  const kx::HRESULT hr = WithoutGil([&] { return kx::SaveImage(p, *img); });
   Check(hr, ("saving " + kx::ToUtf8(p)).c_str());
 }
 
@@ -154,12 +153,10 @@ py::array DetectEdgels(const py::object& image, const py::kwargs& kw) {
   const auto p = ParamsFrom(kw);
   const std::unique_ptr<kx::CImg> img = ImageFromArray(image);
   std::vector<kx::Edgel> edgels;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = p->rp.useDoG != 0 ? kx::DetectEdgelsDoG(edgels, *img, p->rp.edge)
-                           : kx::DetectEdgelsSteerable(edgels, *img, p->rp.edge);
-  }
+  const kx::HRESULT hr = WithoutGil([&] {
+    return p->rp.useDoG != 0 ? kx::DetectEdgelsDoG(edgels, *img, p->rp.edge)
+                             : kx::DetectEdgelsSteerable(edgels, *img, p->rp.edge);
+  });
   Check(hr, "edgel detection");
   return EdgelArray(edgels);
 }
@@ -169,11 +166,8 @@ py::tuple LinkCurves(const py::object& edgelArray, const py::object& shape, cons
   std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const auto [h, w] = SizeArg(shape);
   std::vector<kx::Curve> curves;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::LinkEdgels(curves, edgels, w, h, p->rp.useDoG != 0, p->rp.edge);
-  }
+  const kx::HRESULT hr =
+      WithoutGil([&] { return kx::LinkEdgels(curves, edgels, w, h, p->rp.useDoG != 0, p->rp.edge); });
   Check(hr, "curve linking");
   return py::make_tuple(EdgelArray(edgels), IndexListsToPython(curves));
 }
@@ -184,11 +178,8 @@ py::list BreakCurvesPy(const py::object& edgelArray, const py::object& curveList
   const std::vector<kx::Curve> curves = IndexListsFromPython(curveList, edgels.size(), "curve");
   const float threshold = flatness ? -p->rp.edge.flatnessThreshold : p->rp.edge.curvatureThreshold;
   std::vector<kx::Curve> broken;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::BreakCurves(broken, edgels, curves, threshold, p->rp.edge.minLineSegmentLength);
-  }
+  const kx::HRESULT hr =
+      WithoutGil([&] { return kx::BreakCurves(broken, edgels, curves, threshold, p->rp.edge.minLineSegmentLength); });
   Check(hr, "curve breaking");
   return IndexListsToPython(broken);
 }
@@ -198,11 +189,7 @@ py::array FitLines(const py::object& edgelArray, const py::object& curveList, co
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const std::vector<kx::Curve> curves = IndexListsFromPython(curveList, edgels.size(), "curve");
   std::vector<kx::LineSegment> lines;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::FitLineSegments(lines, edgels, curves, p->rp.edge);
-  }
+  const kx::HRESULT hr = WithoutGil([&] { return kx::FitLineSegments(lines, edgels, curves, p->rp.edge); });
   Check(hr, "line fitting");
   return LineArray(lines);
 }
@@ -212,11 +199,7 @@ py::tuple DetectEllipsesPy(const py::object& edgelArray, const py::object& curve
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const std::vector<kx::Curve> curves = IndexListsFromPython(curveList, edgels.size(), "curve");
   std::vector<kx::Ellipse> ellipses;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DetectEllipses(ellipses, curves, edgels, p->rp.ellipse);
-  }
+  const kx::HRESULT hr = WithoutGil([&] { return kx::DetectEllipses(ellipses, curves, edgels, p->rp.ellipse); });
   Check(hr, "ellipse detection");
   std::vector<kx::Curve> supports;
   supports.reserve(ellipses.size());
@@ -313,11 +296,8 @@ py::array DrawEdgels(const py::object& image, const py::object& edgelArray, cons
   const std::unique_ptr<kx::CImg> img = ImageFromArray(image);
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   kx::CRGBByteImg canvas;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DrawEdgelOverlay(canvas, *img, 0.25f, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp));
-  }
+  const kx::HRESULT hr = WithoutGil(
+      [&] { return kx::DrawEdgelOverlay(canvas, *img, 0.25f, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp)); });
   return Overlay("drawing edgels", hr, canvas);
 }
 
@@ -328,11 +308,9 @@ py::array DrawCurves(const py::object& image, const py::object& edgelArray, cons
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const std::vector<kx::Curve> curves = IndexListsFromPython(curveList, edgels.size(), "curve");
   kx::CRGBByteImg canvas;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DrawCurveOverlay(canvas, *img, 0.25f, curves, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp));
-  }
+  const kx::HRESULT hr = WithoutGil([&] {
+    return kx::DrawCurveOverlay(canvas, *img, 0.25f, curves, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp));
+  });
   return Overlay("drawing curves", hr, canvas);
 }
 
@@ -341,11 +319,8 @@ py::array DrawLines(const py::object& image, const py::object& lineArray, const 
   const std::unique_ptr<kx::CImg> img = ImageFromArray(image);
   const std::vector<kx::LineSegment> lines = LinesFromArray(lineArray);
   kx::CRGBByteImg canvas;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DrawLineOverlay(canvas, *img, 0.5f, lines, kx::OverlayStyleOf(p->rp));
-  }
+  const kx::HRESULT hr =
+      WithoutGil([&] { return kx::DrawLineOverlay(canvas, *img, 0.5f, lines, kx::OverlayStyleOf(p->rp)); });
   return Overlay("drawing lines", hr, canvas);
 }
 
@@ -356,11 +331,9 @@ py::array DrawEllipses(const py::object& image, const py::object& edgelArray, co
   const std::vector<kx::Edgel> edgels = EdgelsFromArray(edgelArray);
   const std::vector<kx::Ellipse> ellipses = EllipsesFromArrays(ellipseArray, supports, edgels.size());
   kx::CRGBByteImg canvas;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DrawEllipseOverlay(canvas, *img, 0.25f, ellipses, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp));
-  }
+  const kx::HRESULT hr = WithoutGil([&] {
+    return kx::DrawEllipseOverlay(canvas, *img, 0.25f, ellipses, edgels, p->rp.useDoG != 0, kx::OverlayStyleOf(p->rp));
+  });
   return Overlay("drawing ellipses", hr, canvas);
 }
 
@@ -372,12 +345,10 @@ py::array DrawVanishingPoints(const py::object& image, const py::object& pointAr
   const std::vector<kx::VanishingPoint> points = VanishingPointsFromArrays(pointArray, pointLines, lines.size());
   kx::CRGBByteImg canvas;
   int32_t drawn = 0;
-  kx::HRESULT hr;
-  {
-    py::gil_scoped_release release;
-    hr = kx::DrawVanishingPointOverlay(canvas, *img, drawn, 0.25f, points, lines, p->rp.magnification,
-                                       p->rp.invertBackground != 0, p->rp.antiAlias != 0);
-  }
+  const kx::HRESULT hr = WithoutGil([&] {
+    return kx::DrawVanishingPointOverlay(canvas, *img, drawn, 0.25f, points, lines, p->rp.magnification,
+                                         p->rp.invertBackground != 0, p->rp.antiAlias != 0);
+  });
   return Overlay("drawing vanishing points", hr, canvas);
 }
 
