@@ -417,6 +417,9 @@ HRESULT CImg::CopyTo(CImg& dst, const ImgRect* rect) const {
     r.top = std::max(rect->top, 0);
     r.right = std::min(rect->right, width_);
     r.bottom = std::min(rect->bottom, height_);
+    // Inverted edges are refused, not swapped; they are compared before any difference is
+    // formed, which could overflow for edges far outside the image.
+    if (r.right < r.left || r.bottom < r.top) return E_INVALIDARG;
   }
   const bool whole = r == Rect();
   if (&dst == this) return whole ? S_OK : E_INVALIDARG;

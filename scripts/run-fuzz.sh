@@ -6,11 +6,13 @@
 # input in build/fuzz/artifacts/<target>/ and fails the run once every target has had its turn.
 # FUZZ_TARGETS restricts the run to some targets; FUZZ_RSS_MB is the memory limit (default 2048);
 # FUZZ_RUNS, when set, also ends a target after that many executions (a long run: FUZZ_SECONDS=3600
-# FUZZ_RUNS=10000000 stops at whichever comes first).
+# FUZZ_RUNS=10000000 stops at whichever comes first); FUZZ_TIMEOUT is the seconds one input may take
+# before it counts as a hang (default 20).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 rss=${FUZZ_RSS_MB:-2048}
+timeout=${FUZZ_TIMEOUT:-20}
 runs=()
 [[ -n ${FUZZ_RUNS:-} ]] && runs=(-runs="$FUZZ_RUNS")
 targets=${FUZZ_TARGETS:-load_png load_jpeg load_tiff load_gif load_bmp load_kxi params region model}
@@ -30,7 +32,7 @@ for t in $targets; do
   [[ -d tests/fuzz/regressions/$t ]] && seeds+=(tests/fuzz/regressions/$t)
   echo "== fuzz $t for ${seconds}s"
   # Exit codes above 0 are findings: crashes, leaks, timeouts, memory past the limit.
-  "$program" -max_total_time="$seconds" "${runs[@]}" -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -timeout=20 \
+  "$program" -max_total_time="$seconds" "${runs[@]}" -rss_limit_mb="$rss" -malloc_limit_mb="$rss" -timeout="$timeout" \
     -print_final_stats=1 -artifact_prefix="$build/artifacts/$t/" \
     "$build/corpus/$t" "${seeds[@]}" >"$log" 2>&1
   status=$?

@@ -426,6 +426,9 @@ TEST(ImageCopyTo, RectanglesAndSelf) {
       {{2, 1, 7, 6}, {2, 1, 7, 6}, S_OK},
       {{-4, 3, 5, 40}, {0, 3, 5, 7}, S_OK},
       {{6, 2, 3, 5}, {}, E_INVALIDARG},  // not swapped: a negative width
+      // Edges far apart on the wrong sides: the clamped difference does not fit in an int.
+      {{-5, 1688434650, 3, -1086392537}, {}, E_INVALIDARG},
+      {{2147483647, 0, -2147483647 - 1, 5}, {}, E_INVALIDARG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.rect.left << "," << c.rect.top << "," << c.rect.right << "," << c.rect.bottom);
