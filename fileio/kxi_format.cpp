@@ -1,5 +1,7 @@
 #include "fileio/kxi_format.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -386,15 +388,20 @@ HRESULT KxiSave(const std::wstring& path, const CImg& img, BlockStorage* storage
   // than written through.
   AtomicFile file;
   KX_RETURN_IF_FAILED(file.Create(path));
-  KX_RETURN_IF_FAILED(file.Close());
+  // The storage opens the file again by name. It is given the file this save created, through
+  // the descriptor still open on it, not the temporary name: whoever may write the folder could
+  // put a link under that name in the meantime, and the tiles would be written through it.
+  std::string reopen = file.TempPath();
+  if (access("/proc/self/fd", X_OK) == 0) reopen = "/proc/self/fd/" + std::to_string(fileno(file.get()));
   HRESULT hr;
   {
     KxiWriter writer;
-    hr = writer.Create(storage, Utf8ToWide(file.TempPath()), {KxiLayoutOf(img)});
+    hr = writer.Create(storage, Utf8ToWide(reopen), {KxiLayoutOf(img)});
     if (Succeeded(hr)) hr = writer.WriteImage(0, img);
     const HRESULT closed = writer.Close();
     if (Succeeded(hr)) hr = closed;
   }
+  if (Succeeded(hr)) hr = file.Close();
   if (Succeeded(hr)) hr = file.Commit();
   if (Failed(hr)) file.Discard();
   return hr;

@@ -1,6 +1,8 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -352,6 +354,62 @@ TEST_F(KxiTest, StorageArgumentsAndLimits) {
   EXPECT_EQ(storage_.OpenFile(&f, &count, nullptr, true), E_INVALIDARG);
   EXPECT_EQ(storage_.OpenFile(&f, &count, W(Path("missing")).c_str(), true), E_FILE_NOT_FOUND);
   EXPECT_EQ(storage_.DeleteFile(nullptr), E_INVALIDARG);
+}
+
+// Someone who may write the output folder swaps the save's temporary file for a link to a file
+// of theirs between its creation and the storage opening it: the save must not write through.
+class SwappingStorage : public BlockStorage {
+ public:
+  SwappingStorage(std::string dir, std::string target) : dir_(std::move(dir)), target_(std::move(target)) {}
+  uint32_t BlockSize() const override { return files_.BlockSize(); }
+  HRESULT CreateFile(BlockFile** file, const wchar_t* path, uint64_t maxBlocks) override {
+    if (DIR* d = opendir(dir_.c_str())) {
+      while (const dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.size() > 1 && name[0] == '.' && name != "..") {
+          const std::string temp = dir_ + "/" + name;
+          swapped_ = unlink(temp.c_str()) == 0 && symlink(target_.c_str(), temp.c_str()) == 0;
+        }
+      }
+      closedir(d);
+    }
+    return files_.CreateFile(file, path, maxBlocks);
+  }
+  uint64_t BlockCount(const BlockFile* file) const override { return files_.BlockCount(file); }
+  HRESULT Extend(BlockFile* file, uint64_t blocks) override { return files_.Extend(file, blocks); }
+  HRESULT OpenFile(BlockFile** file, uint64_t* count, const wchar_t* path, bool readOnly) override {
+    return files_.OpenFile(file, count, path, readOnly);
+  }
+  HRESULT ReadBlocks(BlockFile* file, uint64_t first, uint64_t count, void* buffer,
+                     const BlockCallback* callback) override {
+    return files_.ReadBlocks(file, first, count, buffer, callback);
+  }
+  HRESULT WriteBlocks(BlockFile* file, uint64_t first, uint64_t count, const void* buffer,
+                      const BlockCallback* callback) override {
+    return files_.WriteBlocks(file, first, count, buffer, callback);
+  }
+  HRESULT CloseFile(BlockFile* file) override { return files_.CloseFile(file); }
+  HRESULT DeleteFile(const wchar_t* path) override { return files_.DeleteFile(path); }
+
+  bool swapped_ = false;
+
+ private:
+  BlockFileStorage files_;
+  std::string dir_, target_;
+};
+
+TEST_F(KxiTest, SaveNeverWritesThroughALinkSwappedForItsTemporaryFile) {
+  const std::string outside = Path("outside.txt");
+  test::WriteFile(outside, "keep");
+  const std::string folder = Path("out");
+  ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+  CImg img;
+  ASSERT_EQ(img.Create(40, 30, kTypeRGBU8), S_OK);
+  FillPattern(img, 3);
+  SwappingStorage storage(folder, outside);
+  (void)KxiSave(W(folder + "/pic.kxi"), img, &storage);
+  ASSERT_TRUE(storage.swapped_);
+  EXPECT_EQ(ReadBytes(outside), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
 }
 
 // Direct and buffered transfers leave the same bytes on disk and read the same pixels back, on a
