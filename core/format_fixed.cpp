@@ -12,17 +12,42 @@ namespace {
 constexpr uint64_t kPow10[kMaxFixedDecimals + 1] = {1,      10,      100,      1000,      10000,
                                                     100000, 1000000, 10000000, 100000000, 1000000000};
 
-// Writes the decimal digits of v (at least `minDigits`, zero-padded) to out; returns the count.
-size_t WriteDigits(char* out, uint64_t v, int minDigits) {
+// "00" to "99", two digits at a time.
+constexpr char kPairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v to out; returns the count.
+size_t WriteUnsigned(char* out, uint64_t v) {
   char digits[20];
-  int n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v != 0);
-  while (n < minDigits) digits[n++] = '0';
-  for (int i = 0; i < n; ++i) out[i] = digits[n - 1 - i];
-  return static_cast<size_t>(n);
+  char* const end = digits + sizeof(digits);
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  const size_t n = static_cast<size_t>(end - p);
+  std::memcpy(out, p, n);
+  return n;
+}
+
+// Writes v (< 10^count) as exactly `count` digits, zero-padded on the left.
+void WritePadded(char* out, uint64_t v, int count) {
+  char* p = out + count;
+  for (; count >= 2; count -= 2) {
+    p -= 2;
+    std::memcpy(p, kPairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (count != 0) *--p = static_cast<char>('0' + v);
 }
 
 size_t Copy(char* out, const char* text) {
@@ -85,10 +110,11 @@ size_t FormatFixed(char* out, double value, int decimals) {
 
   size_t n = 0;
   if (negative) out[n++] = '-';
-  n += WriteDigits(out + n, whole, 1);
+  n += WriteUnsigned(out + n, whole);
   if (decimals > 0) {
     out[n++] = '.';
-    n += WriteDigits(out + n, part, decimals);
+    WritePadded(out + n, part, decimals);
+    n += static_cast<size_t>(decimals);
   }
   return n;
 }
