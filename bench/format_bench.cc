@@ -26,7 +26,8 @@ std::vector<Row> MakeRows() {
   std::uniform_real_distribution<float> coordinate(0.0f, 4000.0f), unit(-1.0f, 1.0f), angle(-180.0f, 180.0f),
       response(0.0f, 50000.0f), length(0.5f, 2.0f);
   std::vector<Row> rows(1 << 14);
-  for (Row& r : rows) r = {coordinate(rng), coordinate(rng), unit(rng), unit(rng), length(rng), response(rng), angle(rng)};
+  for (Row& r : rows)
+    r = {coordinate(rng), coordinate(rng), unit(rng), unit(rng), length(rng), response(rng), angle(rng)};
   return rows;
 }
 

@@ -41,23 +41,23 @@ TEST(FormatFixed, RoundsTheExactBinaryValue) {
     const char* text;
   };
   const Case cases[] = {
-      {0.125, 2, "0.12"},    // exact tie, 2 is even (rounding half away gives 0.13)
-      {0.375, 2, "0.38"},    // exact tie, 8 is even
-      {2.5, 0, "2"},         // exact tie at no decimals
-      {3.5, 0, "4"},         //
-      {-2.5, 0, "-2"},       //
-      {0.5, 0, "0"},         //
-      {1.5, 0, "2"},         //
-      {0.005, 2, "0.01"},    // 0.005 is 0.005000000000000000104... in binary: above the tie
-      {0.015, 2, "0.01"},    // 0.01499999999999999944...: below (0.015 * 100 rounds to 1.5)
-      {0.025, 2, "0.03"},    // 0.02500000000000000138...: above (0.025 * 100 is exactly 2.5)
-      {0.075, 2, "0.07"},    // 0.07499999999999999722...: below
+      {0.125, 2, "0.12"},  // exact tie, 2 is even (rounding half away gives 0.13)
+      {0.375, 2, "0.38"},  // exact tie, 8 is even
+      {2.5, 0, "2"},       // exact tie at no decimals
+      {3.5, 0, "4"},       //
+      {-2.5, 0, "-2"},     //
+      {0.5, 0, "0"},       //
+      {1.5, 0, "2"},       //
+      {0.005, 2, "0.01"},  // 0.005 is 0.005000000000000000104... in binary: above the tie
+      {0.015, 2, "0.01"},  // 0.01499999999999999944...: below (0.015 * 100 rounds to 1.5)
+      {0.025, 2, "0.03"},  // 0.02500000000000000138...: above (0.025 * 100 is exactly 2.5)
+      {0.075, 2, "0.07"},  // 0.07499999999999999722...: below
       {0.00025, 4, "0.0003"},
       {0.00035, 4, "0.0003"},
-      {1.005, 2, "1.00"},     // 1.00499999999999989...
+      {1.005, 2, "1.00"},                // 1.00499999999999989...
       {0.9999999999, 9, "1.000000000"},  // carry out of the decimals into the integer part
-      {9.995, 2, "9.99"},    // 9.9949999999999992...
-      {9.9951, 2, "10.00"},  //
+      {9.995, 2, "9.99"},                // 9.9949999999999992...
+      {9.9951, 2, "10.00"},              //
       {-0.0, 2, "-0.00"},
       {0.0, 0, "0"},
       {-0.001, 2, "-0.00"},  // a negative that rounds to zero keeps its sign
@@ -66,8 +66,8 @@ TEST(FormatFixed, RoundsTheExactBinaryValue) {
       {123456.789, 0, "123457"},
       {-179.99999, 2, "-180.00"},
       {1e15, 2, "1000000000000000.00"},
-      {9007199254740992.0, 1, "9007199254740992.0"},  // 2^53
-      {18446744073709549568.0, 0, "18446744073709549568"},  // largest double below 2^64
+      {9007199254740992.0, 1, "9007199254740992.0"},           // 2^53
+      {18446744073709549568.0, 0, "18446744073709549568"},     // largest double below 2^64
       {18446744073709551616.0, 2, "18446744073709551616.00"},  // 2^64: the C library's side
   };
   for (const Case& c : cases) {
@@ -81,16 +81,47 @@ TEST(FormatFixed, MatchesPrintfOnEdgeValues) {
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double cases[] = {
-      0.0, -0.0, 1.0, -1.0, 0.5, 0.05, 0.005, 0.0005, 5e-10, 4.9999999999e-10, 5.0000000001e-10, 1e-9, -1e-9,
-      std::numeric_limits<double>::denorm_min(), -std::numeric_limits<double>::denorm_min(),
-      std::numeric_limits<double>::min(), std::nextafter(std::numeric_limits<double>::min(), 0.0),
-      1e15, 1e15 + 0.5, 0x1p53, 0x1p53 + 2, 0x1p63, 0x1p64, std::nextafter(0x1p64, 0.0), -std::nextafter(0x1p64, 0.0),
-      std::nextafter(0x1p64, inf), 1e300, std::numeric_limits<double>::max(), -std::numeric_limits<double>::max(),
-      inf, -inf, nan, -nan, std::bit_cast<double>(uint64_t{0x7ff0000000000001}),
+      0.0,
+      -0.0,
+      1.0,
+      -1.0,
+      0.5,
+      0.05,
+      0.005,
+      0.0005,
+      5e-10,
+      4.9999999999e-10,
+      5.0000000001e-10,
+      1e-9,
+      -1e-9,
+      std::numeric_limits<double>::denorm_min(),
+      -std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::min(),
+      std::nextafter(std::numeric_limits<double>::min(), 0.0),
+      1e15,
+      1e15 + 0.5,
+      0x1p53,
+      0x1p53 + 2,
+      0x1p63,
+      0x1p64,
+      std::nextafter(0x1p64, 0.0),
+      -std::nextafter(0x1p64, 0.0),
+      std::nextafter(0x1p64, inf),
+      1e300,
+      std::numeric_limits<double>::max(),
+      -std::numeric_limits<double>::max(),
+      inf,
+      -inf,
+      nan,
+      -nan,
+      std::bit_cast<double>(uint64_t{0x7ff0000000000001}),
       std::bit_cast<double>(uint64_t{0xfff8000000000123}),
       // float values as the tables hand them over
-      static_cast<double>(0.125f), static_cast<double>(0.3f), static_cast<double>(-179.995f),
-      static_cast<double>(std::numeric_limits<float>::max()), static_cast<double>(std::numeric_limits<float>::denorm_min()),
+      static_cast<double>(0.125f),
+      static_cast<double>(0.3f),
+      static_cast<double>(-179.995f),
+      static_cast<double>(std::numeric_limits<float>::max()),
+      static_cast<double>(std::numeric_limits<float>::denorm_min()),
   };
   for (const double value : cases) ExpectAsPrintf(value);
   // Every tie k + 1/2 at a power-of-two step is exact: the rounding must pick the even side.

@@ -70,7 +70,7 @@ TEST(OutputTables, LineTableFormat) {
 // magnitudes beyond 2^64.
 TEST(OutputTables, RowsReadAsPrintfWritesThem) {
   const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
-  const float values[] = {0.125f, 0.375f, -0.001f, -0.0f, 0.005f, 0.00005f, -0.00005f, 2.5f, 1e20f, -3e38f,
+  const float values[] = {0.125f, 0.375f, -0.001f, -0.0f, 0.005f,   0.00005f,  -0.00005f,  2.5f,   1e20f, -3e38f,
                           inf,    -inf,   nan,     -nan,  7.99999f, -179.995f, 1234.5678f, 0.015f, 1e-40f};
   const size_t count = sizeof(values) / sizeof(values[0]);
   const auto pick = [&](size_t i, size_t field) { return values[(i * 7 + field * 3) % count]; };
@@ -91,8 +91,7 @@ TEST(OutputTables, RowsReadAsPrintfWritesThem) {
   }
   for (size_t i = 0; i < lines.size(); ++i) {
     LineSegment& s = lines[i];
-    s = LineSegment{pick(i, 0) / 3.0, pick(i, 1) * 1.0000001, pick(i, 2) + 0.004999999999999, pick(i, 3),
-                    pick(i, 4)};
+    s = LineSegment{pick(i, 0) / 3.0, pick(i, 1) * 1.0000001, pick(i, 2) + 0.004999999999999, pick(i, 3), pick(i, 4)};
     std::snprintf(row, sizeof(row), "%.2f\t%.2f\t%.2f\n%.2f\t%.2f\t%.2f\n\n", s.x1, s.y1, s.length, s.x2, s.y2,
                   s.length);
     lineRows += row;
