@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/format_fixed.h"
 #include "core/parallel.h"
 
 #include "examples/edgedetection/run_report.h"
@@ -18,20 +19,17 @@ namespace kx {
 
 namespace {
 
-// Appends one printf-formatted row to `text`.
-template <typename... Args>
-void AppendFormatted(std::string& text, const char* format, Args... args) {
-  char row[512];
-  const int n = std::snprintf(row, sizeof(row), format, args...);
-  if (n < 0) return;
-  if (static_cast<size_t>(n) < sizeof(row)) {
-    text.append(row, static_cast<size_t>(n));
-    return;
+// Appends one row of fixed-point fields ("%.Nf", N = decimals[i]) separated by tabs and ended by
+// a newline: the text snprintf would give, at a fraction of its cost on the big tables.
+template <size_t N>
+void AppendFixedRow(std::string& text, const double (&values)[N], const int (&decimals)[N]) {
+  char row[N * (kFixedTextCapacity + 1)];
+  size_t n = 0;
+  for (size_t i = 0; i < N; ++i) {
+    n += FormatFixed(row + n, values[i], decimals[i]);
+    row[n++] = i + 1 < N ? '\t' : '\n';
   }
-  const size_t at = text.size();
-  text.resize(at + static_cast<size_t>(n) + 1);
-  std::snprintf(text.data() + at, static_cast<size_t>(n) + 1, format, args...);
-  text.resize(at + static_cast<size_t>(n));
+  text.append(row, n);
 }
 
 // Writes the rows of items [0, count) through `formatItem`, which appends item i's text to a
@@ -118,8 +116,8 @@ void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels) {
   std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
   WriteInChunks(f, edgels.size(), 16384, [&](std::string& text, size_t i) {
     const Edgel& e = edgels[i];
-    AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\n", e.x, e.y, e.n_x, e.n_y, e.length, e.strength,
-                    e.theta);
+    static constexpr int kDecimals[] = {2, 2, 4, 4, 2, 2, 2};
+    AppendFixedRow(text, {e.x, e.y, e.n_x, e.n_y, e.length, e.strength, e.theta}, kDecimals);
   });
 }
 
@@ -129,8 +127,8 @@ void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::
     for (const int32_t index : curves[c]) {
       if (index < 0 || static_cast<size_t>(index) >= edgels.size()) continue;
       const Edgel& e = edgels[static_cast<size_t>(index)];
-      AppendFormatted(text, "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f\n", e.x, e.y, e.n_x, e.n_y, e.length,
-                      e.strength, e.theta, e.phi, e.curvature);
+      static constexpr int kDecimals[] = {2, 2, 4, 4, 2, 2, 2, 2, 4};
+      AppendFixedRow(text, {e.x, e.y, e.n_x, e.n_y, e.length, e.strength, e.theta, e.phi, e.curvature}, kDecimals);
     }
     text += '\n';
   });
@@ -138,11 +136,13 @@ void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::
 
 void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines) {
   std::fprintf(f, "x\ty\tlength\n");
-  for (const LineSegment& s : lines) {
-    std::fprintf(f, "%.2f\t%.2f\t%.2f\n", s.x1, s.y1, s.length);
-    std::fprintf(f, "%.2f\t%.2f\t%.2f\n", s.x2, s.y2, s.length);
-    std::fprintf(f, "\n");
-  }
+  WriteInChunks(f, lines.size(), 4096, [&](std::string& text, size_t i) {
+    static constexpr int kDecimals[] = {2, 2, 2};
+    const LineSegment& s = lines[i];
+    AppendFixedRow(text, {s.x1, s.y1, s.length}, kDecimals);
+    AppendFixedRow(text, {s.x2, s.y2, s.length}, kDecimals);
+    text += '\n';
+  });
 }
 
 void WriteVanishingPointTable(std::FILE* f, const std::vector<VanishingPoint>& points,

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 
 #include "examples/edgedetection/pipeline.h"
@@ -60,6 +62,50 @@ TEST(OutputTables, LineTableFormat) {
   test::CapturedStream out;
   WriteLineTable(out.File(), {LineSegment{1.0, 2.0, 4.0, 6.0, 5.0f}});
   EXPECT_EQ(out.Text(), "x\ty\tlength\n1.00\t2.00\t5.00\n4.00\t6.00\t5.00\n\n");
+}
+
+// The big tables format their numbers without printf; every row must still read exactly as
+// printf's would, field order and decimals included. The values are the awkward ones: ties of
+// the binary value, negatives that round to zero, signed zeros, non-finite values, and
+// magnitudes beyond 2^64.
+TEST(OutputTables, RowsReadAsPrintfWritesThem) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const float values[] = {0.125f, 0.375f, -0.001f, -0.0f, 0.005f,   0.00005f,  -0.00005f,  2.5f,   1e20f, -3e38f,
+                          inf,    -inf,   nan,     -nan,  7.99999f, -179.995f, 1234.5678f, 0.015f, 1e-40f};
+  const size_t count = sizeof(values) / sizeof(values[0]);
+  const auto pick = [&](size_t i, size_t field) { return values[(i * 7 + field * 3) % count]; };
+  std::vector<Edgel> edgels(count * 3);
+  std::vector<LineSegment> lines(count);
+  char row[1024];
+  std::string edgelRows, curveRows, lineRows;
+  for (size_t i = 0; i < edgels.size(); ++i) {
+    Edgel& e = edgels[i];
+    e.x = pick(i, 0), e.y = pick(i, 1), e.n_x = pick(i, 2), e.n_y = pick(i, 3), e.length = pick(i, 4);
+    e.strength = pick(i, 5), e.theta = pick(i, 6), e.phi = pick(i, 7), e.curvature = pick(i, 8);
+    std::snprintf(row, sizeof(row), "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\n", e.x, e.y, e.n_x, e.n_y, e.length,
+                  e.strength, e.theta);
+    edgelRows += row;
+    std::snprintf(row, sizeof(row), "%.2f\t%.2f\t%.4f\t%.4f\t%.2f\t%.2f\t%.2f\t%.2f\t%.4f\n", e.x, e.y, e.n_x, e.n_y,
+                  e.length, e.strength, e.theta, e.phi, e.curvature);
+    curveRows += row;
+  }
+  for (size_t i = 0; i < lines.size(); ++i) {
+    LineSegment& s = lines[i];
+    s = LineSegment{pick(i, 0) / 3.0, pick(i, 1) * 1.0000001, pick(i, 2) + 0.004999999999999, pick(i, 3), pick(i, 4)};
+    std::snprintf(row, sizeof(row), "%.2f\t%.2f\t%.2f\n%.2f\t%.2f\t%.2f\n\n", s.x1, s.y1, s.length, s.x2, s.y2,
+                  s.length);
+    lineRows += row;
+  }
+  std::vector<Curve> curves(1);
+  for (size_t i = 0; i < edgels.size(); ++i) curves[0].push_back(static_cast<int32_t>(i));
+
+  test::CapturedStream edgelOut, curveOut, lineOut;
+  WriteEdgelTable(edgelOut.File(), edgels);
+  WriteCurveTable(curveOut.File(), edgels, curves);
+  WriteLineTable(lineOut.File(), lines);
+  EXPECT_EQ(edgelOut.Text(), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n" + edgelRows);
+  EXPECT_EQ(curveOut.Text(), "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\tphi\tcurvature\n" + curveRows + "\n");
+  EXPECT_EQ(lineOut.Text(), "x\ty\tlength\n" + lineRows);
 }
 
 TEST(OutputTables, EllipseTableSkipsEmptyEllipses) {
