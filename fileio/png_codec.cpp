@@ -224,8 +224,8 @@ class PngDecoder final : public ImageDecoder {
 // The image data of a non-interlaced PNG, deflated in bands of rows on the workers.
 //
 // The rows are Sub-filtered here and cut into bands of about kBandBytes, a size fixed by the
-// image's geometry alone; each band is deflated on its own (raw deflate, the previous band's
-// tail as dictionary, ended by a sync flush so the bands join into one stream) and written as
+// image's geometry alone; each band is deflated on its own (raw deflate without matches across
+// bands, ended by a sync flush so the bands join into one stream) and written as
 // one IDAT chunk, in order, between the zlib header and the Adler-32 of all rows. The file is
 // the same for any number of cores; a decoder sees one ordinary zlib stream.
 class BandedImageData {
@@ -270,7 +270,6 @@ class BandedImageData {
     static const uint8_t kZlibHeader[2] = {0x78, 0x01};  // deflate, 32 KiB window, fastest
     KX_RETURN_IF_FAILED(Chunk("IDAT", kZlibHeader, 2));
     uLong adler = adler32(0, nullptr, 0);
-    std::vector<uint8_t> tail;  // the last input bytes of the band before the group
     for (int32_t first = 0; first < bands; first += static_cast<int32_t>(kGroup)) {
       const int32_t count = std::min<int32_t>(static_cast<int32_t>(kGroup), bands - first);
       for (int32_t b = 0; b < count; ++b) {
@@ -278,8 +277,7 @@ class BandedImageData {
       }
       ParallelFor(count, 1, [&](int64_t begin, int64_t end) {
         for (int64_t b = begin; b < end; ++b) {
-          const std::vector<uint8_t>& before = b == 0 ? tail : group[static_cast<size_t>(b) - 1].in;
-          Deflate(group[static_cast<size_t>(b)], before, first + static_cast<int32_t>(b) == bands - 1);
+          Deflate(group[static_cast<size_t>(b)], first + static_cast<int32_t>(b) == bands - 1);
         }
       });
       for (int32_t b = 0; b < count; ++b) {
@@ -288,8 +286,6 @@ class BandedImageData {
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.in.size()));
         KX_RETURN_IF_FAILED(Chunk("IDAT", band.out.data(), band.out.size()));
       }
-      const std::vector<uint8_t>& last = group[static_cast<size_t>(count) - 1].in;
-      tail.assign(last.end() - static_cast<ptrdiff_t>(std::min<size_t>(last.size(), 32768)), last.end());
     }
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
                                 static_cast<uint8_t>(adler >> 8), static_cast<uint8_t>(adler)};
@@ -299,7 +295,7 @@ class BandedImageData {
 
  private:
   struct Band {
-    std::vector<uint8_t> in, out;
+    std::vector<uint8_t> in, out, spare;
     uLong adler = 0;
     bool ok = false;
   };
@@ -328,25 +324,35 @@ class BandedImageData {
     return S_OK;
   }
 
-  static void Deflate(Band& band, const std::vector<uint8_t>& before, bool last) {
+  // Huffman codes alone first: on the Sub-filtered rows of a photograph, string matching (even
+  // of runs only) finds little and took about as long again as the coding, for 2 % of the size.
+  // A band that codes to under a quarter of its bytes is mostly runs (flat backgrounds, drawings
+  // on black) and is deflated again with run matching, which can shrink it a hundredfold; the
+  // smaller result is kept. Without matches across bands, a band needs nothing of the one
+  // before it.
+  static void Deflate(Band& band, bool last) {
     band.ok = false;
     band.adler = adler32_z(adler32(0, nullptr, 0), band.in.data(), band.in.size());
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_RLE) != Z_OK) return;
-    const size_t dict = std::min<size_t>(before.size(), 32768);
-    if (dict > 0 && deflateSetDictionary(&z, before.data() + before.size() - dict, static_cast<uInt>(dict)) != Z_OK) {
-      deflateEnd(&z);
-      return;
+    band.ok = DeflateWith(Z_HUFFMAN_ONLY, band.in, last, band.out);
+    if (band.ok && band.out.size() < band.in.size() / 4 && DeflateWith(Z_RLE, band.in, last, band.spare) &&
+        band.spare.size() < band.out.size()) {
+      band.out.swap(band.spare);
     }
-    band.out.resize(deflateBound(&z, static_cast<uLong>(band.in.size())) + 64);
-    z.next_in = band.in.data();
-    z.avail_in = static_cast<uInt>(band.in.size());
-    z.next_out = band.out.data();
-    z.avail_out = static_cast<uInt>(band.out.size());
+  }
+
+  static bool DeflateWith(int strategy, const std::vector<uint8_t>& in, bool last, std::vector<uint8_t>& out) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, strategy) != Z_OK) return false;
+    out.resize(deflateBound(&z, static_cast<uLong>(in.size())) + 64);
+    z.next_in = const_cast<uint8_t*>(in.data());
+    z.avail_in = static_cast<uInt>(in.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
     const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
-    band.ok = z.avail_in == 0 && (last ? rc == Z_STREAM_END : rc == Z_OK);
-    band.out.resize(z.total_out);
+    const bool ok = z.avail_in == 0 && (last ? rc == Z_STREAM_END : rc == Z_OK);
+    out.resize(z.total_out);
     deflateEnd(&z);
+    return ok;
   }
 
   HRESULT Chunk(const char* type, const uint8_t* data, size_t size) {
@@ -466,7 +472,7 @@ class PngEncoder final : public ImageEncoder {
     // Overlays are large and written once per stage: the fastest deflate level with run-length
     // matching, and the Sub filter (cheap, and it shrinks photographic rows the most of the
     // single filters), cost a few per cent of file size for several times the speed of the
-    // default adaptive filtering at level 6.
+    // default adaptive filtering at level 6. (Non-interlaced image data is deflated below.)
     png_set_compression_level(png_, 1);
     png_set_compression_strategy(png_, Z_RLE);
     png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB);

@@ -672,6 +672,37 @@ TEST(ImageFileFormats, PngInBandsRoundTripsAndIsTheSameOnAnyThreadCount) {
   }
 }
 
+// Flat bands (a black background) are deflated with run matching, photographic ones without:
+// half black, half noise comes out close to the size of the noise alone, reads back exactly and
+// is the same on any number of threads.
+TEST(ImageFileFormats, PngFlatBandsStaySmall) {
+  ScratchDir dir;
+  CImg src;
+  ASSERT_EQ(src.Create(600, 1200, 0x30010), S_OK);
+  uint32_t state = 12345;
+  for (int32_t y = 0; y < src.Height(); ++y) {
+    uint8_t* row = src.RowPtr(y);
+    for (int32_t i = 0; i < src.Width() * 3; ++i) {
+      state = state * 1103515245u + 12345u;
+      row[i] = y < 600 ? 0 : static_cast<uint8_t>(state >> 24);
+    }
+  }
+  std::string bytes[2];
+  for (int k = 0; k < 2; ++k) {
+    SetParallelThreads(k + 1);
+    const std::string path = dir.Path("half" + std::to_string(k) + ".png");
+    ASSERT_EQ(SaveImage(W(path), src), S_OK);
+    bytes[k] = test::ReadFile(path);
+    CImg back;
+    ASSERT_EQ(LoadImage(W(path), back), S_OK);
+    EXPECT_TRUE(test::SameBytes(src, back));
+  }
+  SetParallelThreads(1);
+  EXPECT_EQ(bytes[1], bytes[0]);
+  const size_t noise = 600u * 600u * 3u;
+  EXPECT_LT(bytes[0].size(), noise + noise / 50);
+}
+
 TEST(ImageFileFormats, LosslessRoundTrips) {
   struct Case {
     const char* ext;
