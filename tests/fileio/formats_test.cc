@@ -10,7 +10,9 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "core/convert.h"
 #include "core/image.h"
@@ -646,6 +648,22 @@ void MakeImage(CImg& img, int w, int h, ImgType type) {
   }
 }
 
+// The bytes of `src` saved as PNG with each of `threads` workers, each file read back exactly.
+std::vector<std::string> PngOnThreads(const ScratchDir& dir, const CImg& src, std::initializer_list<int32_t> threads) {
+  std::vector<std::string> bytes;
+  for (const int32_t t : threads) {
+    SetParallelThreads(t);
+    const std::string path = dir.Path("threads" + std::to_string(t) + ".png");
+    if (SaveImage(W(path), src) != S_OK) break;
+    bytes.push_back(test::ReadFile(path));
+    CImg back;
+    EXPECT_EQ(LoadImage(W(path), back), S_OK);
+    EXPECT_TRUE(test::SameBytes(src, back));
+  }
+  SetParallelThreads(1);
+  return bytes;
+}
+
 // PNG image data is deflated in bands of about half a megabyte on the workers: images of several
 // bands, in every layout PNG stores, read back exactly, and the file is the same whatever the
 // number of threads.
@@ -655,18 +673,8 @@ TEST(ImageFileFormats, PngInBandsRoundTripsAndIsTheSameOnAnyThreadCount) {
     SCOPED_TRACE(::testing::Message() << "0x" << std::hex << type);
     CImg src;
     MakeImage(src, 333, 3001, type);  // 2 to 16 bands
-    std::string bytes[3];
-    const int32_t threads[3] = {1, 2, 3};
-    for (int k = 0; k < 3; ++k) {
-      SetParallelThreads(threads[k]);
-      const std::string path = dir.Path("bands" + std::to_string(k) + ".png");
-      ASSERT_EQ(SaveImage(W(path), src), S_OK);
-      bytes[k] = test::ReadFile(path);
-      CImg back;
-      ASSERT_EQ(LoadImage(W(path), back), S_OK);
-      EXPECT_TRUE(test::SameBytes(src, back));
-    }
-    SetParallelThreads(1);
+    const std::vector<std::string> bytes = PngOnThreads(dir, src, {1, 2, 3});
+    ASSERT_EQ(bytes.size(), 3u);
     EXPECT_EQ(bytes[1], bytes[0]);
     EXPECT_EQ(bytes[2], bytes[0]);
   }
@@ -687,17 +695,8 @@ TEST(ImageFileFormats, PngFlatBandsStaySmall) {
       row[i] = y < 600 ? 0 : static_cast<uint8_t>(state >> 24);
     }
   }
-  std::string bytes[2];
-  for (int k = 0; k < 2; ++k) {
-    SetParallelThreads(k + 1);
-    const std::string path = dir.Path("half" + std::to_string(k) + ".png");
-    ASSERT_EQ(SaveImage(W(path), src), S_OK);
-    bytes[k] = test::ReadFile(path);
-    CImg back;
-    ASSERT_EQ(LoadImage(W(path), back), S_OK);
-    EXPECT_TRUE(test::SameBytes(src, back));
-  }
-  SetParallelThreads(1);
+  const std::vector<std::string> bytes = PngOnThreads(dir, src, {1, 2});
+  ASSERT_EQ(bytes.size(), 2u);
   EXPECT_EQ(bytes[1], bytes[0]);
   const size_t noise = 600u * 600u * 3u;
   EXPECT_LT(bytes[0].size(), noise + noise / 50);
