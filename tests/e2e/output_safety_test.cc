@@ -57,6 +57,15 @@ TEST_F(OutputSafety, FullDiskLeavesNoPartialFileAndFailsTheRun) {
     EXPECT_NE(r.err.find(std::string("Error: could not write ") + name + ": "), std::string::npos) << r.err;
   }
   EXPECT_EQ(RegularFiles("out"), std::vector<std::string>{});
+  // Written beside the next stage on several threads, the failures are reported the same, in
+  // the same order.
+  for (const char* threads : {"1", "3"}) {
+    const RunResult t =
+        RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "3", "-threads", threads}, 4096);
+    EXPECT_EQ(t.status, 1) << threads;
+    EXPECT_EQ(t.err, r.err) << threads;
+    EXPECT_EQ(RegularFiles("out"), std::vector<std::string>{}) << threads;
+  }
 
   // The same run with room to write leaves every file, and succeeds.
   const RunResult ok = RunOrlixProgram({"-indir", "in", "-outdir", "out", "-outFlags", "3"});
