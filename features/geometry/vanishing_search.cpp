@@ -463,12 +463,15 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     const VPScoreFn scoreKernel = SelectVPScores();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
                                     pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
-    constexpr size_t kRound = 1024;
+    // Samples per round: each round ends with the workers waiting for the last range, so fewer,
+    // larger rounds in smaller ranges keep the cores busier (4096 in ranges of 64 points took
+    // 3-4 % less time on two cores than 1024 in ranges of 128; one core is the same).
+    constexpr size_t kRound = 4096;
     // Segments per pass of a round: their arrays (80 bytes a segment) stay in the cache while
     // every point of a range runs over them.
     constexpr size_t kTile = 2048;
     // Points per range: a multiple of the kernels' batch.
-    constexpr size_t kGrain = 4 * kVPBatchMultiple;
+    constexpr size_t kGrain = 2 * kVPBatchMultiple;
     constexpr size_t kRanges = (kRound + kVPBatchMultiple + kGrain - 1) / kGrain;
     std::vector<IndexScratch> scratch(indexed ? kRanges : 0);
     for (IndexScratch& s : scratch) s.Reserve(n);
