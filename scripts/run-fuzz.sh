@@ -39,8 +39,10 @@ for t in $targets; do
   summary=$(grep -E '^#[0-9]+[[:space:]]+DONE' "$log" | tail -1 | sed -E 's/^#[0-9]+[[:space:]]+DONE[[:space:]]+//')
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
-  cov=$(grep -E '^#[0-9]+' "$log" | grep -oE 'cov: [0-9]+ ft: [0-9]+' | tail -1)
-  echo "   execs ${execs:-?}  exec/s ${speed:-?}  ${cov:-} ${summary:-no final stats}"
+  # The last status line: its coverage and features (the DONE line has them only when the
+  # target ran to its time or count).
+  [[ -z "$summary" ]] && summary=$(grep -E '^#[0-9]+' "$log" | grep -oE 'cov: [0-9]+ ft: [0-9]+' | tail -1)
+  echo "   execs ${execs:-?}  exec/s ${speed:-?}  ${summary:-no final stats}"
   if [[ $status -ne 0 ]]; then
     echo "fuzz: $t FAILED (exit $status); its log follows, the input is in $build/artifacts/$t/" >&2
     grep -E -A40 'ERROR: |runtime error|==[0-9]+==' "$log" | head -80 >&2
