@@ -180,6 +180,7 @@ class TiffDecoder final : public ImageDecoder {
 
  private:
   enum class Mode { Samples, ExpandGrey, Palette, Cmyk, Rgba };
+  static constexpr uint64_t kScratchFloor = uint64_t{64} << 20;
 
   HRESULT ReadSamples(RowSink& sink) {
     TIFF* t = tif_.get();
@@ -202,13 +203,24 @@ class TiffDecoder final : public ImageDecoder {
       if (bandHeight == 0) return E_IMG_FILE_BAD_HEADER;
     }
     bandHeight = std::min<uint32_t>(bandHeight, static_cast<uint32_t>(info_.height));
-    HRESULT hr = band_.Allocate(rowBytes, bandHeight);
-    if (Failed(hr)) return hr;
     const tmsize_t chunkSize = tiled ? TIFFTileSize(t) : TIFFStripSize(t);
     if (chunkSize <= 0) return E_IMG_FILE_BAD_HEADER;
+    const PixelFormatRow* outRow = FindPixelFormat(out_);
+    // The caller bounds an image by its pixels, but one stored pixel may carry thousands of
+    // samples we never use: a few hundred bytes of header could then ask for gigabytes of
+    // scratch. A strip or tile and its band may take a few times the decoded image (a single
+    // strip of 64-bit samples takes four), or a fixed floor for small images with large tiles.
+    const uint64_t pixels = w * static_cast<uint64_t>(info_.height);  // < 2^62
+    const uint64_t budget = pixels >= (uint64_t{1} << 56)
+                                ? UINT64_MAX
+                                : std::max(kScratchFloor, 8 * pixels * TypePixelSize(outRow->direct));
+    if (rowBytes > budget / bandHeight || static_cast<uint64_t>(chunkSize) > budget - rowBytes * bandHeight) {
+      return E_NOTIMPL;
+    }
+    HRESULT hr = band_.Allocate(rowBytes, bandHeight);
+    if (Failed(hr)) return hr;
     hr = chunk_.Allocate(static_cast<uint64_t>(chunkSize));
     if (Failed(hr)) return hr;
-    const PixelFormatRow* outRow = FindPixelFormat(out_);
     hr = outLine_.Allocate(w, TypePixelSize(outRow->direct));
     if (Failed(hr)) return hr;
 

@@ -45,5 +45,17 @@ TEST(HostileInputs, PngChunkLengthsDoNotSizeBuffers) {
   EXPECT_LT(run.peakKiB, 512L * 1024) << "peak memory in KiB";
 }
 
+// TIFF headers whose scratch for one strip or tile is out of all proportion to the image: a
+// 696-byte file of 65531x7 pixels with 63,747 samples each (4.2 GB a row), and a one-pixel
+// image in one 65520x65520 tile. Both took their scratch (under the 4 GiB cap) before reading a
+// byte of pixel data; now they are refused as layouts this reader does not take.
+TEST(HostileInputs, TiffScratchStaysInProportionToTheImage) {
+  for (const char* name : {"samples-per-pixel-63747", "tile-4gib-on-one-pixel"}) {
+    const std::string path = std::string(KX_TEST_DATA_DIR) + "/fuzz/regressions/load_tiff/" + name;
+    CRGBByteImg img;
+    EXPECT_EQ(LoadImage(Utf8ToWide(path), img), E_NOTIMPL) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kx
