@@ -92,6 +92,7 @@ void BM_VanishingPoints(benchmark::State& state) {
   static const VPScorer kScorers[] = {VPScorer::Batched, VPScorer::Exhaustive, VPScorer::Indexed};
   static const char* const kNames[] = {" batched", " exhaustive", " indexed"};
   const VPScorer scorer = kScorers[state.range(1)];
+  const VPScorer previous = GetVPScorer();
   SetVPScorer(scorer);
   SetParallelThreads(static_cast<int32_t>(state.range(2)));
   VPParams params;
@@ -107,13 +108,14 @@ void BM_VanishingPoints(benchmark::State& state) {
     found = 0;
     for (const VanishingPoint& vp : points) found += vp.score > 0.0f;
   }
-  SetVPScorer(VPScorer::Batched);
+  SetVPScorer(previous);
   SetParallelThreads(1);
   state.SetLabel(std::to_string(scene.width) + "x" + std::to_string(scene.height) + kNames[state.range(1)]);
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
-// Scorer: 0 batched (the default), 1 exhaustive, 2 indexed; threads of ParallelFor.
+// Scorer: 0 batched, 1 exhaustive, 2 indexed (the default picks 2 from 40,000 segments on, 0
+// below); threads of ParallelFor.
 // The exhaustive scorer on the mosaic takes tens of seconds a run: one iteration.
 BENCHMARK(BM_VanishingPoints)
     ->ArgNames({"scene", "scorer", "threads"})
@@ -123,6 +125,7 @@ BENCHMARK(BM_VanishingPoints)
     ->Args({1, 0, 1})
     ->Args({1, 2, 1})
     ->Args({1, 0, 2})
+    ->Args({1, 2, 2})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_VanishingPoints)

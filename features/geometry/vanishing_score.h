@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace kx {
 
@@ -38,5 +39,27 @@ void ScalarVPScores(const VPSegmentArrays& segments, size_t begin, size_t end, c
                     size_t count, double sin2Threshold, float* scores);
 VPScoreFn VectorVPScores();
 VPScoreFn SelectVPScores();
+
+// One point against a run of segments, for the indexed scorer: writes order[i] (a whole number
+// kept as a double, so that it moves in the tests' own lanes) for each place i
+// of [begin, end) whose segment is consistent with the point (the same rule and expressions as
+// above) to `out`, in place order, and returns how many. `out` needs room for end - begin +
+// kVPMarkSlack values (a vector store may write whole vectors), and the segment arrays and
+// `order` must be readable up to kVPMarkSlack places past `end` (a vector load may read whole
+// vectors; those lanes are discarded). The vector twins keep the
+// scalar rule's operations lane by lane, so they mark the very same segments; they form the
+// mid-point and direction again from the end points, so those arrays must hold (x1 + x2) / 2,
+// x1 - x2 and sx * sx + sy * sy exactly.
+struct VPPoint {
+  double X, Y, W;  // homogeneous point
+  double u, v;     // X / W, Y / W where W != 0 (any value elsewhere)
+};
+constexpr size_t kVPMarkSlack = 64;
+using VPMarkFn = size_t (*)(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
+                            double sin2Threshold, const double* order, double* out);
+size_t ScalarVPMark(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
+                    double sin2Threshold, const double* order, double* out);
+VPMarkFn VectorVPMark();
+VPMarkFn SelectVPMark();
 
 }  // namespace kx

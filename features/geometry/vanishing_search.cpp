@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,7 @@ namespace kx {
 
 namespace {
 
-std::atomic<VPScorer> g_scorer{VPScorer::Batched};
+std::atomic<VPScorer> g_scorer{VPScorer::Auto};
 
 // The available segments in candidate order, one array per quantity so that the exhaustive
 // scorer's tests run as a plain loop the compiler can vectorise.
@@ -123,10 +124,12 @@ struct PointBatch {
 // contiguous run of each bin's sorted offsets can hold consistent segments. Bins whose
 // orientations cannot meet the directions from the box of all mid-points to v (widened by
 // theta) are skipped outright; for a point at infinity (W = 0) that direction is (X, Y) itself
-// and whole bins are either tested or skipped. The segments of the runs are tested exactly and
-// the consistent ones marked in a bit set over the candidate order; the score is then summed
-// over the marked segments in candidate order, the reference's own float additions (its other
-// additions add +0.0f, which changes nothing), so it is the reference's score bit for bit.
+// and whole bins are either tested or skipped. The segments of the runs are tested exactly (the
+// mark kernels of vanishing_score.h), the consistent ones sorted back into candidate order and
+// their lengths summed in that order, the reference's own float additions (its other additions
+// add +0.0f, which changes nothing), so it is the reference's score bit for bit. A round's
+// samples are scored in an order that keeps neighbouring points together (the runs they test
+// then stay in the cache), each into its own slot.
 //
 // Why nothing consistent is dropped (the slack below is far beyond every rounding):
 //  - The exact test on doubles: with d and s the computed vectors, the rounded cross product
@@ -154,7 +157,6 @@ constexpr int kBins = 64;
 constexpr double kBinWidth = std::numbers::pi / kBins;
 constexpr double kMargin = 2e-3;
 constexpr double kSlack = 1e-9;
-constexpr size_t kRun = 256;  // segments tested per pass into the flag buffer
 
 // The bins meeting the orientations [lo, hi] (angles in radians, any turn), as a bit set.
 inline uint64_t BinsOf(double lo, double hi) {
@@ -170,13 +172,59 @@ inline uint64_t BinsOf(double lo, double hi) {
   return (run << b0) | (b0 + count > kBins ? run >> (kBins - b0) : 0);
 }
 
-struct IndexScratch {
-  std::vector<uint64_t> bits;  // all clear between samples
-  std::vector<double> flag;    // 1 or 0, as wide as the tests' lanes
+// Samples whose sums are formed side by side.
+constexpr size_t kGroup = 8;
 
+// Candidate numbers are put back in order a digit at a time.
+constexpr uint32_t kDigitBits = 10;
+
+struct IndexScratch {
+  std::vector<double> marked;  // the consistent segments' candidate numbers, as found
+  size_t count = 0;
+  std::vector<uint32_t> a, b;    // the same numbers while they are sorted
+  std::vector<uint32_t> counts;  // one digit's histogram
+  std::vector<float> rows;       // kGroup columns of lengths, grown as needed
+
+  // Room for a search over n segments.
   void Reserve(size_t n) {
-    bits.assign(n / 64 + 1, 0);
-    flag.resize(kRun);
+    if (marked.size() < n + kVPMarkSlack) {
+      marked.resize(n + kVPMarkSlack);
+      a.resize(n);
+      b.resize(n);
+    }
+    counts.resize(size_t{1} << kDigitBits);
+  }
+
+  // Sorts the `count` marked numbers (all below n) into ascending order; where they end up.
+  const uint32_t* SortMarked(size_t n) {
+    uint32_t* from = a.data();
+    uint32_t* to = b.data();
+    for (size_t k = 0; k < count; ++k) from[k] = static_cast<uint32_t>(marked[k]);
+    if (count <= 64) {
+      std::sort(from, from + count);
+      return from;
+    }
+    // Least significant digit first, each pass stable: a sample marks a few percent of the
+    // segments, too many for comparisons, too few to walk a bit set over all of them (a branch
+    // lost at nearly every word). As few passes as digits of at most kDigitBits allow, each
+    // digit as short as that allows, since every pass also walks 2^digit counts.
+    const uint32_t bits = static_cast<uint32_t>(std::bit_width(n - 1));
+    const uint32_t passes = (bits + kDigitBits - 1) / kDigitBits;
+    const uint32_t digit = (bits + passes - 1) / passes;
+    const uint32_t mask = (1u << digit) - 1;
+    for (uint32_t shift = 0; shift < bits; shift += digit) {
+      std::fill_n(counts.begin(), mask + 1, 0u);
+      for (size_t k = 0; k < count; ++k) ++counts[(from[k] >> shift) & mask];
+      uint32_t sum = 0;
+      for (uint32_t c = 0; c <= mask; ++c) {
+        const uint32_t here = counts[c];
+        counts[c] = sum;
+        sum += here;
+      }
+      for (size_t k = 0; k < count; ++k) to[counts[(from[k] >> shift) & mask]++] = from[k];
+      std::swap(from, to);
+    }
+    return from;
   }
 };
 
@@ -190,11 +238,20 @@ struct SegmentIndex {
   };
   std::vector<Bin> bins;
   std::vector<int32_t> start;  // bin -> first place; one more at the end
-  size_t always = 0;           // places [always, n) are tested for every sample
+  // Each bin's offsets cut into kCuts equal steps: cut[b * (kCuts + 1) + q] is the first place of
+  // bin b whose offset is not below the start of step q. A search narrows itself to the steps
+  // around its value and checks that guess, searching the whole bin when it fails, so a step
+  // boundary rounded either way costs time, never a wrong place.
+  static constexpr size_t kCuts = 256;
+  std::vector<int32_t> cut;
+  std::vector<double> cutLow, cutScale;  // per bin: its first offset, steps per unit (0: no cuts)
+  size_t always = 0;                     // places [always, n) are tested for every sample
   // The candidates in bucket order (bin, then offset), with their offsets and candidate-order
   // numbers.
   std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss, key;
   std::vector<int32_t> order;
+  std::vector<double> number;  // order, as doubles for the mark kernels
+  VPSegmentArrays arrays{};    // the arrays above, for the mark kernels
 
   void Build(const Pool& pool, double sin2) {
     const size_t n = pool.Size();
@@ -268,42 +325,93 @@ struct SegmentIndex {
       ss[at] = pool.ss[i];
       key[at] = offset[i];
     }
+    cut.assign(kBins * (kCuts + 1), 0);
+    cutLow.assign(kBins, 0.0);
+    cutScale.assign(kBins, 0.0);
+    for (size_t b = 0; b < kBins; ++b) {
+      const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
+      if (b1 - b0 < 64 || !(key[b1 - 1] > key[b0])) continue;
+      cutLow[b] = key[b0];
+      cutScale[b] = kCuts / (key[b1 - 1] - key[b0]);
+      size_t at = b0;
+      for (size_t q = 0; q <= kCuts; ++q) {
+        const double t = cutLow[b] + static_cast<double>(q) / cutScale[b];
+        while (at < b1 && key[at] < t) ++at;
+        cut[b * (kCuts + 1) + q] = static_cast<int32_t>(at);
+      }
+    }
+    number.assign(order.begin(), order.end());
+    // The mark kernels' last vector of a run may read past the last place.
+    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &number}) v->resize(n + kVPMarkSlack);
+    arrays = {x1.data(), y1.data(), x2.data(), y2.data(), mx.data(),
+              my.data(), sx.data(), sy.data(), ss.data(), nullptr};
     usable = true;
   }
 
-  // Marks the consistent segments of places [b, e) in `bits` (candidate order).
-  void Mark(size_t b, size_t e, double X, double Y, double W, double u, double v, double sin2, IndexScratch& s) const {
-    const bool finite = W != 0.0;
-    double* __restrict f = s.flag.data();
-    uint64_t* __restrict bits = s.bits.data();
-    const int32_t* __restrict ord = order.data();
-    const double* __restrict px1 = x1.data();
-    const double* __restrict py1 = y1.data();
-    const double* __restrict px2 = x2.data();
-    const double* __restrict py2 = y2.data();
-    const double* __restrict pmx = mx.data();
-    const double* __restrict pmy = my.data();
-    const double* __restrict psx = sx.data();
-    const double* __restrict psy = sy.data();
-    const double* __restrict pss = ss.data();
-    for (; b < e; b += kRun) {
-      const size_t m = std::min(kRun, e - b);
-      for (size_t j = 0; j < m; ++j) {
-        const size_t i = b + j;
-        const bool within = vp_detail::WithinAngle(X, Y, W, pmx[i], pmy[i], psx[i], psy[i], pss[i], sin2) &
-                            !(finite & vp_detail::Between(px1[i], py1[i], px2[i], py2[i], u, v));
-        f[j] = within ? 1.0 : 0.0;
-      }
-      // Without a branch: how many pass is unpredictable.
-      for (size_t j = 0; j < m; ++j) {
-        const uint32_t i = static_cast<uint32_t>(ord[b + j]);
-        bits[i >> 6] |= static_cast<uint64_t>(f[j] != 0.0) << (i & 63);
-      }
+  // Points with the same key test much the same runs: the direction from the mid-points' box
+  // (one of 256 sectors), then the distance (doubling steps). Scoring a round in key order keeps
+  // those runs in the cache from one point to the next; the order changes no score.
+  uint32_t LocalityKey(double X, double Y, double W, double u, double v) const {
+    const double cx = (minx + maxx) / 2, cy = (miny + maxy) / 2;
+    double dx = X, dy = Y, far = 63.0;
+    if (W != 0.0) {
+      dx = u - cx;
+      dy = v - cy;
+      far = std::clamp(std::log2(std::hypot(dx, dy) + 1.0), 0.0, 62.0);
     }
+    const double turn = vp_detail::FastAtan2(dy, dx) / (2 * std::numbers::pi) + 0.5;  // NaN for NaN points
+    const double sector = std::clamp(turn * 256.0, 0.0, 255.0);
+    if (!(sector >= 0.0) || !(far >= 0.0)) return 0;
+    return static_cast<uint32_t>(sector) << 6 | static_cast<uint32_t>(far);
   }
 
-  float Score(const Pool& pool, double X, double Y, double W, double u, double v, double sin2, IndexScratch& s) const {
+  // The places of bin b around offset x by its cuts: [lo, hi] of the steps either side of x's
+  // (a guess, checked by the caller); the whole bin when it has no cuts or x is NaN.
+  void Narrow(size_t b, double x, size_t& lo, size_t& hi) const {
+    if (cutScale[b] == 0.0) return;
+    const double q = std::clamp((x - cutLow[b]) * cutScale[b], 0.0, kCuts - 1.0);
+    if (!(q >= 0.0)) return;
+    const size_t step = static_cast<size_t>(q);
+    const int32_t* c = cut.data() + b * (kCuts + 1);
+    if (step >= 1) lo = static_cast<size_t>(c[step - 1]);
+    if (step + 2 <= kCuts) hi = static_cast<size_t>(c[step + 2]);
+  }
+
+  // std::lower_bound and std::upper_bound over key[b, e), as selects rather than branches: which
+  // way each step goes is a coin toss the branch predictor loses half the time.
+  size_t FirstNotBelow(size_t b, size_t e, double x) const {
+    const double* base = key.data() + b;
+    for (size_t len = e - b; len > 1;) {
+      const size_t half = len / 2;
+      base = base[half - 1] < x ? base + half : base;
+      len -= half;
+    }
+    const size_t at = static_cast<size_t>(base - key.data());
+    return at < e && key[at] < x ? at + 1 : at;
+  }
+  size_t FirstAbove(size_t b, size_t e, double x) const {
+    const double* base = key.data() + b;
+    for (size_t len = e - b; len > 1;) {
+      const size_t half = len / 2;
+      base = !(x < base[half - 1]) ? base + half : base;
+      len -= half;
+    }
+    const size_t at = static_cast<size_t>(base - key.data());
+    return at < e && !(x < key[at]) ? at + 1 : at;
+  }
+
+  // Adds the consistent segments of places [b, e) to the scratch's list.
+  void Mark(size_t b, size_t e, const VPPoint& p, double sin2, VPMarkFn mark, IndexScratch& s) const {
+    s.count += mark(arrays, b, e, p, sin2, number.data(), s.marked.data() + s.count);
+  }
+
+  // Collects the lengths of the segments consistent with one sample into column `lane` of
+  // s.rows, in candidate order; how many.
+  size_t Collect(const Pool& pool, double X, double Y, double W, double u, double v, double sin2, VPMarkFn mark,
+                 IndexScratch& s, size_t lane) const {
     const size_t n = order.size();
+    const VPPoint p = {X, Y, W, u, v};
+    s.count = 0;
     const double big = 1e100, small = 1e-100;
     bool cones;
     if (W == 0.0) {
@@ -314,14 +422,14 @@ struct SegmentIndex {
               std::fabs(u) <= 1e15 && std::fabs(v) <= 1e15;
     }
     if (!cones) {
-      Mark(0, n, X, Y, W, u, v, sin2, s);
+      Mark(0, n, p, sin2, mark, s);
     } else if (W == 0.0) {
       const double a = vp_detail::FastAtan2(Y, X);
       for (uint64_t m = BinsOf(a - widen, a + widen); m != 0; m &= m - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(m));
-        Mark(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]), X, Y, W, u, v, sin2, s);
+        Mark(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]), p, sin2, mark, s);
       }
-      Mark(always, n, X, Y, W, u, v, sin2, s);
+      Mark(always, n, p, sin2, mark, s);
     } else {
       uint64_t mask = ~uint64_t{0};
       const double near = std::max(1.0, 1e-6 * (std::fabs(u) + std::fabs(v)));
@@ -339,6 +447,10 @@ struct SegmentIndex {
         if (hi - lo <= std::numbers::pi / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
       }
       const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
+      // Every bin's run first, then the tests: the searches' loads (cold parts of the offsets)
+      // then overlap instead of each waiting behind the previous bin's tests.
+      size_t runs[kBins][2];
+      size_t nruns = 0;
       for (; mask != 0; mask &= mask - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(mask));
         const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
@@ -348,33 +460,61 @@ struct SegmentIndex {
         const double fy = std::max(std::fabs(v - g.y0), std::fabs(v - g.y1));
         const double half = std::sqrt(fx * fx + fy * fy) * sinPsi + slack;
         const double centre = g.nx * u + g.ny * v;
+        size_t l0 = b0, l1 = b1, h0 = b0, h1 = b1;
+        Narrow(b, centre - half, l0, l1);
+        Narrow(b, centre + half, h0, h1);
+        // Checked guesses: the first place not below the run's start lies in [l0, l1], the first
+        // place above its end in [h0, h1].
         const double* k = key.data();
-        const size_t lo = static_cast<size_t>(std::lower_bound(k + b0, k + b1, centre - half) - k);
-        const size_t hi = static_cast<size_t>(std::upper_bound(k + lo, k + b1, centre + half) - k);
-        Mark(lo, hi, X, Y, W, u, v, sin2, s);
+        const double x0 = centre - half, x1 = centre + half;
+        if (!((l0 == b0 || k[l0 - 1] < x0) && (l1 == b1 || !(k[l1] < x0)))) l0 = b0, l1 = b1;
+        const size_t lo = FirstNotBelow(l0, l1, x0);
+        h0 = std::max(h0, lo);
+        if (!((h0 == b0 || !(x1 < k[h0 - 1])) && (h1 == b1 || x1 < k[h1])) || h1 < h0) h0 = lo, h1 = b1;
+        const size_t hi = FirstAbove(h0, h1, x1);
+        runs[nruns][0] = lo;
+        runs[nruns][1] = hi;
+        nruns += lo < hi;
       }
-      Mark(always, n, X, Y, W, u, v, sin2, s);
+      for (size_t r = 0; r < nruns; ++r) Mark(runs[r][0], runs[r][1], p, sin2, mark, s);
+      Mark(always, n, p, sin2, mark, s);
     }
-    // The marked lengths in candidate order; the bit set is left clear.
-    float score = 0.0f;
+    // The marked lengths in candidate order into column `lane` of the rows.
+    if (s.rows.size() < s.count * kGroup) s.rows.resize(s.count * kGroup);
+    const uint32_t* sorted = s.SortMarked(n);
+    float* rows = s.rows.data() + lane;
     const float* length = pool.length.data();
-    for (size_t w = 0; w < s.bits.size(); ++w) {
-      uint64_t word = s.bits[w];
-      if (word == 0) continue;
-      s.bits[w] = 0;
-      while (word != 0) {
-        score += length[w * 64 + static_cast<size_t>(__builtin_ctzll(word))];
-        word &= word - 1;
-      }
-    }
-    return score;
+    for (size_t m = 0; m < s.count; ++m) rows[kGroup * m] = length[sorted[m]];
+    return s.count;
   }
 };
+
+// Scores up to kGroup samples collected into the columns of s.rows, `marked[j]` lengths each.
+// A sample's sum is a chain of dependent additions; side by side, the samples' chains overlap.
+// Each column is its sample's lengths in candidate order, padded with +0.0f, which changes no
+// sum of lengths (such a sum starts at +0.0f and is never -0.0f), so each column's sum is the
+// reference's bit for bit.
+void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scores) {
+  size_t rows = 0;
+  for (size_t j = 0; j < count; ++j) rows = std::max(rows, marked[j]);
+  for (size_t j = 0; j < kGroup; ++j) {
+    for (size_t r = j < count ? marked[j] : 0; r < rows; ++r) s.rows[r * kGroup + j] = 0.0f;
+  }
+  float sum[kGroup] = {};
+  for (size_t r = 0; r < rows; ++r) {
+    for (size_t j = 0; j < kGroup; ++j) sum[j] += s.rows[r * kGroup + j];
+  }
+  for (size_t j = 0; j < count; ++j) scores[j] = sum[j];
+}
 
 }  // namespace
 
 void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
 VPScorer GetVPScorer() { return g_scorer.load(); }
+VPScorer ResolveVPScorer(VPScorer scorer, size_t candidates) {
+  if (scorer != VPScorer::Auto) return scorer;
+  return candidates >= kVPIndexedFrom ? VPScorer::Indexed : VPScorer::Batched;
+}
 
 HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candidates,
                          const std::vector<LineSegment>& segments, const std::vector<Vec3>& lineEqns,
@@ -438,6 +578,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       return MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs;
     };
 
+    scorer = ResolveVPScorer(scorer, n);
     if (scorer == VPScorer::Exhaustive) {
       for (int64_t t = 0; t < samples; ++t) {
         Vec3 p;
@@ -461,6 +602,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     // Thresholds or coordinates the index cannot serve fall back on the kernels.
     const bool indexed = index.usable;
     const VPScoreFn scoreKernel = SelectVPScores();
+    const VPMarkFn markKernel = SelectVPMark();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
                                     pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
     // Samples per round: each round ends with the workers waiting for the last range, so fewer,
@@ -472,9 +614,6 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     constexpr size_t kTile = 2048;
     // Points per range: a multiple of the kernels' batch.
     constexpr size_t kGrain = 2 * kVPBatchMultiple;
-    constexpr size_t kRanges = (kRound + kVPBatchMultiple + kGrain - 1) / kGrain;
-    std::vector<IndexScratch> scratch(indexed ? kRanges : 0);
-    for (IndexScratch& s : scratch) s.Reserve(n);
     PointBatch batch;
     batch.Reserve(kRound + kVPBatchMultiple);
     // The round's useful draws in draw order; those near an earlier point score 0 unscored.
@@ -485,12 +624,25 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     };
     std::vector<Drawn> round;
     round.reserve(kRound);
+    std::vector<std::pair<uint32_t, uint32_t>> visit;  // the indexed scorer's order: key, slot
+    visit.reserve(indexed ? kRound + kVPBatchMultiple : 0);
     const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
       const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
       if (indexed) {
-        IndexScratch& s = scratch[k0 / kGrain];
-        for (size_t k = k0; k < k1; ++k) {
-          batch.score[k] = index.Score(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, s);
+        // Whatever a thread's scratch held is cleared or overwritten before use.
+        thread_local IndexScratch s;
+        s.Reserve(n);
+        for (size_t j0 = k0; j0 < k1; j0 += kGroup) {
+          const size_t count = std::min(kGroup, k1 - j0);
+          size_t marked[kGroup];
+          float scores[kGroup];
+          for (size_t j = 0; j < count; ++j) {
+            const size_t k = visit[j0 + j].second;
+            marked[j] =
+                index.Collect(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, markKernel, s, j);
+          }
+          SumColumns(s, marked, count, scores);
+          for (size_t j = 0; j < count; ++j) batch.score[visit[j0 + j].second] = scores[j];
         }
         return;
       }
@@ -516,6 +668,14 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       if (round.empty()) break;
       if (batch.Size() != 0) {
         while (batch.Size() % kVPBatchMultiple != 0) batch.Add({0.0, 0.0, 0.0});
+        if (indexed) {
+          visit.clear();
+          for (size_t k = 0; k < batch.Size(); ++k) {
+            visit.emplace_back(index.LocalityKey(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k]),
+                               static_cast<uint32_t>(k));
+          }
+          std::sort(visit.begin(), visit.end());
+        }
         ParallelFor(static_cast<int64_t>(batch.Size()), static_cast<int64_t>(kGrain), scoreRange);
       }
       for (const Drawn& d : round) {

@@ -10,19 +10,22 @@
 //    candidate order, as the reference does, so the float scores are the reference's own; the
 //    rounds are then offered in draw order, so the first sample reaching the best score still
 //    wins. The cost stays samples x candidates, but a segment test costs a fraction of a
-//    nanosecond instead of a few. The default.
+//    nanosecond instead of a few.
 //  - Indexed: the same rounds, but each sample tests only the segments whose orientation and
 //    mid-point allow them to point at it (a conservative prefilter: orientation bins, each
-//    sorted by mid-point offset across the bin, of which one run per bin is tested), marks the
-//    consistent ones and sums their lengths in candidate order. It tests about a seventh of the
-//    segments on the 12 MP mosaic, yet its gathers, bit marks and scalar sums make it about
-//    twice as slow as Batched there, so it is not the default.
+//    sorted by mid-point offset across the bin, of which one run per bin is tested), collects
+//    the consistent ones, puts them back in candidate order and sums their lengths in that
+//    order, eight samples side by side. It tests about an eighth of the segments on the 12 MP
+//    mosaic and is about a fifth faster than Batched there, but each sample pays a fixed cost
+//    for its 64 bins, so below some 40,000 segments Batched is faster.
+//  - Auto: Indexed from kVPIndexedFrom candidates on, Batched below. The default.
 // The samples of a round are scored in ranges over kx::ParallelFor (SetParallelThreads); the
 // ranges depend on the round's size alone and write their own samples' scores, and the draws
 // and the choice of the winner stay on the calling thread, so the result does not depend on
 // the number of threads.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -34,12 +37,15 @@
 
 namespace kx {
 
-enum class VPScorer { Batched, Indexed, Exhaustive };
+enum class VPScorer { Batched, Indexed, Exhaustive, Auto };
+constexpr size_t kVPIndexedFrom = 40000;
 
-// Process-wide choice of scorer, for tests and side-by-side timing; Batched by default. The
-// batched scorer's kernels also follow kx::VectorKernelsEnabled().
+// Process-wide choice of scorer, for tests and side-by-side timing; Auto by default. The
+// kernels of both Batched and Indexed also follow kx::VectorKernelsEnabled().
 void SetVPScorer(VPScorer scorer);
 VPScorer GetVPScorer();
+// The scorer a search over `candidates` segments runs: Auto resolved by size, others as given.
+VPScorer ResolveVPScorer(VPScorer scorer, size_t candidates);
 
 // The winning sample. `score` goes in as the score to beat (the record's own); when a sample
 // beats it, `score` and `point` are the sample's and `sample` its 0-based draw number.

@@ -137,6 +137,7 @@ const Variant kVariants[] = {
     {"batched, 2 threads", VPScorer::Batched, true, 2},
     {"batched, 3 threads", VPScorer::Batched, true, 3},
     {"indexed", VPScorer::Indexed, true, 1},
+    {"indexed, scalar kernels", VPScorer::Indexed, false, 1},
     {"indexed, 2 threads", VPScorer::Indexed, true, 2},
     {"indexed, 3 threads", VPScorer::Indexed, true, 3},
 };
@@ -274,6 +275,24 @@ TEST(VPSampleSearch, TiesGoToTheFirstDraw) {
   }
 }
 
+// The default scorer turns to the index from kVPIndexedFrom candidates on, with the outcome of
+// the batched kernels at that size (every bin with its cuts, the sort in two passes).
+TEST(VPSampleSearch, DefaultScorerTakesTheIndexOnLargeSets) {
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, kVPIndexedFrom - 1), VPScorer::Batched);
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, kVPIndexedFrom), VPScorer::Indexed);
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Exhaustive, kVPIndexedFrom), VPScorer::Exhaustive);
+  const size_t n = kVPIndexedFrom + 300;
+  const std::vector<LineSegment> segments = RandomSegments(11, static_cast<int>(n), false);
+  VPParams params;
+  InitCameraParams(params, 640, 480);
+  const SearchOutcome want = Search(VPScorer::Batched, segments, {}, params, 0.0f, 3);
+  ASSERT_GE(want.best.sample, 0);
+  for (const int32_t threads : {1, 2}) {
+    ScopedThreads scoped(threads);
+    ExpectSameOutcome(Search(VPScorer::Auto, segments, {}, params, 0.0f, 3), want);
+  }
+}
+
 TEST(VPSampleSearch, WholeStageIsTheSameWithEitherScorer) {
   for (uint32_t seed = 1; seed <= 4; ++seed) {
     SCOPED_TRACE(seed);
@@ -309,18 +328,28 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> unit(-1.0, 1.0);
   const size_t n = 300;
-  std::vector<double> x1(n), y1(n), x2(n), y2(n), mx(n), my(n), sx(n), sy(n), ss(n);
-  std::vector<float> length(n);
-  for (size_t i = 0; i < n; ++i) {
-    x1[i] = 200 * unit(rng);
-    y1[i] = 200 * unit(rng);
-    x2[i] = i % 17 == 0 ? x1[i] : x1[i] + 30 * unit(rng);
-    y2[i] = i % 17 == 0 ? y1[i] : y1[i] + 30 * unit(rng);
-    if (i % 23 == 1) {  // a repeat of the previous segment
-      x1[i] = x1[i - 1];
-      y1[i] = y1[i - 1];
-      x2[i] = x2[i - 1];
-      y2[i] = y2[i - 1];
+  // Beyond n the mark kernels may read (and must ignore): repeats of segments points lie on.
+  const size_t padded = n + kVPMarkSlack;
+  std::vector<double> x1(padded), y1(padded), x2(padded), y2(padded), mx(padded), my(padded), sx(padded), sy(padded),
+      ss(padded);
+  std::vector<float> length(padded);
+  for (size_t i = 0; i < padded; ++i) {
+    if (i >= n) {
+      x1[i] = x1[i % 7];
+      y1[i] = y1[i % 7];
+      x2[i] = x2[i % 7];
+      y2[i] = y2[i % 7];
+    } else {
+      x1[i] = 200 * unit(rng);
+      y1[i] = 200 * unit(rng);
+      x2[i] = i % 17 == 0 ? x1[i] : x1[i] + 30 * unit(rng);
+      y2[i] = i % 17 == 0 ? y1[i] : y1[i] + 30 * unit(rng);
+      if (i % 23 == 1) {  // a repeat of the previous segment
+        x1[i] = x1[i - 1];
+        y1[i] = y1[i - 1];
+        x2[i] = x2[i - 1];
+        y2[i] = y2[i - 1];
+      }
     }
     mx[i] = (x1[i] + x2[i]) / 2.0;
     my[i] = (y1[i] + y2[i]) / 2.0;
@@ -392,6 +421,44 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
     }
     hwy::SetSupportedTargetsForTest(0);
   }
+
+  // The mark kernels on runs of every length from 0 to past two vectors, starting anywhere: the
+  // same segments, in the same order, as the scalar rule.
+  std::vector<double> order(padded);
+  for (size_t i = 0; i < padded; ++i) order[i] = static_cast<double>((i * 37) % n);
+  const size_t starts[] = {0, 1, 5, 137, 280};
+  std::vector<double> wantMarks(n + kVPMarkSlack), gotMarks(n + kVPMarkSlack);
+  int marked = 0;
+  for (const double sin2 : {0.0012, 0.03, 0.0}) {
+    for (size_t k = 0; k < count; ++k) {
+      const VPPoint p = {X[k], Y[k], W[k], u[k], v[k]};
+      for (const size_t b : starts) {
+        for (size_t e = b; e <= std::min(n, b + 20); ++e) {
+          const size_t wanted = ScalarVPMark(segs, b, e, p, sin2, order.data(), wantMarks.data());
+          marked += static_cast<int>(wanted);
+          for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+            hwy::SetSupportedTargetsForTest(target);
+            ASSERT_EQ(VectorVPMark()(segs, b, e, p, sin2, order.data(), gotMarks.data()), wanted)
+                << hwy::TargetName(target) << " point " << k << " run " << b << ".." << e;
+            EXPECT_EQ(std::memcmp(gotMarks.data(), wantMarks.data(), wanted * sizeof(double)), 0)
+                << hwy::TargetName(target);
+          }
+          hwy::SetSupportedTargetsForTest(0);
+        }
+      }
+      // One run over everything.
+      const size_t wanted = ScalarVPMark(segs, 0, n, p, sin2, order.data(), wantMarks.data());
+      for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+        hwy::SetSupportedTargetsForTest(target);
+        ASSERT_EQ(VectorVPMark()(segs, 0, n, p, sin2, order.data(), gotMarks.data()), wanted)
+            << hwy::TargetName(target);
+        EXPECT_EQ(std::memcmp(gotMarks.data(), wantMarks.data(), wanted * sizeof(double)), 0)
+            << hwy::TargetName(target);
+      }
+      hwy::SetSupportedTargetsForTest(0);
+    }
+  }
+  EXPECT_GT(marked, 1000);
 }
 
 }  // namespace
