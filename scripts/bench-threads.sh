@@ -2,7 +2,8 @@
 # Threads benchmark: the built orlix on a batch of 20 photographs (five copies of each sample of
 # examples/data) and on the 12-megapixel mosaic, with one thread, two and every core
 # (-threads 1, 2, 0), all outputs on (-outFlags 63). Prints wall time, the speed-up over one
-# thread and the peak memory of each run. The runs follow each other on whatever else the
+# thread and the peak memory of each run, and the ceiling two cores give: two separate
+# one-thread runs at the same time. The runs follow each other on whatever else the
 # machine is doing: compare ratios taken in one run of this script.
 # Usage: scripts/bench-threads.sh [path/to/orlix]
 set -euo pipefail
@@ -38,4 +39,18 @@ for input in batch mosaic; do
       "$(awk -v a="$one" -v b="$wall" 'BEGIN { print a / b }')" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"
     rm -rf "$tmp/out"
   done
+  # The machine's own ceiling: two single-thread runs of the same input at once, each on its own
+  # core. They share nothing but the machine (caches, memory bandwidth, the host's other
+  # tenants), so twice the one-thread time over their wall time bounds what two threads can
+  # reach on this input here.
+  start=$(date +%s.%N)
+  "$orlix" -indir "$tmp/$input" -infile '*.*g' -outdir "$tmp/outA" -outFlags 63 -threads 1 >/dev/null &
+  "$orlix" -indir "$tmp/$input" -infile '*.*g' -outdir "$tmp/outB" -outFlags 63 -threads 1 >/dev/null || true
+  wait || true
+  pair=$(awk -v s="$start" -v e="$(date +%s.%N)" 'BEGIN { print e - s }')
+  rm -rf "$tmp/outA" "$tmp/outB"
+  printf '| %-26s | %-8s | %8.2f | %7.2fx | %8s |\n' "$input, 2 runs at once" "1 each" "$pair" \
+    "$(awk -v a="$one" -v b="$pair" 'BEGIN { print 2 * a / b }')" "-"
 done
+echo "(\"2 runs at once\": two separate one-thread runs side by side; their speed-up is twice the work"
+echo " over the time, the most two cores of this machine give this work whatever the threading)"
