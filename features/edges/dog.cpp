@@ -7,6 +7,7 @@
 
 #include "core/convert.h"
 #include "core/parallel.h"
+#include "features/edges/edgel_theta.h"
 #include "imageproc/border.h"
 #include "imageproc/kernel.h"
 #include "imageproc/pyramid.h"
@@ -40,7 +41,10 @@ bool IsOneBandFloat(const CImg& img) { return img.Elem() == ElemF32 && img.Bands
 
 }  // namespace
 
-bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold, Edgel& edgel) {
+namespace {
+
+// CellEdgel without the angle: the band loop sets the angles of a whole band at once.
+inline bool CellEdgelNoTheta(int32_t x, int32_t y, float a, float b, float c, float d, float threshold, Edgel& edgel) {
   const bool sa = std::signbit(a), sb = std::signbit(b), sc = std::signbit(c), sd = std::signbit(d);
   const bool top = sa != sb, right = sb != sd, bottom = sc != sd, left = sa != sc;
   if (static_cast<int>(top) + right + bottom + left != 2) return false;
@@ -95,6 +99,13 @@ bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float t
   edgel.aux1 = 0;
   edgel.curvature = 0.0f;
   NormaliseDirection(edgel);
+  return true;
+}
+
+}  // namespace
+
+bool CellEdgel(int32_t x, int32_t y, float a, float b, float c, float d, float threshold, Edgel& edgel) {
+  if (!CellEdgelNoTheta(x, y, a, b, c, d, threshold, edgel)) return false;
   UpdateTheta(edgel);
   return true;
 }
@@ -216,13 +227,14 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
           const float* r0 = dog.Row(static_cast<int32_t>(y));
           const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
           for (int64_t x = m; x < xEnd; ++x) {
-            if (!CellEdgel(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x], r1[x + 1],
-                           threshold, e)) {
+            if (!CellEdgelNoTheta(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x], r1[x + 1],
+                                  threshold, e)) {
               continue;
             }
             out.push_back(e);
           }
         }
+        UpdateThetas(out.data(), out.size());
       } catch (const std::bad_alloc&) {
         failed[static_cast<size_t>(b)] = 1;
       }

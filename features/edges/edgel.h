@@ -45,10 +45,60 @@ static_assert(offsetof(Edgel, aux0) == 32 && offsetof(Edgel, x1) == 40 && offset
 // Degrees per radian, as the records store it (single-precision literal of 180/pi).
 inline constexpr double kEdgelDegreesPerRadian = 57.29578;
 
-// theta = direction of (n_x, n_y) in degrees, wrapped to [-180, 180).
+namespace edgel_detail {
+
+// atan(k / 8) for k = 0 ... 8, to the nearest double.
+inline constexpr double kAtanEighths[9] = {0.0,
+                                           0.12435499454676144,
+                                           0.24497866312686414,
+                                           0.35877067027057225,
+                                           0.4636476090008061,
+                                           0.5585993153435624,
+                                           0.6435011087932844,
+                                           0.7188299996216245,
+                                           0.7853981633974483};
+
+// atan2(y, x) for finite, non-zero x and y of moderate size, within a relative 1e-14 of the
+// exact value: the ratio of the smaller to the larger coordinate is taken to the nearest eighth
+// c, atan(a) = atan(c) + atan((a - c) / (1 + a c)) with the last argument below 1/16 in size,
+// whose Taylor series is cut after the 13th power (the rest is below 1e-19).
+inline double NearAtan2(double y, double x) {
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  const bool steep = ay > ax;
+  const double a = steep ? ax / ay : ay / ax;
+  const int k = static_cast<int>(a * 8.0 + 0.5);
+  const double c = k * 0.125;
+  const double t = (a - c) / (1.0 + a * c), t2 = t * t;
+  const double p =
+      t + t * t2 * (-1.0 / 3 + t2 * (1.0 / 5 + t2 * (-1.0 / 7 + t2 * (1.0 / 9 + t2 * (-1.0 / 11 + t2 / 13)))));
+  double r = kAtanEighths[k] + p;
+  if (steep) r = 1.5707963267948966 - r;
+  if (x < 0.0) r = 3.141592653589793 - r;
+  return y < 0.0 ? -r : r;
+}
+
+}  // namespace edgel_detail
+
+// theta = direction of (n_x, n_y) in degrees, wrapped to [-180, 180): the float nearest to
+// std::atan2 (double) x kEdgelDegreesPerRadian. libm's atan2 costs about a hundred cycles and
+// every detector and the linker call this once an edgel, so the angle is first formed by
+// NearAtan2: when every value within a relative 1e-12 of that product (a hundred times its
+// error) rounds to the same float, that float is the one std::atan2 leads to; otherwise (a
+// product near half-way between two floats, one edgel in a few hundred) and for zero, huge, tiny
+// or non-finite coordinates, std::atan2 itself decides.
+inline float EdgelThetaDegrees(float n_x, float n_y) {
+  const double x = n_x, y = n_y;
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  if (ax > 1e-30 && ay > 1e-30 && ax < 1e30 && ay < 1e30) {
+    const double p = edgel_detail::NearAtan2(y, x) * kEdgelDegreesPerRadian;
+    const float f = static_cast<float>(p);
+    if (static_cast<float>(p * (1.0 - 1e-12)) == f && static_cast<float>(p * (1.0 + 1e-12)) == f) return f;
+  }
+  return static_cast<float>(std::atan2(y, x) * kEdgelDegreesPerRadian);
+}
+
 inline void UpdateTheta(Edgel& e) {
-  float t =
-      static_cast<float>(std::atan2(static_cast<double>(e.n_y), static_cast<double>(e.n_x)) * kEdgelDegreesPerRadian);
+  float t = EdgelThetaDegrees(e.n_x, e.n_y);
   if (t < -180.0f) t += 360.0f;
   if (t >= 180.0f) t -= 360.0f;
   e.theta = t;

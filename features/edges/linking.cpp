@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "core/image.h"
+#include "features/edges/edgel_theta.h"
 
 namespace kx {
 namespace {
@@ -227,8 +228,8 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
     e.n_x = tx_[i];
     e.n_y = ty_[i];
     Normalise(e.n_x, e.n_y);
-    UpdateTheta(e);
   }
+  UpdateThetas(edgels.data(), edgels.size());
   return S_OK;
 }
 

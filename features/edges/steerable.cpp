@@ -12,6 +12,7 @@
 
 #include "core/convert.h"
 #include "core/parallel.h"
+#include "features/edges/edgel_theta.h"
 #include "features/edges/steerable_rows.h"
 #include "imageproc/border.h"
 #include "imageproc/separable.h"
@@ -311,7 +312,6 @@ void Merge(Edgel& p, Edgel n) {
   p.n_y = (p.n_y + n.n_y) / 2.0f;
   p.phi = (p.phi + n.phi) / 2.0f;
   NormaliseDirection(p);
-  UpdateTheta(p);
   SetEndPoints(p);
 }
 
@@ -440,7 +440,6 @@ HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelPar
       cand.x = x;
       cand.y = y;
       NormaliseDirection(n);
-      UpdateTheta(n);
       SetEndPoints(n);
       out.push_back(cand);  // the caller catches bad_alloc
     }
@@ -617,7 +616,13 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
       merging = false;
     }
   });
-  return result;
+  if (Failed(result)) return result;
+  // theta is read by nothing above (the merge test uses the direction itself), so the angles
+  // are set once, of the edgels as they end up, in runs over the cores.
+  constexpr int64_t kThetaRun = 1 << 14;
+  ParallelFor(static_cast<int64_t>(edgels.size()), kThetaRun,
+              [&](int64_t b, int64_t e) { UpdateThetas(edgels.data() + b, static_cast<size_t>(e - b)); });
+  return S_OK;
 }
 
 }  // namespace kx
