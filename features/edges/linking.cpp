@@ -9,6 +9,7 @@
 
 #include "core/image.h"
 #include "features/edges/edgel_theta.h"
+#include "features/edges/turn.h"
 
 namespace kx {
 namespace {
@@ -319,7 +320,11 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std
   return S_OK;
 }
 
-void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const {
+HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const {
+  // A curve's step sines and curvatures, as long as the longest curve so far.
+  std::vector<double> sa, sb;
+  std::vector<uint8_t> moved;
+  std::vector<float> kappa;
   for (const Curve& c : curves) {
     const size_t n = c.size();
     if (n == 0) continue;
@@ -327,24 +332,33 @@ void CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vect
       edgels[c[0]].curvature = 0.0f;
       continue;
     }
-    double kPrev = 0.0;
-    for (size_t i = 0; i + 1 < n; ++i) {
+    const size_t steps = n - 1;
+    if (sa.size() < steps) {
+      try {
+        sa.resize(steps);
+        sb.resize(steps);
+        moved.resize(steps);
+        kappa.resize(n);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+    }
+    for (size_t i = 0; i < steps; ++i) {
       const int32_t p = c[i], q = c[i + 1];
       const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
       const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
       const double len = std::hypot(dx, dy);
-      double k = 0.0;  // two edgels on one spot show no turn
-      if (len > 0.0) {
+      moved[i] = len > 0.0;  // two edgels on one spot show no turn
+      if (moved[i]) {
         const double ux = dx / len, uy = dy / len;
-        const double a = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
-        const double b = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
-        k = std::sin(std::acos(a) - std::acos(b));
+        sa[i] = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
+        sb[i] = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
       }
-      edgels[p].curvature = static_cast<float>(i == 0 ? k : 0.5 * (kPrev + k));
-      kPrev = k;
     }
-    edgels[c[n - 1]].curvature = static_cast<float>(kPrev);
+    turn_detail::CurvaturesFromTurns(sa.data(), sb.data(), moved.data(), steps, kappa.data());
+    for (size_t i = 0; i < n; ++i) edgels[c[i]].curvature = kappa[i];
   }
+  return S_OK;
 }
 
 HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,
@@ -399,8 +413,7 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
     KX_RETURN_IF_FAILED(SmoothDirections(edgels, curves, params.curveSmoothingSigma));
   else
     KX_RETURN_IF_FAILED(SmoothCurveIterative(edgels, curves, params.curveSmoothingSigma));
-  EstimateCurvature(edgels, curves);
-  return S_OK;
+  return EstimateCurvature(edgels, curves);
 }
 
 HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,

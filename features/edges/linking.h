@@ -68,7 +68,7 @@ class CEdgelLinker {
   HRESULT SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma);
   HRESULT SmoothCurveIterative(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma);
   // Reads TX, TY as left by the smoothing above.
-  void EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const;
+  HRESULT EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const;
 
   // Smoothed (for sigma > 0 unnormalised) tangent of every edgel from the last smoothing.
   const std::vector<float>& TX() const { return tx_; }
