@@ -197,54 +197,10 @@ const float* CSteerableFilterBank::Coefficients(float angle) {
 
 // ---------------------------------------------------------------- interpolation
 
-namespace {
-
-// The interpolation on rows `stride` floats apart, of an image h rows high of which `base`
-// holds the rows from `baseRow` on (all the rows the point needs); identical arithmetic for
-// every caller.
-inline float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx, float fy) {
-  if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
-    return 0.0f;
-  }
-  const int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
-  auto weights = [](float t, float wt[4]) {
-    const float u = 1.0f - t;
-    wt[0] = (u * u * u - u) / 6.0f;
-    wt[1] = u * (u * t + 2.0f) / 2.0f;
-    wt[2] = t * (u * t + 2.0f) / 2.0f;
-    wt[3] = (t * t * t - t) / 6.0f;
-  };
-  float wx[4], wy[4];
-  weights(fx - static_cast<float>(ix), wx);
-  weights(fy - static_cast<float>(iy), wy);
-  int32_t cols[4];
-  const float* rows[4];
-  if (ix >= 1 && ix <= w - 3 && iy >= 1 && iy <= h - 3) {
-    for (int32_t i = 0; i < 4; ++i) {
-      cols[i] = ix - 1 + i;
-      rows[i] = base + static_cast<size_t>(iy - 1 + i - baseRow) * stride;
-    }
-  } else {
-    for (int32_t i = 0; i < 4; ++i) {
-      cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
-      rows[i] = base + static_cast<size_t>(std::clamp(iy - 1 + i, 0, h - 1) - baseRow) * stride;
-    }
-  }
-  float sum = 0.0f;
-  for (int32_t j = 0; j < 4; ++j) {
-    const float* row = rows[j];
-    const float along = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] + wx[3] * row[cols[3]];
-    sum += wy[j] * along;
-  }
-  return sum;
-}
-
-}  // namespace
-
 float CubicInterpolate(const CImg& img, float fx, float fy) {
   const int32_t w = img.Width(), h = img.Height();
   if (w <= 0 || h <= 0) return 0.0f;
-  return CubicAt(FloatRow(img, 0), img.Stride() / sizeof(float), 0, w, h, fx, fy);
+  return steerable::CubicAt(FloatRow(img, 0), img.Stride() / sizeof(float), 0, w, h, fx, fy);
 }
 
 // ---------------------------------------------------------------- detector
@@ -349,6 +305,10 @@ struct Candidate {
 struct BandScratch {
   CSteerableFilterBank bank;
   CImg energy, angle;  // the rows of one band and its halo
+  // One row's pixels over the threshold: column, cos and sin of the angle, the points one
+  // pixel either side along the normal and the energy there.
+  std::vector<int32_t> xs;
+  std::vector<float> cs, sn, ax, ay, bx, by, ea, eb;
 };
 
 class ScratchPool {
@@ -405,17 +365,46 @@ HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelPar
   const size_t estride = scratch.energy.Stride() / sizeof(float);
   const float* ebase = FloatRow(scratch.energy, 0);
   const float threshold = params.orientationEnergyThreshold;
+  // A row's pixels over the threshold are gathered first, then the energy one pixel either side
+  // along each one's normal is interpolated for all of them at once.
+  const size_t wide = static_cast<size_t>(std::max(xEnd - xBegin, 0));
+  if (scratch.xs.size() < wide) {
+    scratch.xs.resize(wide);
+    for (std::vector<float>* v :
+         {&scratch.cs, &scratch.sn, &scratch.ax, &scratch.ay, &scratch.bx, &scratch.by, &scratch.ea, &scratch.eb}) {
+      v->resize(wide);
+    }
+  }
+  const int32_t held = end - first;
   for (int32_t y = y0; y < y1; ++y) {
     const float* erow = FloatRow(scratch.energy, y - first);
     const float* arow = FloatRow(scratch.angle, y - first);
+    const float fy = static_cast<float>(y);
+    size_t count = 0;
     for (int32_t x = xBegin; x < xEnd; ++x) {
-      const float e = erow[x];
-      if (threshold > e) continue;
+      if (threshold > erow[x]) continue;
       const float theta = arow[x];
       const float c = std::cos(theta), s = std::sin(theta);
-      const float fx = static_cast<float>(x), fy = static_cast<float>(y);
-      const float ea = CubicAt(ebase, estride, first, w, h, fx - c, fy + s);
-      const float eb = CubicAt(ebase, estride, first, w, h, fx + c, fy - s);
+      const float fx = static_cast<float>(x);
+      scratch.xs[count] = x;
+      scratch.cs[count] = c;
+      scratch.sn[count] = s;
+      scratch.ax[count] = fx - c;
+      scratch.ay[count] = fy + s;
+      scratch.bx[count] = fx + c;
+      scratch.by[count] = fy - s;
+      ++count;
+    }
+    steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.ax.data(), scratch.ay.data(), count,
+                           scratch.ea.data());
+    steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.bx.data(), scratch.by.data(), count,
+                           scratch.eb.data());
+    for (size_t k = 0; k < count; ++k) {
+      const int32_t x = scratch.xs[k];
+      const float e = erow[x];
+      const float c = scratch.cs[k], s = scratch.sn[k];
+      const float fx = static_cast<float>(x);
+      const float ea = scratch.ea[k], eb = scratch.eb[k];
       const float hi = std::max(ea, eb), lo = std::min(ea, eb);
       if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
 

@@ -146,6 +146,57 @@ void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, 
   if (x < width) AnglesScalar(c2 + x, c3 + x, width - x, angle + x, k + x);
 }
 
+// One point per lane; the weights, the clamped taps and the sums in CubicAt's order. Lanes
+// outside the image read offset 0 and give 0.
+void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
+                       const float* fy, size_t count, float* out) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f);
+  const auto six = hn::Set(df, 6.0f);
+  const auto maxX = hn::Set(df, static_cast<float>(w - 1)), maxY = hn::Set(df, static_cast<float>(h - 1));
+  const auto lastCol = hn::Set(di, w - 1), lastRow = hn::Set(di, h - 1), zeroI = hn::Zero(di);
+  const auto firstRow = hn::Set(di, baseRow), strideI = hn::Set(di, static_cast<int32_t>(stride));
+  const auto weights = [&](const auto t, hn::Vec<DF> wt[4]) {
+    const auto u = hn::Sub(one, t);
+    wt[0] = hn::Div(hn::Sub(hn::Mul(hn::Mul(u, u), u), u), six);
+    wt[1] = hn::Div(hn::Mul(u, hn::Add(hn::Mul(u, t), two)), two);
+    wt[2] = hn::Div(hn::Mul(t, hn::Add(hn::Mul(u, t), two)), two);
+    wt[3] = hn::Div(hn::Sub(hn::Mul(hn::Mul(t, t), t), t), six);
+  };
+  size_t i = 0;
+  for (; i + N <= count; i += N) {
+    const auto x = hn::LoadU(df, fx + i), y = hn::LoadU(df, fy + i);
+    const auto inside =
+        hn::And(hn::And(hn::Ge(x, zero), hn::Ge(y, zero)), hn::And(hn::Not(hn::Gt(x, maxX)), hn::Not(hn::Gt(y, maxY))));
+    // Outside lanes (NaN among them) are taken at 0, 0 and dropped at the end.
+    const auto xs = hn::IfThenElseZero(inside, x), ys = hn::IfThenElseZero(inside, y);
+    const auto ix = hn::ConvertTo(di, xs), iy = hn::ConvertTo(di, ys);
+    hn::Vec<DF> wx[4], wy[4];
+    weights(hn::Sub(xs, hn::ConvertTo(df, ix)), wx);
+    weights(hn::Sub(ys, hn::ConvertTo(df, iy)), wy);
+    // Outside lanes read the first value held, whatever rows their (0, 0) would need.
+    const auto insideI = hn::RebindMask(di, inside);
+    hn::Vec<DI> cols[4], rows[4];
+    for (int32_t k = 0; k < 4; ++k) {
+      cols[k] = hn::IfThenElseZero(insideI, hn::Min(hn::Max(hn::Add(ix, hn::Set(di, k - 1)), zeroI), lastCol));
+      const auto row = hn::Min(hn::Max(hn::Add(iy, hn::Set(di, k - 1)), zeroI), lastRow);
+      rows[k] = hn::IfThenElseZero(insideI, hn::Mul(hn::Sub(row, firstRow), strideI));
+    }
+    auto sum = zero;
+    for (int32_t j = 0; j < 4; ++j) {
+      auto along = hn::Mul(wx[0], hn::GatherIndex(df, base, hn::Add(rows[j], cols[0])));
+      along = hn::Add(along, hn::Mul(wx[1], hn::GatherIndex(df, base, hn::Add(rows[j], cols[1]))));
+      along = hn::Add(along, hn::Mul(wx[2], hn::GatherIndex(df, base, hn::Add(rows[j], cols[2]))));
+      along = hn::Add(along, hn::Mul(wx[3], hn::GatherIndex(df, base, hn::Add(rows[j], cols[3]))));
+      sum = hn::Add(sum, hn::Mul(wy[j], along));
+    }
+    hn::StoreU(hn::IfThenElseZero(inside, sum), df, out + i);
+  }
+  CubicPointsScalar(base, stride, baseRow, w, h, fx + i, fy + i, count - i, out + i);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace steerable
 }  // namespace kx
@@ -157,6 +208,12 @@ namespace kx::steerable {
 HWY_EXPORT(ComponentsVector);
 HWY_EXPORT(EnergyVector);
 HWY_EXPORT(AnglesVector);
+HWY_EXPORT(CubicPointsVector);
+
+void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
+                       const float* fy, size_t count, float* out) {
+  HWY_DYNAMIC_DISPATCH(CubicPointsVector)(base, stride, baseRow, w, h, fx, fy, count, out);
+}
 
 void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, int32_t* k) {
   HWY_DYNAMIC_DISPATCH(AnglesVector)(c2, c3, width, angle, k);

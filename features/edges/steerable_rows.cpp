@@ -1,11 +1,65 @@
 #include "features/edges/steerable_rows.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
 #include "core/simd.h"
 
 namespace kx::steerable {
+
+float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx, float fy) {
+  if (!(fx >= 0.0f) || !(fy >= 0.0f) || fx > static_cast<float>(w - 1) || fy > static_cast<float>(h - 1)) {
+    return 0.0f;
+  }
+  const int32_t ix = static_cast<int32_t>(fx), iy = static_cast<int32_t>(fy);
+  auto weights = [](float t, float wt[4]) {
+    const float u = 1.0f - t;
+    wt[0] = (u * u * u - u) / 6.0f;
+    wt[1] = u * (u * t + 2.0f) / 2.0f;
+    wt[2] = t * (u * t + 2.0f) / 2.0f;
+    wt[3] = (t * t * t - t) / 6.0f;
+  };
+  float wx[4], wy[4];
+  weights(fx - static_cast<float>(ix), wx);
+  weights(fy - static_cast<float>(iy), wy);
+  int32_t cols[4];
+  const float* rows[4];
+  if (ix >= 1 && ix <= w - 3 && iy >= 1 && iy <= h - 3) {
+    for (int32_t i = 0; i < 4; ++i) {
+      cols[i] = ix - 1 + i;
+      rows[i] = base + static_cast<size_t>(iy - 1 + i - baseRow) * stride;
+    }
+  } else {
+    for (int32_t i = 0; i < 4; ++i) {
+      cols[i] = std::clamp(ix - 1 + i, 0, w - 1);
+      rows[i] = base + static_cast<size_t>(std::clamp(iy - 1 + i, 0, h - 1) - baseRow) * stride;
+    }
+  }
+  float sum = 0.0f;
+  for (int32_t j = 0; j < 4; ++j) {
+    const float* row = rows[j];
+    const float along = wx[0] * row[cols[0]] + wx[1] * row[cols[1]] + wx[2] * row[cols[2]] + wx[3] * row[cols[3]];
+    sum += wy[j] * along;
+  }
+  return sum;
+}
+
+void CubicPointsScalar(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
+                       const float* fy, size_t count, float* out) {
+  for (size_t i = 0; i < count; ++i) out[i] = CubicAt(base, stride, baseRow, w, h, fx[i], fy[i]);
+}
+
+void CubicPoints(const float* base, size_t stride, int32_t baseRow, int32_t rows, int32_t w, int32_t h, const float* fx,
+                 const float* fy, size_t count, float* out) {
+  // The vector twin gathers by 32-bit offsets from `base`.
+  const bool fits = rows > 0 && static_cast<uint64_t>(rows) * stride < (uint64_t{1} << 31);
+  if (VectorKernelsEnabled() && fits) {
+    CubicPointsVector(base, stride, baseRow, w, h, fx, fy, count, out);
+  } else {
+    CubicPointsScalar(base, stride, baseRow, w, h, fx, fy, count, out);
+  }
+}
 
 // Vector twins (steerable_hwy.cc).
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3);

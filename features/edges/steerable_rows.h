@@ -40,6 +40,20 @@ void AnglesScalar(const float* c2, const float* c3, size_t width, float* angle, 
 // Its vector twin, on the dispatched target (exposed for the per-target tests).
 void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, int32_t* k);
 
+// The 4 x 4 cubic interpolation of a float image at (fx, fy); 0 outside [0, w-1] x [0, h-1]
+// and for NaN. `base` holds the image's rows from `baseRow` on (all the rows the point needs,
+// its border rows repeated beyond the image), `stride` floats apart.
+float CubicAt(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, float fx, float fy);
+// The same at `count` points. The vector twin keeps the scalar operations lane by lane and gives
+// the same bits; CubicPoints picks it when vector kernels are on and every offset of the rows
+// held fits a 32-bit lane index (`rows` rows of `base`).
+void CubicPointsScalar(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
+                       const float* fy, size_t count, float* out);
+void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
+                       const float* fy, size_t count, float* out);
+void CubicPoints(const float* base, size_t stride, int32_t baseRow, int32_t rows, int32_t w, int32_t h, const float* fx,
+                 const float* fy, size_t count, float* out);
+
 // Whole row: C2, C3 -> angle (radians) and table index -> energy. Scratch holds 3 * width.
 void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
                     float* energy, float* angle, float* scratch);

@@ -1,6 +1,8 @@
 #include "features/edges/steerable.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstring>
@@ -443,6 +445,54 @@ TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
 // Angles and table indices from the vector kernel equal the scalar ones bit for bit, for every
 // width (tails included) and for the values where the reductions switch: |y| = |x|, signed
 // zeros, x of either sign, NaN.
+// The cubic interpolation at many points on each compiled target equals the scalar one bit for
+// bit: points inside, on and just past every border, in the interior, at whole and half
+// pixels, NaN and infinite; of a buffer holding only some rows of the image (the first held
+// row not 0), with rows wider than the image; counts covering the tails.
+TEST_P(SteerableVectorTest, CubicPointsMatchScalar) {
+  const int32_t w = 37, h = 29, baseRow = 9, held = 12;  // rows 9 ... 20 held
+  const size_t stride = 41;
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> value(-500.0f, 500.0f);
+  // The rows start on a page whose predecessor is unreadable: a lane reading before them
+  // (a point outside the image taken at row 0, which is not held) faults.
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const size_t bytes = (stride * held * sizeof(float) + page - 1) / page * page;
+  void* map = mmap(nullptr, page + bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(map, MAP_FAILED);
+  ASSERT_EQ(mprotect(map, page, PROT_NONE), 0);
+  float* rowsHeld = reinterpret_cast<float*>(static_cast<char*>(map) + page);
+  for (size_t i = 0; i < stride * held; ++i) rowsHeld[i] = value(rng);
+  const float* base = rowsHeld;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> fx, fy;
+  // Rows 10 ... 19 need only held rows (the taps reach one above and two below).
+  std::uniform_real_distribution<float> across(-1.5f, w + 0.5f), down(10.0f, 18.99f);
+  for (int i = 0; i < 4000; ++i) {
+    fx.push_back(i % 7 == 0 ? std::round(across(rng) * 2.0f) / 2.0f : across(rng));
+    fy.push_back(i % 5 == 0 ? std::round(down(rng)) : down(rng));
+  }
+  for (const float x : {0.0f, -0.0f, -1e-6f, 1.0f, 35.5f, 36.0f, 36.00001f, nan, inf, -inf}) {
+    for (const float y : {10.0f, 18.5f, nan}) {
+      fx.push_back(x);
+      fy.push_back(y);
+    }
+  }
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{5}, size_t{16}, size_t{17}, size_t{31}, fx.size()}) {
+    SCOPED_TRACE(count);
+    std::vector<float> want(count), got(count, -1.0f);
+    steerable::CubicPointsScalar(base, stride, baseRow, w, h, fx.data(), fy.data(), count, want.data());
+    steerable::CubicPointsVector(base, stride, baseRow, w, h, fx.data(), fy.data(), count, got.data());
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), count * sizeof(float)), 0);
+    size_t nonzero = 0;
+    for (const float v : want) nonzero += v != 0.0f;
+    if (count == fx.size()) {
+      EXPECT_GT(nonzero, count / 2);
+    }
+  }
+  munmap(map, page + bytes);
+}
+
 TEST_P(SteerableVectorTest, AnglesMatchScalar) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::vector<float> special = {0.0f, -0.0f, 1.0f, -1.0f, 1e-38f, -1e-38f, 3e38f, -3e38f, 0.5f, nan};
