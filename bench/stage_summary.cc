@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "core/heap.h"
 #include "core/image.h"
 #include "core/random.h"
 #include "features/edges/dog.h"
@@ -162,6 +163,9 @@ void Row(const char* what, const std::string& a, const std::string& b, const std
 
 int main(int argc, char** argv) {
   using namespace kx;
+  // The heap as orlix sets it: with glibc's defaults each call of a stage maps and clears its
+  // large buffers afresh (on building.jpg that doubled the steerable time and quadrupled DoG's).
+  KeepFreedMemoryInHeap();
   const int small = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   const int large = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
   const std::string root = KX_SOURCE_DIR;

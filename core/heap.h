@@ -1,0 +1,15 @@
+// Process-wide heap settings for programs that run the stages over and over.
+#pragma once
+
+namespace kx {
+
+// Every image allocates the same few dozen buffers of up to tens of megabytes and frees them at
+// the end. With glibc's defaults most of them are mapped afresh for each image (or each call of
+// a stage) and unmapped at its end, so each pays for clearing every page again (a batch of
+// small photos took five times as many page faults as it had to, and a fifth of its time in the
+// kernel). This keeps freed memory in the heap, up to the largest block glibc allows to come
+// from it, so the next image reuses it; the peak stays that of the largest image. Call it once,
+// early in main: it changes the allocator of the whole process.
+void KeepFreedMemoryInHeap();
+
+}  // namespace kx
