@@ -483,7 +483,7 @@ TEST_P(SteerableVectorTest, CubicPointsMatchScalar) {
     std::vector<float> want(count), got(count, -1.0f);
     steerable::CubicPointsScalar(base, stride, baseRow, w, h, fx.data(), fy.data(), count, want.data());
     steerable::CubicPointsVector(base, stride, baseRow, w, h, fx.data(), fy.data(), count, got.data());
-    EXPECT_EQ(std::memcmp(want.data(), got.data(), count * sizeof(float)), 0);
+    EXPECT_TRUE(count == 0 || std::memcmp(want.data(), got.data(), count * sizeof(float)) == 0);
     size_t nonzero = 0;
     for (const float v : want) nonzero += v != 0.0f;
     if (count == fx.size()) {
