@@ -58,6 +58,12 @@ inline constexpr double kAtanEighths[9] = {0.0,
                                            0.7188299996216245,
                                            0.7853981633974483};
 
+// The fast angle's guard, shared by the scalar and vector paths: a float is taken only when the
+// product's neighbours within a relative kThetaMargin round to it too, and only for coordinates
+// whose size lies strictly between kThetaTiny and kThetaHuge.
+inline constexpr double kThetaMargin = 1e-12;
+inline constexpr double kThetaTiny = 1e-30, kThetaHuge = 1e30;
+
 // atan2(y, x) for finite, non-zero x and y of moderate size, within a relative 1e-14 of the
 // exact value: the ratio of the smaller to the larger coordinate is taken to the nearest eighth
 // c, atan(a) = atan(c) + atan((a - c) / (1 + a c)) with the last argument below 1/16 in size,
@@ -82,17 +88,20 @@ inline double NearAtan2(double y, double x) {
 // theta = direction of (n_x, n_y) in degrees, wrapped to [-180, 180): the float nearest to
 // std::atan2 (double) x kEdgelDegreesPerRadian. libm's atan2 costs about a hundred cycles and
 // every detector and the linker call this once an edgel, so the angle is first formed by
-// NearAtan2: when every value within a relative 1e-12 of that product (a hundred times its
+// NearAtan2: when every value within a relative kThetaMargin of that product (a hundred times its
 // error) rounds to the same float, that float is the one std::atan2 leads to; otherwise (a
-// product near half-way between two floats, one edgel in a few hundred) and for zero, huge, tiny
+// product near half-way between two floats, about 3 edgels in 100,000) and for zero, huge, tiny
 // or non-finite coordinates, std::atan2 itself decides.
 inline float EdgelThetaDegrees(float n_x, float n_y) {
   const double x = n_x, y = n_y;
   const double ax = std::fabs(x), ay = std::fabs(y);
-  if (ax > 1e-30 && ay > 1e-30 && ax < 1e30 && ay < 1e30) {
+  using edgel_detail::kThetaHuge, edgel_detail::kThetaMargin, edgel_detail::kThetaTiny;
+  if (ax > kThetaTiny && ay > kThetaTiny && ax < kThetaHuge && ay < kThetaHuge) {
     const double p = edgel_detail::NearAtan2(y, x) * kEdgelDegreesPerRadian;
     const float f = static_cast<float>(p);
-    if (static_cast<float>(p * (1.0 - 1e-12)) == f && static_cast<float>(p * (1.0 + 1e-12)) == f) return f;
+    if (static_cast<float>(p * (1.0 - kThetaMargin)) == f && static_cast<float>(p * (1.0 + kThetaMargin)) == f) {
+      return f;
+    }
   }
   return static_cast<float>(std::atan2(y, x) * kEdgelDegreesPerRadian);
 }

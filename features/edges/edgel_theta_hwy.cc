@@ -33,8 +33,8 @@ void UpdateThetasVector(Edgel* edgels, size_t count) {
   const auto eighth = hn::Set(d, 0.125), eight = hn::Set(d, 8.0);
   const auto halfPi = hn::Set(d, 1.5707963267948966), pi = hn::Set(d, 3.141592653589793);
   const auto degrees = hn::Set(d, kEdgelDegreesPerRadian);
-  const auto below = hn::Set(d, 1.0 - 1e-12), above = hn::Set(d, 1.0 + 1e-12);
-  const auto tiny = hn::Set(d, 1e-30), huge = hn::Set(d, 1e30);
+  const auto below = hn::Set(d, 1.0 - edgel_detail::kThetaMargin), above = hn::Set(d, 1.0 + edgel_detail::kThetaMargin);
+  const auto tiny = hn::Set(d, edgel_detail::kThetaTiny), huge = hn::Set(d, edgel_detail::kThetaHuge);
   const auto c3 = hn::Set(d, -1.0 / 3), c5 = hn::Set(d, 1.0 / 5), c7 = hn::Set(d, -1.0 / 7);
   const auto c9 = hn::Set(d, 1.0 / 9), c11 = hn::Set(d, -1.0 / 11), c13 = hn::Set(d, 1.0 / 13);
   size_t i = 0;
