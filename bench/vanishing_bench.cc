@@ -40,11 +40,13 @@ struct Scene {
 };
 
 // Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1),
-// board.jpg (2).
+// board.jpg (2), the mosaic at 1600 x 1200 and 2400 x 1800 (1600, 2400; sizes between the two
+// photographs, where the default scorer changes).
+bool FromMosaic(int32_t which) { return which == 1 || which >= 1000; }
 std::string ScenePath(int32_t which) {
-  return std::string(KX_SOURCE_DIR) + (which == 1   ? "/bench/data/mosaic-12mp.jpg"
-                                       : which == 2 ? "/examples/data/board.jpg"
-                                                    : "/examples/data/building.jpg");
+  return std::string(KX_SOURCE_DIR) + (FromMosaic(which) ? "/bench/data/mosaic-12mp.jpg"
+                                       : which == 2      ? "/examples/data/board.jpg"
+                                                         : "/examples/data/building.jpg");
 }
 
 const Scene& SceneAt(int32_t which) {
@@ -114,12 +116,13 @@ void BM_VanishingPoints(benchmark::State& state) {
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
-// Scorer: 0 batched, 1 exhaustive, 2 indexed (the default picks 2 from 40,000 segments on, 0
+// Scorer: 0 batched, 1 exhaustive, 2 indexed (the default picks 2 from 15,000 segments on, 0
 // below); threads of ParallelFor.
 // The exhaustive scorer on the mosaic takes tens of seconds a run: one iteration.
 BENCHMARK(BM_VanishingPoints)
     ->ArgNames({"scene", "scorer", "threads"})
     ->ArgsProduct({{0, 640, 2}, {0, 1, 2}, {1}})
+    ->ArgsProduct({{1600, 2400}, {0, 2}, {1}})
     ->Args({0, 0, 2})
     ->Args({2, 0, 2})
     ->Args({1, 0, 1})

@@ -35,6 +35,23 @@ size_t ScalarVPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VP
   return count;
 }
 
+size_t ScalarVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+                   const double* length, double& sum) {
+  const bool finite = p.W != 0.0;
+  size_t count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const bool within =
+        vp_detail::WithinAngle(p.X, p.Y, p.W, s.mx[i], s.my[i], s.sx[i], s.sy[i], s.ss[i], sin2Threshold);
+    const bool between = finite && vp_detail::Between(s.x1[i], s.y1[i], s.x2[i], s.y2[i], p.u, p.v);
+    const bool consistent = within && !between;
+    sum += consistent ? length[i] : 0.0;
+    count += consistent;
+  }
+  return count;
+}
+
+VPSumFn SelectVPSum() { return VectorKernelsEnabled() ? VectorVPSum() : ScalarVPSum; }
+
 VPMarkFn SelectVPMark() { return VectorKernelsEnabled() ? VectorVPMark() : ScalarVPMark; }
 
 VPScoreFn SelectVPScores() { return VectorKernelsEnabled() ? VectorVPScores() : ScalarVPScores; }

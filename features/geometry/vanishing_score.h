@@ -62,4 +62,17 @@ size_t ScalarVPMark(const VPSegmentArrays& segments, size_t begin, size_t end, c
 VPMarkFn VectorVPMark();
 VPMarkFn SelectVPMark();
 
+// The same test over a run, summing instead of listing: adds length[i] of each consistent place
+// i of [begin, end) to `sum` and returns how many there were. `length` must be readable as far
+// as the segment arrays. The scalar rule adds in place order; the vector twins add lane by lane
+// and then across the lanes, so their sums are the scalar rule's whenever every partial sum is
+// exact (the lengths whole multiples of a common unit, their total below 2^53 units), which is
+// the only use made of them. The count is always the same.
+using VPSumFn = size_t (*)(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
+                           double sin2Threshold, const double* length, double& sum);
+size_t ScalarVPSum(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
+                   double sin2Threshold, const double* length, double& sum);
+VPSumFn VectorVPSum();
+VPSumFn SelectVPSum();
+
 }  // namespace kx

@@ -62,42 +62,72 @@ void VPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointA
   }
 }
 
-// One point broadcast, a vector of consecutive segments a step; the consistent places' order
-// numbers are compressed into `out`. The runs tested are scattered over arrays far larger than
-// the cache, so the mid-point and direction are formed again from the end points (the very
-// expressions that made the stored ones: (a + b) / 2 and a * 0.5 round alike) rather than
-// loaded: less than half the bytes a segment.
+// The run kernels: one point broadcast, a vector of consecutive segments a step. The runs tested
+// are scattered over arrays far larger than the cache, so the mid-point and direction are
+// formed again from the end points (the very expressions that made the stored ones: (a + b) / 2
+// and a * 0.5 round alike) rather than loaded: less than half the bytes a segment.
+// The test of one point against the segments of places [i, i + N), lanes past `end` off.
+template <bool kFinite>
+HWY_INLINE hn::Mask<D> Consistent(const VPSegmentArrays& s, size_t i, size_t end, const VPPoint& p,
+                                  double sin2Threshold) {
+  const D d;
+  const auto zero = hn::Zero(d);
+  const auto half = hn::Set(d, 0.5);
+  const auto sin2 = hn::Set(d, sin2Threshold);
+  const auto X = hn::Set(d, p.X), Y = hn::Set(d, p.Y), W = hn::Set(d, p.W);
+  // The last step's lanes past the run read the arrays' padding or the next run: masked off.
+  const auto x1 = hn::LoadU(d, s.x1 + i), y1 = hn::LoadU(d, s.y1 + i);
+  const auto x2 = hn::LoadU(d, s.x2 + i), y2 = hn::LoadU(d, s.y2 + i);
+  const auto mx = hn::Mul(hn::Add(x1, x2), half), my = hn::Mul(hn::Add(y1, y2), half);
+  const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
+  const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
+  const auto dx = hn::Sub(X, hn::Mul(W, mx));
+  const auto dy = hn::Sub(Y, hn::Mul(W, my));
+  const auto cross = hn::Sub(hn::Mul(dx, sy), hn::Mul(dy, sx));
+  const auto norms = hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), ss);
+  auto ok = hn::AndNot(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, norms)), hn::Gt(norms, zero));
+  if constexpr (kFinite) {
+    const auto u = hn::Set(d, p.u), v = hn::Set(d, p.v);
+    const auto side = hn::Add(hn::Mul(hn::Sub(x2, u), hn::Sub(x1, u)), hn::Mul(hn::Sub(y2, v), hn::Sub(y1, v)));
+    ok = hn::AndNot(hn::Lt(side, zero), ok);
+  }
+  return hn::And(ok, hn::FirstN(d, end - i));
+}
+
+// The consistent places' order numbers compressed into `out`.
 template <bool kFinite>
 size_t MarkRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
                const double* order, double* out) {
   const D d;
   const size_t N = hn::Lanes(d);
-  const auto zero = hn::Zero(d);
-  const auto half = hn::Set(d, 0.5);
-  const auto sin2 = hn::Set(d, sin2Threshold);
-  const auto X = hn::Set(d, p.X), Y = hn::Set(d, p.Y), W = hn::Set(d, p.W);
-  const auto u = hn::Set(d, p.u), v = hn::Set(d, p.v);
   size_t count = 0;
   for (size_t i = begin; i < end; i += N) {
-    // The last step's lanes past the run read the arrays' padding or the next run: masked off.
-    const auto x1 = hn::LoadU(d, s.x1 + i), y1 = hn::LoadU(d, s.y1 + i);
-    const auto x2 = hn::LoadU(d, s.x2 + i), y2 = hn::LoadU(d, s.y2 + i);
-    const auto mx = hn::Mul(hn::Add(x1, x2), half), my = hn::Mul(hn::Add(y1, y2), half);
-    const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
-    const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
-    const auto dx = hn::Sub(X, hn::Mul(W, mx));
-    const auto dy = hn::Sub(Y, hn::Mul(W, my));
-    const auto cross = hn::Sub(hn::Mul(dx, sy), hn::Mul(dy, sx));
-    const auto norms = hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), ss);
-    auto ok = hn::AndNot(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, norms)), hn::Gt(norms, zero));
-    if constexpr (kFinite) {
-      const auto side = hn::Add(hn::Mul(hn::Sub(x2, u), hn::Sub(x1, u)), hn::Mul(hn::Sub(y2, v), hn::Sub(y1, v)));
-      ok = hn::AndNot(hn::Lt(side, zero), ok);
-    }
-    ok = hn::And(ok, hn::FirstN(d, end - i));
+    const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
     count += hn::CompressStore(hn::LoadU(d, order + i), ok, d, out + count);
   }
   return count;
+}
+
+template <bool kFinite>
+size_t SumRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+              const double* length, double& sum) {
+  const D d;
+  const size_t N = hn::Lanes(d);
+  auto acc = hn::Zero(d);
+  size_t count = 0;
+  for (size_t i = begin; i < end; i += N) {
+    const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
+    acc = hn::Add(acc, hn::IfThenElseZero(ok, hn::LoadU(d, length + i)));
+    count += hn::CountTrue(d, ok);
+  }
+  sum += hn::GetLane(hn::SumOfLanes(d, acc));
+  return count;
+}
+
+size_t VPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+             const double* length, double& sum) {
+  return p.W != 0.0 ? SumRun<true>(s, begin, end, p, sin2Threshold, length, sum)
+                    : SumRun<false>(s, begin, end, p, sin2Threshold, length, sum);
 }
 
 size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
@@ -115,6 +145,7 @@ namespace kx {
 
 HWY_EXPORT(VPScores);
 HWY_EXPORT(VPMark);
+HWY_EXPORT(VPSum);
 
 namespace {
 
@@ -128,10 +159,16 @@ size_t VecVPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoi
   return HWY_DYNAMIC_DISPATCH(VPMark)(s, begin, end, p, sin2Threshold, order, out);
 }
 
+size_t VecVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+                const double* length, double& sum) {
+  return HWY_DYNAMIC_DISPATCH(VPSum)(s, begin, end, p, sin2Threshold, length, sum);
+}
+
 }  // namespace
 
 VPScoreFn VectorVPScores() { return VecVPScores; }
 VPMarkFn VectorVPMark() { return VecVPMark; }
+VPSumFn VectorVPSum() { return VecVPSum; }
 
 }  // namespace kx
 #endif  // HWY_ONCE

@@ -250,8 +250,9 @@ struct SegmentIndex {
   // numbers.
   std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss, key;
   std::vector<int32_t> order;
-  std::vector<double> number;  // order, as doubles for the mark kernels
-  VPSegmentArrays arrays{};    // the arrays above, for the mark kernels
+  std::vector<double> number;   // order, as doubles for the mark kernels
+  std::vector<double> lengths;  // the lengths, for the sum kernels
+  VPSegmentArrays arrays{};     // the arrays above, for the mark kernels
 
   void Build(const Pool& pool, double sin2) {
     const size_t n = pool.Size();
@@ -341,8 +342,12 @@ struct SegmentIndex {
       }
     }
     number.assign(order.begin(), order.end());
+    lengths.resize(n);
+    for (size_t at = 0; at < n; ++at) lengths[at] = pool.length[static_cast<size_t>(order[at])];
     // The mark kernels' last vector of a run may read past the last place.
-    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &number}) v->resize(n + kVPMarkSlack);
+    for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &number, &lengths}) {
+      v->resize(n + kVPMarkSlack);
+    }
     arrays = {x1.data(), y1.data(), x2.data(), y2.data(), mx.data(),
               my.data(), sx.data(), sy.data(), ss.data(), nullptr};
     usable = true;
@@ -400,18 +405,11 @@ struct SegmentIndex {
     return at < e && !(x < key[at]) ? at + 1 : at;
   }
 
-  // Adds the consistent segments of places [b, e) to the scratch's list.
-  void Mark(size_t b, size_t e, const VPPoint& p, double sin2, VPMarkFn mark, IndexScratch& s) const {
-    s.count += mark(arrays, b, e, p, sin2, number.data(), s.marked.data() + s.count);
-  }
-
-  // Collects the lengths of the segments consistent with one sample into column `lane` of
-  // s.rows, in candidate order; how many.
-  size_t Collect(const Pool& pool, double X, double Y, double W, double u, double v, double sin2, VPMarkFn mark,
-                 IndexScratch& s, size_t lane) const {
+  // Calls run(b, e) for each run of places [b, e) that may hold segments consistent with the
+  // point (X, Y, W) = (u, v).
+  template <class Run>
+  void ForEachRun(double X, double Y, double W, double u, double v, Run&& run) const {
     const size_t n = order.size();
-    const VPPoint p = {X, Y, W, u, v};
-    s.count = 0;
     const double big = 1e100, small = 1e-100;
     bool cones;
     if (W == 0.0) {
@@ -422,14 +420,14 @@ struct SegmentIndex {
               std::fabs(u) <= 1e15 && std::fabs(v) <= 1e15;
     }
     if (!cones) {
-      Mark(0, n, p, sin2, mark, s);
+      run(size_t{0}, n);
     } else if (W == 0.0) {
       const double a = vp_detail::FastAtan2(Y, X);
       for (uint64_t m = BinsOf(a - widen, a + widen); m != 0; m &= m - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(m));
-        Mark(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]), p, sin2, mark, s);
+        run(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]));
       }
-      Mark(always, n, p, sin2, mark, s);
+      run(always, n);
     } else {
       uint64_t mask = ~uint64_t{0};
       const double near = std::max(1.0, 1e-6 * (std::fabs(u) + std::fabs(v)));
@@ -476,9 +474,31 @@ struct SegmentIndex {
         runs[nruns][1] = hi;
         nruns += lo < hi;
       }
-      for (size_t r = 0; r < nruns; ++r) Mark(runs[r][0], runs[r][1], p, sin2, mark, s);
-      Mark(always, n, p, sin2, mark, s);
+      for (size_t r = 0; r < nruns; ++r) run(runs[r][0], runs[r][1]);
+      run(always, n);
     }
+  }
+
+  // The exact sum of the lengths of the segments consistent with one sample (valid when the
+  // lengths allow exact sums, see below); how many there are.
+  size_t ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, double& total) const {
+    const VPPoint p = {X, Y, W, u, v};
+    size_t count = 0;
+    total = 0.0;
+    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) { count += sum(arrays, b, e, p, sin2, lengths.data(), total); });
+    return count;
+  }
+
+  // Collects the lengths of the segments consistent with one sample into column `lane` of
+  // s.rows, in candidate order; how many.
+  size_t Collect(const Pool& pool, double X, double Y, double W, double u, double v, double sin2, VPMarkFn mark,
+                 IndexScratch& s, size_t lane) const {
+    const size_t n = order.size();
+    const VPPoint p = {X, Y, W, u, v};
+    s.count = 0;
+    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) {
+      s.count += mark(arrays, b, e, p, sin2, number.data(), s.marked.data() + s.count);
+    });
     // The marked lengths in candidate order into column `lane` of the rows.
     if (s.rows.size() < s.count * kGroup) s.rows.resize(s.count * kGroup);
     const uint32_t* sorted = s.SortMarked(n);
@@ -505,6 +525,38 @@ void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scor
     for (size_t j = 0; j < kGroup; ++j) sum[j] += s.rows[r * kGroup + j];
   }
   for (size_t j = 0; j < count; ++j) scores[j] = sum[j];
+}
+
+// Whether every sum of the lengths is exact in double, in any order: each length a whole
+// multiple of the smallest length's unit in the last place (a float's ulp divides every larger
+// float's), their total at most 2^53 such units. Lengths must be finite and not negative.
+bool LengthsSumExactly(const std::vector<float>& length) {
+  double unit = INFINITY, total = 0.0;
+  for (const float l : length) {
+    if (!(l >= 0.0f) || !std::isfinite(l)) return false;
+    if (l == 0.0f) continue;
+    unit = std::min(unit, static_cast<double>(std::nextafter(l, INFINITY) - l));
+    total += l;
+  }
+  // The computed total is within a relative 2^-53 per addition of the true one: far inside the
+  // margin below for any number of segments an image can give.
+  return total * (1.0 + 1e-6) <= std::ldexp(unit, 53) && total <= 1e30;
+}
+
+// Bounds on a float sum of m non-negative floats, in any order, whose exact sum is `exact`: each
+// of its m - 1 roundings moves it by at most a relative 2^-24, so it lies within exact (1 +- g),
+// g = m u / (1 - m u), u = 2^-24; the factors 1 +- 1e-12 cover the rounding of the bounds' own
+// arithmetic. No bound at all (0 and infinity) for sums too long for g to be small.
+void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
+  const double mu = static_cast<double>(m) * 0x1p-24;
+  if (!(mu < 0.25)) {
+    lo = 0.0;
+    hi = INFINITY;
+    return;
+  }
+  const double g = mu / (1.0 - mu);
+  lo = exact * (1.0 - g) * (1.0 - 1e-12);
+  hi = exact * (1.0 + g) * (1.0 + 1e-12);
 }
 
 }  // namespace
@@ -601,8 +653,14 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     if (scorer == VPScorer::Indexed) index.Build(pool, sin2);
     // Thresholds or coordinates the index cannot serve fall back on the kernels.
     const bool indexed = index.usable;
+    // With exact sums (any order gives the same double) a sample's exact score comes from the
+    // sum kernels without putting its segments back into candidate order; only the samples
+    // whose exact score leaves them a chance of the round's best float score are then scored
+    // in that order. On photographs that is a few in a thousand.
+    const bool exactFirst = indexed && LengthsSumExactly(pool.length);
     const VPScoreFn scoreKernel = SelectVPScores();
     const VPMarkFn markKernel = SelectVPMark();
+    const VPSumFn sumKernel = SelectVPSum();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
                                     pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
     // Samples per round: each round ends with the workers waiting for the last range, so fewer,
@@ -626,8 +684,21 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     round.reserve(kRound);
     std::vector<std::pair<uint32_t, uint32_t>> visit;  // the indexed scorer's order: key, slot
     visit.reserve(indexed ? kRound + kVPBatchMultiple : 0);
+    // With exactFirst: each slot's exact score and count, then the slots still in the running.
+    std::vector<double> exact(exactFirst ? kRound + kVPBatchMultiple : 0);
+    std::vector<uint32_t> counted(exact.size());
+    std::vector<uint32_t> running;
+    running.reserve(exact.size());
     const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
       const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
+      if (exactFirst) {
+        for (size_t j = k0; j < k1; ++j) {
+          const size_t k = visit[j].second;
+          counted[k] = static_cast<uint32_t>(
+              index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel, exact[k]));
+        }
+        return;
+      }
       if (indexed) {
         // Whatever a thread's scratch held is cleared or overwritten before use.
         thread_local IndexScratch s;
@@ -677,6 +748,46 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
           std::sort(visit.begin(), visit.end());
         }
         ParallelFor(static_cast<int64_t>(batch.Size()), static_cast<int64_t>(kGrain), scoreRange);
+        if (exactFirst) {
+          // The round's best float score is at least the largest lower bound. A sample whose upper
+          // bound is below that, or not above the score to beat, cannot be the first to reach the
+          // round's best, so it gets 0 unscored: never above its own score, and below the round's
+          // winner or the score to beat. The others are scored in candidate order.
+          double floor = 0.0;
+          for (const Drawn& d : round) {
+            if (d.slot < 0) continue;
+            double lo, hi;
+            const size_t k = static_cast<size_t>(d.slot);
+            FloatSumBounds(exact[k], counted[k], lo, hi);
+            floor = std::max(floor, lo);
+          }
+          running.clear();
+          for (const Drawn& d : round) {
+            if (d.slot < 0) continue;
+            double lo, hi;
+            const size_t k = static_cast<size_t>(d.slot);
+            FloatSumBounds(exact[k], counted[k], lo, hi);
+            if (hi >= floor && hi > static_cast<double>(best.score)) {
+              running.push_back(static_cast<uint32_t>(k));
+            } else {
+              batch.score[k] = 0.0f;
+            }
+          }
+          thread_local IndexScratch s;
+          s.Reserve(n);
+          for (size_t j0 = 0; j0 < running.size(); j0 += kGroup) {
+            const size_t count = std::min(kGroup, running.size() - j0);
+            size_t marked[kGroup];
+            float scores[kGroup];
+            for (size_t j = 0; j < count; ++j) {
+              const size_t k = running[j0 + j];
+              marked[j] = index.Collect(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2,
+                                        markKernel, s, j);
+            }
+            SumColumns(s, marked, count, scores);
+            for (size_t j = 0; j < count; ++j) batch.score[running[j0 + j]] = scores[j];
+          }
+        }
       }
       for (const Drawn& d : round) {
         const float score = d.slot < 0 ? 0.0f : batch.score[static_cast<size_t>(d.slot)];

@@ -13,11 +13,15 @@
 //    nanosecond instead of a few.
 //  - Indexed: the same rounds, but each sample tests only the segments whose orientation and
 //    mid-point allow them to point at it (a conservative prefilter: orientation bins, each
-//    sorted by mid-point offset across the bin, of which one run per bin is tested), collects
-//    the consistent ones, puts them back in candidate order and sums their lengths in that
-//    order, eight samples side by side. It tests about an eighth of the segments on the 12 MP
-//    mosaic and is about a fifth faster than Batched there, but each sample pays a fixed cost
-//    for its 64 bins, so below some 40,000 segments Batched is faster.
+//    sorted by mid-point offset across the bin, of which one run per bin is tested). Where the
+//    lengths allow exact double sums in any order (a photograph's segments do), it first sums each
+//    sample's consistent lengths exactly, in whatever order, which bounds its float score to a
+//    relative m 2^-24 (m the segments summed); only the samples whose bound reaches the
+//    round's best are then summed as floats in candidate order (a dozen of 128,000 samples on
+//    the 12 MP mosaic). Otherwise every sample's consistent segments are put back in candidate
+//    order and summed, eight samples side by side. It tests about an eighth of the segments on
+//    the 12 MP mosaic, but each sample pays a fixed cost for its 64 bins, so below some 15,000
+//    segments Batched is faster.
 //  - Auto: Indexed from kVPIndexedFrom candidates on, Batched below. The default.
 // The samples of a round are scored in ranges over kx::ParallelFor (SetParallelThreads); the
 // ranges depend on the round's size alone and write their own samples' scores, and the draws
@@ -38,7 +42,7 @@
 namespace kx {
 
 enum class VPScorer { Batched, Indexed, Exhaustive, Auto };
-constexpr size_t kVPIndexedFrom = 40000;
+constexpr size_t kVPIndexedFrom = 15000;
 
 // Process-wide choice of scorer, for tests and side-by-side timing; Auto by default. The
 // kernels of both Batched and Indexed also follow kx::VectorKernelsEnabled().

@@ -155,11 +155,17 @@ TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
   for (const Case& c : cases) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(testing::Message() << "n " << c.n << " tries " << c.tries << " seed " << seed);
-      const std::vector<LineSegment> segments =
+      std::vector<LineSegment> segments =
           RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n, c.integerLengths);
       VPParams params;
       InitCameraParams(params, 640, 480);
       params.minRansacTries = c.tries;
+      if (seed == 4) {
+        // A length whose unit is too fine for exact sums of the others: the indexed scorer then
+        // orders every sample's segments.
+        segments.push_back(Seg(1, 2, 3, 4, 1e-30f));
+        params.minLength = 0.0f;
+      }
       params.ransacAndLeastSqAngleThreshold = seed % 3 == 0 ? 0.5f : 2.0f;
       // An earlier point makes the samples near it score 0.
       std::vector<VanishingPoint> earlier(seed % 2);
@@ -272,6 +278,38 @@ TEST(VPSampleSearch, TiesGoToTheFirstDraw) {
     EXPECT_EQ(none.best.sample, -1);
     EXPECT_EQ(none.best.score, 20.0f);
     EXPECT_EQ(none.state, want.state);
+  }
+}
+
+// The winner is the sample with the largest float score summed in candidate order, even where
+// another sample's segments have the larger exact sum, and more of them. P = (-1000, 0) is met by
+// A1, A2 and a short segment (candidate order), Q = (0, 1000) by two short segments, B1 and B2;
+// every other pair crosses inside its segments. With u = 2^-14 (the unit of 1000), ties going to
+// the even neighbour:
+//   P: exact 2000 + 1.9u, in order (1000 + (1000 + u)) + 0.9u = 2000
+//   Q: exact 2000 + 1.5u, in order ((u/4 + u/4) + (1000 + u)) + 1000 = 2000 + 2u
+// so Q must win, whichever is drawn first.
+TEST(VPSampleSearch, FloatScoreInCandidateOrderDecides) {
+  const float u = 0x1p-14f;
+  const std::vector<LineSegment> segments = {Seg(-900, 1, 900, 19, 1000.0f),  Seg(-900, -1, 900, -19, 1000.0f + u),
+                                             Seg(-600, 0, -550, 0, 0.9f * u), Seg(0, -600, 0, -550, u / 4),
+                                             Seg(0, -700, 0, -650, u / 4),    Seg(19, -900, 1, 900, 1000.0f + u),
+                                             Seg(-19, -900, -1, 900, 1000.0f)};
+  VPParams params;
+  InitCameraParams(params, 640, 480);
+  params.minLength = 0.0f;
+  params.minRansacTries = 200;
+  for (uint32_t seed = 1; seed <= 4; ++seed) {
+    SCOPED_TRACE(seed);
+    const SearchOutcome want = Search(VPScorer::Exhaustive, segments, {}, params, 0.0f, seed);
+    ASSERT_EQ(want.best.score, 2000.0f + 2 * u);
+    EXPECT_NEAR(want.best.point[1] / want.best.point[2], 1000.0, 1e-6);
+    for (const Variant& v : kVariants) {
+      SCOPED_TRACE(v.name);
+      ScopedVectorKernels kernels(v.vectors);
+      ScopedThreads threads(v.threads);
+      ExpectSameOutcome(Search(v.scorer, segments, {}, params, 0.0f, seed), want);
+    }
   }
 }
 
@@ -423,9 +461,27 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
   }
 
   // The mark kernels on runs of every length from 0 to past two vectors, starting anywhere: the
-  // same segments, in the same order, as the scalar rule.
-  std::vector<double> order(padded);
+  // same segments, in the same order, as the scalar rule. The sum kernels on the same runs: the
+  // same count, and the sum of the marked segments' lengths (exact here: float lengths below 64,
+  // a few hundred of them), whatever the order of the additions.
+  std::vector<double> order(padded), lengths(padded);
   for (size_t i = 0; i < padded; ++i) order[i] = static_cast<double>((i * 37) % n);
+  for (size_t i = 0; i < padded; ++i) lengths[i] = length[static_cast<size_t>(order[i])];
+  const auto expectSums = [&](const VPPoint& p, size_t b, size_t e, double sin2, size_t wanted,
+                              const std::vector<double>& marks) {
+    double want = 0.0;
+    for (size_t m = 0; m < wanted; ++m) want += length[static_cast<size_t>(marks[m])];
+    double scalar = 0.0;
+    ASSERT_EQ(ScalarVPSum(segs, b, e, p, sin2, lengths.data(), scalar), wanted);
+    EXPECT_EQ(scalar, want);
+    for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+      hwy::SetSupportedTargetsForTest(target);
+      double got = 1.5;  // the kernels add to what is there
+      ASSERT_EQ(VectorVPSum()(segs, b, e, p, sin2, lengths.data(), got), wanted) << hwy::TargetName(target);
+      EXPECT_EQ(got, want + 1.5) << hwy::TargetName(target);
+    }
+    hwy::SetSupportedTargetsForTest(0);
+  };
   const size_t starts[] = {0, 1, 5, 137, 280};
   std::vector<double> wantMarks(n + kVPMarkSlack), gotMarks(n + kVPMarkSlack);
   int marked = 0;
@@ -436,6 +492,7 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
         for (size_t e = b; e <= std::min(n, b + 20); ++e) {
           const size_t wanted = ScalarVPMark(segs, b, e, p, sin2, order.data(), wantMarks.data());
           marked += static_cast<int>(wanted);
+          expectSums(p, b, e, sin2, wanted, wantMarks);
           for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
             hwy::SetSupportedTargetsForTest(target);
             ASSERT_EQ(VectorVPMark()(segs, b, e, p, sin2, order.data(), gotMarks.data()), wanted)
@@ -448,6 +505,7 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
       }
       // One run over everything.
       const size_t wanted = ScalarVPMark(segs, 0, n, p, sin2, order.data(), wantMarks.data());
+      expectSums(p, 0, n, sin2, wanted, wantMarks);
       for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
         hwy::SetSupportedTargetsForTest(target);
         ASSERT_EQ(VectorVPMark()(segs, 0, n, p, sin2, order.data(), gotMarks.data()), wanted)
