@@ -111,6 +111,38 @@ struct PointBatch {
   size_t Size() const { return X.size(); }
 };
 
+// Whether every sum of the lengths is exact in double, in any order: each length a whole
+// multiple of the smallest length's unit in the last place (a float's ulp divides every larger
+// float's), their total at most 2^53 such units. Lengths must be finite and not negative.
+bool LengthsSumExactly(const std::vector<float>& length) {
+  double unit = INFINITY, total = 0.0;
+  for (const float l : length) {
+    if (!(l >= 0.0f) || !std::isfinite(l)) return false;
+    if (l == 0.0f) continue;
+    unit = std::min(unit, static_cast<double>(std::nextafter(l, INFINITY) - l));
+    total += l;
+  }
+  // The computed total is within a relative 2^-53 per addition of the true one: far inside the
+  // margin below for any number of segments an image can give.
+  return total * (1.0 + 1e-6) <= std::ldexp(unit, 53) && total <= 1e30;
+}
+
+// Bounds on a float sum of m non-negative floats, in any order, whose exact sum is `exact`: each
+// of its m - 1 roundings moves it by at most a relative 2^-24, so it lies within exact (1 +- g),
+// g = m u / (1 - m u), u = 2^-24; the factors 1 +- 1e-12 cover the rounding of the bounds' own
+// arithmetic. No bound at all (0 and infinity) for sums too long for g to be small.
+void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
+  const double mu = static_cast<double>(m) * 0x1p-24;
+  if (!(mu < 0.25)) {
+    lo = 0.0;
+    hi = INFINITY;
+    return;
+  }
+  const double g = mu / (1.0 - mu);
+  lo = exact * (1.0 - g) * (1.0 - 1e-12);
+  hi = exact * (1.0 + g) * (1.0 + 1e-12);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The indexed scorer: a sample only tests the segments that may point at it.
 //
@@ -252,6 +284,7 @@ struct SegmentIndex {
   std::vector<int32_t> order;
   std::vector<double> number;   // order, as doubles for the mark kernels
   std::vector<double> lengths;  // the lengths, for the sum kernels
+  std::vector<double> prefix;   // prefix[at]: the sum of lengths[0, at), exact where sums are
   VPSegmentArrays arrays{};     // the arrays above, for the mark kernels
 
   void Build(const Pool& pool, double sin2) {
@@ -344,6 +377,8 @@ struct SegmentIndex {
     number.assign(order.begin(), order.end());
     lengths.resize(n);
     for (size_t at = 0; at < n; ++at) lengths[at] = pool.length[static_cast<size_t>(order[at])];
+    prefix.assign(n + 1, 0.0);
+    for (size_t at = 0; at < n; ++at) prefix[at + 1] = prefix[at] + lengths[at];
     // The mark kernels' last vector of a run may read past the last place.
     for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &number, &lengths}) {
       v->resize(n + kVPMarkSlack);
@@ -382,9 +417,16 @@ struct SegmentIndex {
     if (step + 2 <= kCuts) hi = static_cast<size_t>(c[step + 2]);
   }
 
+  static constexpr size_t kCountUpTo = 32;
   // std::lower_bound and std::upper_bound over key[b, e), as selects rather than branches: which
   // way each step goes is a coin toss the branch predictor loses half the time.
   size_t FirstNotBelow(size_t b, size_t e, double x) const {
+    // A short range is counted: independent loads, where each step of a search waits for the last.
+    if (e - b <= kCountUpTo) {
+      size_t below = 0;
+      for (size_t i = b; i < e; ++i) below += key[i] < x;
+      return b + below;
+    }
     const double* base = key.data() + b;
     for (size_t len = e - b; len > 1;) {
       const size_t half = len / 2;
@@ -395,6 +437,11 @@ struct SegmentIndex {
     return at < e && key[at] < x ? at + 1 : at;
   }
   size_t FirstAbove(size_t b, size_t e, double x) const {
+    if (e - b <= kCountUpTo) {
+      size_t notAbove = 0;
+      for (size_t i = b; i < e; ++i) notAbove += !(x < key[i]);
+      return b + notAbove;
+    }
     const double* base = key.data() + b;
     for (size_t len = e - b; len > 1;) {
       const size_t half = len / 2;
@@ -480,13 +527,36 @@ struct SegmentIndex {
   }
 
   // The exact sum of the lengths of the segments consistent with one sample (valid when the
-  // lengths allow exact sums, see below); how many there are.
-  size_t ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, double& total) const {
+  // lengths sum exactly, see LengthsSumExactly) and how many there are, unless the sample cannot
+  // matter: false as soon as the float score it could still reach (its sum so far plus the
+  // lengths of the runs left, by their exact prefix sums) is not above `beat` or is below
+  // `floor`.
+  bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, double beat, double floor,
+                  double& total, size_t& count) const {
+    size_t runs[kBins + 1][2];
+    size_t nruns = 0;
+    double left = 0.0;
+    size_t places = 0;
+    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) {
+      runs[nruns][0] = b;
+      runs[nruns][1] = e;
+      ++nruns;
+      left += prefix[e] - prefix[b];
+      places += e - b;
+    });
     const VPPoint p = {X, Y, W, u, v};
-    size_t count = 0;
     total = 0.0;
-    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) { count += sum(arrays, b, e, p, sin2, lengths.data(), total); });
-    return count;
+    count = 0;
+    for (size_t r = 0;; ++r) {
+      double lo, hi;
+      FloatSumBounds(total + left, count + places, lo, hi);
+      if (!(hi > beat) || hi < floor) return false;
+      if (r == nruns) return true;
+      const size_t b = runs[r][0], e = runs[r][1];
+      count += sum(arrays, b, e, p, sin2, lengths.data(), total);
+      left -= prefix[e] - prefix[b];
+      places -= e - b;
+    }
   }
 
   // Collects the lengths of the segments consistent with one sample into column `lane` of
@@ -525,38 +595,6 @@ void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scor
     for (size_t j = 0; j < kGroup; ++j) sum[j] += s.rows[r * kGroup + j];
   }
   for (size_t j = 0; j < count; ++j) scores[j] = sum[j];
-}
-
-// Whether every sum of the lengths is exact in double, in any order: each length a whole
-// multiple of the smallest length's unit in the last place (a float's ulp divides every larger
-// float's), their total at most 2^53 such units. Lengths must be finite and not negative.
-bool LengthsSumExactly(const std::vector<float>& length) {
-  double unit = INFINITY, total = 0.0;
-  for (const float l : length) {
-    if (!(l >= 0.0f) || !std::isfinite(l)) return false;
-    if (l == 0.0f) continue;
-    unit = std::min(unit, static_cast<double>(std::nextafter(l, INFINITY) - l));
-    total += l;
-  }
-  // The computed total is within a relative 2^-53 per addition of the true one: far inside the
-  // margin below for any number of segments an image can give.
-  return total * (1.0 + 1e-6) <= std::ldexp(unit, 53) && total <= 1e30;
-}
-
-// Bounds on a float sum of m non-negative floats, in any order, whose exact sum is `exact`: each
-// of its m - 1 roundings moves it by at most a relative 2^-24, so it lies within exact (1 +- g),
-// g = m u / (1 - m u), u = 2^-24; the factors 1 +- 1e-12 cover the rounding of the bounds' own
-// arithmetic. No bound at all (0 and infinity) for sums too long for g to be small.
-void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
-  const double mu = static_cast<double>(m) * 0x1p-24;
-  if (!(mu < 0.25)) {
-    lo = 0.0;
-    hi = INFINITY;
-    return;
-  }
-  const double g = mu / (1.0 - mu);
-  lo = exact * (1.0 - g) * (1.0 - 1e-12);
-  hi = exact * (1.0 + g) * (1.0 + 1e-12);
 }
 
 }  // namespace
@@ -692,10 +730,22 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
       const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
       if (exactFirst) {
+        // A sample is dropped (-1) once it cannot beat the score to beat or reach a lower bound of
+        // the round's best known here: the largest lower bound of this range's samples so far.
+        const double beat = best.score;
+        double floor = 0.0;
         for (size_t j = k0; j < k1; ++j) {
           const size_t k = visit[j].second;
-          counted[k] = static_cast<uint32_t>(
-              index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel, exact[k]));
+          size_t m;
+          if (index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel, beat, floor,
+                               exact[k], m)) {
+            counted[k] = static_cast<uint32_t>(m);
+            double lo, hi;
+            FloatSumBounds(exact[k], m, lo, hi);
+            floor = std::max(floor, lo);
+          } else {
+            exact[k] = -1.0;
+          }
         }
         return;
       }
@@ -755,9 +805,9 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
           // winner or the score to beat. The others are scored in candidate order.
           double floor = 0.0;
           for (const Drawn& d : round) {
-            if (d.slot < 0) continue;
-            double lo, hi;
             const size_t k = static_cast<size_t>(d.slot);
+            if (d.slot < 0 || exact[k] < 0.0) continue;
+            double lo, hi;
             FloatSumBounds(exact[k], counted[k], lo, hi);
             floor = std::max(floor, lo);
           }
@@ -767,7 +817,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
             double lo, hi;
             const size_t k = static_cast<size_t>(d.slot);
             FloatSumBounds(exact[k], counted[k], lo, hi);
-            if (hi >= floor && hi > static_cast<double>(best.score)) {
+            if (exact[k] >= 0.0 && hi >= floor && hi > static_cast<double>(best.score)) {
               running.push_back(static_cast<uint32_t>(k));
             } else {
               batch.score[k] = 0.0f;
