@@ -8,6 +8,7 @@
 #include "core/convert.h"
 #include "core/parallel.h"
 #include "features/edges/edgel_theta.h"
+#include "features/edges/sign_words.h"
 #include "imageproc/border.h"
 #include "imageproc/kernel.h"
 #include "imageproc/pyramid.h"
@@ -223,16 +224,32 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
       Edgel e;
       try {
         if (!direct) out.reserve(static_cast<size_t>((xEnd - m) * (y1 - y0) / 8));
+        // Most cells have no sign change at all: the rows' sign bits, 64 cells a word, leave only
+        // the cells with two changes (the count is always even, so: some, not four) to look at.
+        const size_t words = static_cast<size_t>(w + 63) / 64;
+        std::vector<uint64_t> above(words + 1, 0), below(words + 1, 0);
+        SignWords(dog.Row(static_cast<int32_t>(y0)), static_cast<size_t>(w), above.data());
         for (int64_t y = y0; y < y1; ++y) {
           const float* r0 = dog.Row(static_cast<int32_t>(y));
           const float* r1 = dog.Row(static_cast<int32_t>(y + 1));
-          for (int64_t x = m; x < xEnd; ++x) {
-            if (!CellEdgelNoTheta(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x], r1[x + 1],
-                                  threshold, e)) {
-              continue;
+          SignWords(r1, static_cast<size_t>(w), below.data());
+          for (size_t k = static_cast<size_t>(m) / 64; k * 64 < static_cast<size_t>(xEnd); ++k) {
+            const uint64_t a = above[k], c = below[k];
+            const uint64_t b = (a >> 1) | (above[k + 1] << 63), d = (c >> 1) | (below[k + 1] << 63);
+            const uint64_t top = a ^ b, bottom = c ^ d, left = a ^ c, right = b ^ d;
+            uint64_t cells = (top | bottom | left | right) & ~(top & bottom & left & right);
+            const int64_t first = static_cast<int64_t>(k * 64);
+            if (first < m) cells &= ~uint64_t{0} << (m - first);
+            if (xEnd - first < 64) cells &= (uint64_t{1} << (xEnd - first)) - 1;
+            for (; cells != 0; cells &= cells - 1) {
+              const int64_t x = first + __builtin_ctzll(cells);
+              if (CellEdgelNoTheta(static_cast<int32_t>(x), static_cast<int32_t>(y), r0[x], r0[x + 1], r1[x], r1[x + 1],
+                                   threshold, e)) {
+                out.push_back(e);
+              }
             }
-            out.push_back(e);
           }
+          above.swap(below);
         }
         UpdateThetas(out.data(), out.size());
       } catch (const std::bad_alloc&) {

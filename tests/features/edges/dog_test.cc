@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/convert.h"
 #include "features/edges/linking.h"
 
 namespace kx {
@@ -435,6 +437,49 @@ TEST(DetectEdgelsDoG, ThresholdKeepsExactlyTheStrongEnoughCells) {
   std::vector<Edgel> none;
   ASSERT_EQ(DetectEdgelsDoG(none, faint, Params()), S_OK);
   EXPECT_TRUE(none.empty());
+}
+
+// The scan looks only at cells whose sign bits change (64 cells a word): it must find exactly the
+// cells CellEdgel accepts when every cell is tried, in raster order, whatever the width (words
+// cut anywhere), the margin and the bands of rows. Flat patches give a DoG of exact zeros of
+// either sign.
+TEST(DetectEdgelsDoG, ScanFindsEveryCellCellEdgelAccepts) {
+  struct Case {
+    int32_t w, h, margin;
+  };
+  const Case cases[] = {{3, 3, 0}, {64, 40, 0}, {65, 300, 1}, {129, 140, 63}, {200, 260, 70}, {130, 9, 3}};
+  size_t total = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " margin " << c.margin);
+    const CLumaByteImg img = MakeByteImage(c.w, c.h, [](int32_t x, int32_t y) {
+      if ((x / 9 + y / 7) % 4 == 0) return uint8_t(120);  // flat patches
+      return static_cast<uint8_t>(Texture(x, y));
+    });
+    for (const float threshold : {0.0f, 4.0f}) {
+      std::vector<Edgel> got;
+      ASSERT_EQ(DetectEdgelsDoG(got, img, Params(2, threshold, c.margin)), S_OK);
+      CLumaFloatImg working, dog;
+      ASSERT_EQ(ConvertImage(working, img), S_OK);
+      const float k255 = 255.0f;
+      ASSERT_EQ(Scale(working, working, &k255), S_OK);
+      ASSERT_EQ(BuildDoGImage(dog, working, 2), S_OK);
+      std::vector<Edgel> want;
+      for (int32_t y = c.margin; y < c.h - c.margin - 1; ++y) {
+        const float* r0 = dog.Row(y);
+        const float* r1 = dog.Row(y + 1);
+        for (int32_t x = c.margin; x < c.w - c.margin - 1; ++x) {
+          Edgel e;
+          if (CellEdgel(x, y, r0[x], r0[x + 1], r1[x], r1[x + 1], threshold, e)) want.push_back(e);
+        }
+      }
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(std::memcmp(&got[i], &want[i], sizeof(Edgel)), 0) << i;
+      }
+      total += got.size();
+    }
+  }
+  EXPECT_GT(total, 5000u);
 }
 
 TEST(DetectEdgelsDoG, MarginLimitsTheCellsAndNeverReachesOutside) {
