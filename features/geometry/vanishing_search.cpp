@@ -152,7 +152,11 @@ void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
 // theta, so v - m makes an angle of at most psi = theta + half a bin (+ margin) with the bin's
 // central direction, hence
 //   |n0 . v - n0 . m| <= |v - m| sin psi <= R sin psi
-// with R the largest distance from v to a corner of the box of the bin's mid-points: only one
+// with R the largest distance from v to a corner of the box of the bin's mid-points, and, with
+// d0 the bin's central direction (psi below 90 degrees),
+//   |n0 . v - n0 . m| = |d0 . v - d0 . m| tan(angle) <= T tan psi
+// with T the largest |d0 . v - d0 . m| over the bin's mid-points (the smaller of the two is
+// used; T is the smaller for points among the mid-points, R for points far away): only one
 // contiguous run of each bin's sorted offsets can hold consistent segments. Bins whose
 // orientations cannot meet the directions from the box of all mid-points to v (widened by
 // theta) are skipped outright; for a point at infinity (W = 0) that direction is (X, Y) itself
@@ -262,11 +266,12 @@ struct IndexScratch {
 
 struct SegmentIndex {
   bool usable = false;
-  double sinPsi = 0.0, widen = 0.0;
+  double sinPsi = 0.0, tanPsi = 0.0, widen = 0.0;
   double minx = 0, maxx = 0, miny = 0, maxy = 0, largest = 0;  // box of all mid-points; coordinates
   struct Bin {
-    double nx, ny;          // central normal
+    double nx, ny;          // central normal; the central direction is (ny, -nx)
     double x0, y0, x1, y1;  // box of the mid-points
+    double t0, t1;          // least and largest position d0 . m of the mid-points along it
   };
   std::vector<Bin> bins;
   std::vector<int32_t> start;  // bin -> first place; one more at the end
@@ -293,6 +298,7 @@ struct SegmentIndex {
     const double theta = std::asin(std::sqrt(sin2));
     widen = theta + kMargin;
     sinPsi = std::sin(theta + kBinWidth / 2 + kMargin) * (1.0 + kSlack);
+    tanPsi = std::tan(theta + kBinWidth / 2 + kMargin) * (1.0 + kSlack);
     std::vector<int32_t> bin(n, -1);
     minx = miny = INFINITY;
     maxx = maxy = -INFINITY;
@@ -317,7 +323,8 @@ struct SegmentIndex {
     bins.resize(kBins);
     for (int b = 0; b < kBins; ++b) {
       const double phi = (b + 0.5) * kBinWidth;
-      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, INFINITY, -INFINITY, -INFINITY};
+      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, INFINITY,
+                                      -INFINITY,      -INFINITY,     INFINITY, -INFINITY};
     }
     start.assign(kBins + 1, 0);
     std::vector<double> offset(n, 0.0);
@@ -329,6 +336,9 @@ struct SegmentIndex {
       g.y0 = std::min(g.y0, pool.my[i]);
       g.x1 = std::max(g.x1, pool.mx[i]);
       g.y1 = std::max(g.y1, pool.my[i]);
+      const double t = g.ny * pool.mx[i] - g.nx * pool.my[i];
+      g.t0 = std::min(g.t0, t);
+      g.t1 = std::max(g.t1, t);
       ++start[static_cast<size_t>(bin[i]) + 1];
     }
     for (size_t b = 0; b < kBins; ++b) start[b + 1] += start[b];
@@ -503,7 +513,9 @@ struct SegmentIndex {
         const Bin& g = bins[b];
         const double fx = std::max(std::fabs(u - g.x0), std::fabs(u - g.x1));
         const double fy = std::max(std::fabs(v - g.y0), std::fabs(v - g.y1));
-        const double half = std::sqrt(fx * fx + fy * fy) * sinPsi + slack;
+        const double along = g.ny * u - g.nx * v;
+        const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
+        const double half = std::min(std::sqrt(fx * fx + fy * fy) * sinPsi, far * tanPsi) + slack;
         const double centre = g.nx * u + g.ny * v;
         size_t l0 = b0, l1 = b1, h0 = b0, h1 = b1;
         Narrow(b, centre - half, l0, l1);
