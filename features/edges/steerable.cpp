@@ -210,20 +210,19 @@ namespace {
 // Makes the float working image: luminance x 255, then (with colour) the colour bands x 255.
 HRESULT MakeWorkingImage(const CImg& input, bool useColour, CImg& working) {
   const float k255 = 255.0f;
-  CLumaFloatImg luma;
-  KX_RETURN_IF_FAILED(ConvertImage(luma, input));
+  // Scaled in place: a second image would be as many fresh pages again (50 MB on 12 MP).
   CLumaFloatImg lumaScaled;
-  KX_RETURN_IF_FAILED(Scale(luma, lumaScaled, &k255));
+  KX_RETURN_IF_FAILED(ConvertImage(lumaScaled, input));
+  KX_RETURN_IF_FAILED(Scale(lumaScaled, lumaScaled, &k255));
   if (!useColour || input.Bands() < 2) {
     working = std::move(lumaScaled);
     return S_OK;
   }
   const uint32_t nb = std::min<uint32_t>(input.Bands(), 3);
-  CImg colour, colourScaled;
-  KX_RETURN_IF_FAILED(colour.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb)));
-  KX_RETURN_IF_FAILED(ConvertImage(colour, input));
+  CImg colourScaled;
   KX_RETURN_IF_FAILED(colourScaled.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb)));
-  KX_RETURN_IF_FAILED(Scale(colour, colourScaled, &k255));
+  KX_RETURN_IF_FAILED(ConvertImage(colourScaled, input));
+  KX_RETURN_IF_FAILED(Scale(colourScaled, colourScaled, &k255));
   KX_RETURN_IF_FAILED(working.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb + 1)));
   for (int32_t y = 0; y < input.Height(); ++y) {
     const float* l = FloatRow(lumaScaled, y);
