@@ -15,6 +15,7 @@
 
 #include "core/parallel.h"
 #include "fileio/codec.h"
+#include "fileio/deflate_literals.h"
 #include "fileio/imagefile.h"
 
 namespace kx {
@@ -284,7 +285,7 @@ class BandedImageData {
         const Band& band = group[static_cast<size_t>(b)];
         if (!band.ok) return E_IMG_FILE_WRITE;
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.in.size()));
-        KX_RETURN_IF_FAILED(Chunk("IDAT", band.out.data(), band.out.size()));
+        KX_RETURN_IF_FAILED(Chunk("IDAT", band.out.data(), band.out.size(), &band.crc));
       }
     }
     const uint8_t trailer[4] = {static_cast<uint8_t>(adler >> 24), static_cast<uint8_t>(adler >> 16),
@@ -297,6 +298,7 @@ class BandedImageData {
   struct Band {
     std::vector<uint8_t> in, out, spare;
     uLong adler = 0;
+    uLong crc = 0;  // of the band's IDAT chunk, formed on the worker
     bool ok = false;
   };
 
@@ -324,8 +326,9 @@ class BandedImageData {
     return S_OK;
   }
 
-  // Huffman codes alone first: on the Sub-filtered rows of a photograph, string matching (even
-  // of runs only) finds little and took about as long again as the coding, for 2 % of the size.
+  // Huffman codes alone first (our own coder: zlib's took 8 ns a byte): on the Sub-filtered rows
+  // of a photograph, string matching (even of runs only) finds little and took about as long
+  // again as the coding, for 2 % of the size.
   // A band that codes to under a quarter of its bytes is mostly runs (flat backgrounds, drawings
   // on black) and is deflated again with run matching, which can shrink it a hundredfold; the
   // smaller result is kept. Without matches across bands, a band needs nothing of the one
@@ -333,11 +336,13 @@ class BandedImageData {
   static void Deflate(Band& band, bool last) {
     band.ok = false;
     band.adler = adler32_z(adler32(0, nullptr, 0), band.in.data(), band.in.size());
-    band.ok = DeflateWith(Z_HUFFMAN_ONLY, band.in, last, band.out);
-    if (band.ok && band.out.size() < band.in.size() / 4 && DeflateWith(Z_RLE, band.in, last, band.spare) &&
+    DeflateLiterals(band.in.data(), band.in.size(), last, band.out);
+    band.ok = true;
+    if (band.out.size() < band.in.size() / 4 && DeflateWith(Z_RLE, band.in, last, band.spare) &&
         band.spare.size() < band.out.size()) {
       band.out.swap(band.spare);
     }
+    band.crc = crc32_z(crc32(0, reinterpret_cast<const Bytef*>("IDAT"), 4), band.out.data(), band.out.size());
   }
 
   static bool DeflateWith(int strategy, const std::vector<uint8_t>& in, bool last, std::vector<uint8_t>& out) {
@@ -355,11 +360,17 @@ class BandedImageData {
     return ok;
   }
 
-  HRESULT Chunk(const char* type, const uint8_t* data, size_t size) {
+  // `crc`, when given, is the chunk's CRC already formed.
+  HRESULT Chunk(const char* type, const uint8_t* data, size_t size, const uLong* crcGiven = nullptr) {
     const uint8_t length[4] = {static_cast<uint8_t>(size >> 24), static_cast<uint8_t>(size >> 16),
                                static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size)};
-    uLong crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
-    if (size > 0) crc = crc32_z(crc, data, size);
+    uLong crc = 0;
+    if (crcGiven != nullptr) {
+      crc = *crcGiven;
+    } else {
+      crc = crc32(0, reinterpret_cast<const Bytef*>(type), 4);
+      if (size > 0) crc = crc32_z(crc, data, size);
+    }
     const uint8_t check[4] = {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
                               static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)};
     if (std::fwrite(length, 1, 4, file_) != 4 || std::fwrite(type, 1, 4, file_) != 4 ||
