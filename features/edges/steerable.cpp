@@ -64,6 +64,7 @@ HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t 
 
   const int32_t r = static_cast<int32_t>(std::ceil(4.0f * scale));
   const int32_t taps = 2 * r + 1;
+  radius_ = r;
   std::vector<float> k[6];
   try {
     for (auto& v : k) v.resize(static_cast<size_t>(taps));
@@ -99,8 +100,22 @@ HRESULT CSteerableFilterBank::Apply(const CImg& working) {
 HRESULT CSteerableFilterBank::ApplyRows(const CImg& working, int32_t top, int32_t bottom) {
   if (!working.HasPixels()) return E_IMG_BAD_INPUT;
   if (top < 0 || bottom > working.Height() || top >= bottom) return E_INVALIDARG;
+  return FilterRows(working, ImgRect{0, top, working.Width(), bottom}, top);
+}
+
+HRESULT CSteerableFilterBank::ApplyRows(const CImg& rows, int32_t rowsTop, int32_t top, int32_t bottom) {
+  if (!rows.HasPixels()) return E_IMG_BAD_INPUT;
+  const int64_t rowsEnd = static_cast<int64_t>(rowsTop) + rows.Height();
+  // Rows outside `rows` are read as its edge rows, which are the image's only at its edges.
+  if (top < 0 || bottom > height_ || top >= bottom || rowsTop < 0 || rowsEnd > height_ ||
+      rowsTop > std::max(0, top - radius_) || rowsEnd < std::min<int64_t>(height_, int64_t{bottom} + radius_)) {
+    return E_INVALIDARG;
+  }
+  return FilterRows(rows, ImgRect{0, top - rowsTop, rows.Width(), bottom - rowsTop}, top);
+}
+
+HRESULT CSteerableFilterBank::FilterRows(const CImg& source, const ImgRect& rows, int32_t top) {
   const BorderExtend replicate(ExtendReplicate);
-  const ImgRect rows{0, top, working.Width(), bottom};
   responseTop_ = top;
   for (int32_t i = 0; i < 7; ++i) {
     const bool wanted = i < 3 ? HasEven() : HasOdd();
@@ -108,7 +123,7 @@ HRESULT CSteerableFilterBank::ApplyRows(const CImg& working, int32_t top, int32_
       responses_[i].Release();
       continue;
     }
-    KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], rows, working, kernels_[kKernelPairs[i][0]],
+    KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], rows, source, kernels_[kKernelPairs[i][0]],
                                         kernels_[kKernelPairs[i][1]], replicate));
   }
   return S_OK;
@@ -304,6 +319,9 @@ struct Candidate {
 struct BandScratch {
   CSteerableFilterBank bank;
   CImg energy, angle;  // the rows of one band and its halo
+  // The working image's rows the band's filters read, made from the input's (a view of them).
+  CImg view, working;
+  CLumaFloatImg luma;
   // One row's pixels over the threshold: column, cos and sin of the angle, the points one
   // pixel either side along the normal and the energy there.
   std::vector<int32_t> xs;
@@ -353,13 +371,29 @@ class ScratchPool {
   std::vector<std::unique_ptr<BandScratch>> free_;
 };
 
-// Filters, orients and scans the candidate rows [y0, y1) into `out`, in raster order.
-HRESULT BandCandidates(const CImg& working, BandScratch& scratch, const EdgelParams& params, int32_t y0, int32_t y1,
-                       int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
-  const int32_t w = working.Width(), h = working.Height();
+// Filters, orients and scans the candidate rows [y0, y1) of `input` into `out`, in raster
+// order. The working image (luminance x 255, with colour bands) is made of only the rows the
+// band's filters read: a whole one would be as many fresh pages again as the input (50 MB on
+// 12 MP), its values the same.
+HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, const EdgelParams& params, int32_t y0,
+                       int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
+  const int32_t w = input.Width(), h = input.Height();
   const int32_t first = std::max(0, y0 - kHaloAbove), end = std::min(h, y1 + kHaloBelow);
   CSteerableFilterBank& bank = scratch.bank;
-  KX_RETURN_IF_FAILED(bank.ApplyRows(working, first, end));
+  const int32_t r = bank.Radius();
+  const int32_t rowsTop = std::max(0, first - r);
+  const ImgRect read{0, rowsTop, w, static_cast<int32_t>(std::min<int64_t>(h, int64_t{end} + r))};
+  KX_RETURN_IF_FAILED(input.Share(scratch.view, &read));
+  const CImg* working = &scratch.luma;
+  if (useColour && input.Bands() >= 2) {
+    KX_RETURN_IF_FAILED(MakeWorkingImage(scratch.view, true, scratch.working));
+    working = &scratch.working;
+  } else {
+    const float k255 = 255.0f;
+    KX_RETURN_IF_FAILED(ConvertImage(scratch.luma, scratch.view));
+    KX_RETURN_IF_FAILED(Scale(scratch.luma, scratch.luma, &k255));
+  }
+  KX_RETURN_IF_FAILED(bank.ApplyRows(*working, rowsTop, first, end));
   KX_RETURN_IF_FAILED(bank.OrientationRowsAt(first, end, scratch.energy, scratch.angle, 0));
   const size_t estride = scratch.energy.Stride() / sizeof(float);
   const float* ebase = FloatRow(scratch.energy, 0);
@@ -504,10 +538,9 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
     return E_INVALIDARG;
   }
 
-  CImg working;
-  KX_RETURN_IF_FAILED(MakeWorkingImage(input, params.useColorChannels != 0, working));
-  const int32_t w = working.Width(), h = working.Height();
-  const int32_t bands = static_cast<int32_t>(working.Bands());
+  const bool useColour = params.useColorChannels != 0 && input.Bands() >= 2;
+  const int32_t w = input.Width(), h = input.Height();
+  const int32_t bands = useColour ? static_cast<int32_t>(std::min<uint32_t>(input.Bands(), 3)) + 1 : 1;
 
   MergePass merge(edgels, w);
   KX_RETURN_IF_FAILED(merge.Init());
@@ -569,7 +602,7 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
         if (scratch) {
           try {
             cands[bi].reserve(static_cast<size_t>(w) * static_cast<size_t>(y1 - y0) / 8);
-            hr = BandCandidates(working, *scratch, params, y0, y1, m, xEnd, cands[bi]);
+            hr = BandCandidates(input, useColour, *scratch, params, y0, y1, m, xEnd, cands[bi]);
           } catch (const std::bad_alloc&) {
             hr = E_OUTOFMEMORY;
           }

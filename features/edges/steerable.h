@@ -62,6 +62,12 @@ class CSteerableFilterBank {
   // rows (values equal to Apply's), and SteeredG/SteeredH take rows inside that band. The
   // response images keep their memory from band to band.
   HRESULT ApplyRows(const CImg& working, int32_t top, int32_t bottom);
+  // The same from `rows`, which holds the working image's rows [rowsTop, rowsTop +
+  // rows.Height()): at least every row the filters read, [max(0, top - Radius()),
+  // min(height, bottom + Radius())), and none past the image's last. Values equal to Apply's.
+  HRESULT ApplyRows(const CImg& rows, int32_t rowsTop, int32_t top, int32_t bottom);
+  // The filters' radius: the rows either side of a row that its responses read.
+  int32_t Radius() const { return radius_; }
   // Energy and angle of the image rows [top, bottom), which the responses must hold, into rows
   // [top, bottom) of `energy` and `angle` (one-band float images of the initialised size).
   HRESULT OrientationRows(int32_t top, int32_t bottom, CImg& energy, CImg& angle);
@@ -88,11 +94,13 @@ class CSteerableFilterBank {
   const float* Table() const { return table_.data(); }
 
  private:
+  // The responses of `rows` of `source` (its coordinates), image rows from `top` on.
+  HRESULT FilterRows(const CImg& source, const ImgRect& rows, int32_t top);
   static void FillCoefficients(float angle, float* w);
   static void FillCoefficients(float c, float s, float* w);
 
   int32_t filterType_ = 0;
-  int32_t width_ = 0, height_ = 0, bands_ = 0;
+  int32_t width_ = 0, height_ = 0, bands_ = 0, radius_ = 0;
   float invBands_ = 1.0f;
   CKernel1D kernels_[6];
   CImg responses_[7];

@@ -331,6 +331,31 @@ TEST(SteerableFilterBank, RowBandsEqualTheWholeImage) {
             EXPECT_EQ(std::memcmp(r.RowPtr(y - c[0]), whole.Response(i).RowPtr(y), w * bands * 4), 0) << i << " " << y;
           }
         }
+        // The same responses from only the rows the filters read (the detector's band buffers).
+        CSteerableFilterBank fromRows;
+        ASSERT_EQ(fromRows.Initialize(w, h, filterType, 1.5f, static_cast<int32_t>(bands)), S_OK);
+        const int32_t r = fromRows.Radius();
+        ASSERT_EQ(r, 6);
+        const int32_t rowsTop = std::max(0, c[0] - r);
+        const ImgRect needed{0, rowsTop, w, std::min(h, c[2] + r)};
+        CImg rows;
+        ASSERT_EQ(working.Share(rows, &needed), S_OK);
+        ASSERT_EQ(fromRows.ApplyRows(rows, rowsTop, c[0], c[2]), S_OK);
+        for (int32_t i = 0; i < 7; ++i) {
+          if (!band.Response(i).HasPixels()) continue;
+          for (int32_t y = 0; y < c[2] - c[0]; ++y) {
+            EXPECT_EQ(std::memcmp(fromRows.Response(i).RowPtr(y), band.Response(i).RowPtr(y), w * bands * 4), 0)
+                << i << " " << y;
+          }
+        }
+        // One row short at either end (where that is not the image's edge) is refused.
+        const ImgRect shortTop{0, rowsTop + 1, w, needed.bottom}, shortBottom{0, rowsTop, w, needed.bottom - 1};
+        if (rowsTop > 0 || c[0] > 0) {
+          ASSERT_EQ(working.Share(rows, &shortTop), S_OK);
+          EXPECT_EQ(fromRows.ApplyRows(rows, rowsTop + 1, c[0], c[2]), E_INVALIDARG);
+        }
+        ASSERT_EQ(working.Share(rows, &shortBottom), S_OK);
+        EXPECT_EQ(fromRows.ApplyRows(rows, rowsTop, c[0], c[2]), E_INVALIDARG);
         ASSERT_EQ(band.OrientationRows(c[1], c[2], bandEnergy, bandAngle), S_OK);
         for (int32_t y = c[1]; y < c[2]; ++y) {
           EXPECT_EQ(std::memcmp(bandEnergy.RowPtr(y), energy.RowPtr(y), w * 4), 0) << y;
