@@ -739,22 +739,31 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     std::vector<uint32_t> counted(exact.size());
     std::vector<uint32_t> running;
     running.reserve(exact.size());
+    std::atomic<double> roundFloor{0.0};
     const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
       const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
       if (exactFirst) {
         // A sample is dropped (-1) once it cannot beat the score to beat or reach a lower bound of
-        // the round's best known here: the largest lower bound of this range's samples so far.
+        // the round's best known so far: the largest lower bound of the round's samples scored
+        // yet, on any thread. Which samples that drops depends on the threads' timing, but a
+        // dropped sample is never the round's winner, so the outcome does not.
         const double beat = best.score;
-        double floor = 0.0;
+        double floor = roundFloor.load(std::memory_order_relaxed);
         for (size_t j = k0; j < k1; ++j) {
           const size_t k = visit[j].second;
           size_t m;
+          floor = std::max(floor, roundFloor.load(std::memory_order_relaxed));
           if (index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel, beat, floor,
                                exact[k], m)) {
             counted[k] = static_cast<uint32_t>(m);
             double lo, hi;
             FloatSumBounds(exact[k], m, lo, hi);
-            floor = std::max(floor, lo);
+            if (lo > floor) {
+              floor = lo;
+              double seen = roundFloor.load(std::memory_order_relaxed);
+              while (seen < lo && !roundFloor.compare_exchange_weak(seen, lo, std::memory_order_relaxed)) {
+              }
+            }
           } else {
             exact[k] = -1.0;
           }
@@ -809,6 +818,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
           }
           std::sort(visit.begin(), visit.end());
         }
+        roundFloor.store(0.0, std::memory_order_relaxed);
         ParallelFor(static_cast<int64_t>(batch.Size()), static_cast<int64_t>(kGrain), scoreRange);
         if (exactFirst) {
           // The round's best float score is at least the largest lower bound. A sample whose upper
