@@ -150,14 +150,11 @@ void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
 // are sorted by the offset n0 . m of their mid-point m along the bin's central normal n0. A
 // segment of bin b passing the exact test against the sample v points at v within the threshold
 // theta, so v - m makes an angle of at most psi = theta + half a bin (+ margin) with the bin's
-// central direction, hence
-//   |n0 . v - n0 . m| <= |v - m| sin psi <= R sin psi
-// with R the largest distance from v to a corner of the box of the bin's mid-points, and, with
-// d0 the bin's central direction (psi below 90 degrees),
+// central direction d0, hence (psi below 90 degrees)
 //   |n0 . v - n0 . m| = |d0 . v - d0 . m| tan(angle) <= T tan psi
-// with T the largest |d0 . v - d0 . m| over the bin's mid-points (the smaller of the two is
-// used; T is the smaller for points among the mid-points, R for points far away): only one
-// contiguous run of each bin's sorted offsets can hold consistent segments. Bins whose
+// with T the largest |d0 . v - d0 . m| over the bin's mid-points (at most the distance from v
+// to the farthest of them): only one contiguous run of each bin's sorted offsets can hold
+// consistent segments. Bins whose
 // orientations cannot meet the directions from the box of all mid-points to v (widened by
 // theta) are skipped outright; for a point at infinity (W = 0) that direction is (X, Y) itself
 // and whole bins are either tested or skipped. The segments of the runs are tested exactly (the
@@ -177,9 +174,9 @@ void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
 //    beyond 1e8 leave the search without an index.
 //  - The computed d = (X - W mx, Y - W my) is, up to a relative rounding of each coordinate
 //    (an angle of ~1e-16), W times v - m' for the sample's computed v = (u, v) and a point m'
-//    with |m' - m| <= 2^-51 (|u| + |v| + |mx| + |my|). The offsets, R and n0 . v are computed
+//    with |m' - m| <= 2^-51 (|u| + |v| + |mx| + |my|). The offsets, T and n0 . v are computed
 //    to a few ulps of the same magnitudes; the run is widened by kSlack (1 + |u| + |v| + the
-//    largest coordinate) and R by a relative 1e-9, which covers all of it.
+//    largest coordinate) and tan psi by a relative 1e-9, which covers all of it.
 //  - Orientations: the segments' come from std::atan2, the cone's corners from a polynomial
 //    arctangent good to 1e-5 rad (checked by a test); kMargin (2e-3 rad) covers both and the
 //    bin boundaries' rounding. A sample within D = max(1, 1e-6 (|u| + |v|)) of the box keeps
@@ -266,12 +263,11 @@ struct IndexScratch {
 
 struct SegmentIndex {
   bool usable = false;
-  double sinPsi = 0.0, tanPsi = 0.0, widen = 0.0;
+  double tanPsi = 0.0, widen = 0.0;
   double minx = 0, maxx = 0, miny = 0, maxy = 0, largest = 0;  // box of all mid-points; coordinates
   struct Bin {
-    double nx, ny;          // central normal; the central direction is (ny, -nx)
-    double x0, y0, x1, y1;  // box of the mid-points
-    double t0, t1;          // least and largest position d0 . m of the mid-points along it
+    double nx, ny;  // central normal; the central direction is (ny, -nx)
+    double t0, t1;  // least and largest position d0 . m of the mid-points along it
   };
   std::vector<Bin> bins;
   std::vector<int32_t> start;  // bin -> first place; one more at the end
@@ -297,7 +293,6 @@ struct SegmentIndex {
     if (!(sin2 >= 0.0 && sin2 <= 0.5)) return;
     const double theta = std::asin(std::sqrt(sin2));
     widen = theta + kMargin;
-    sinPsi = std::sin(theta + kBinWidth / 2 + kMargin) * (1.0 + kSlack);
     tanPsi = std::tan(theta + kBinWidth / 2 + kMargin) * (1.0 + kSlack);
     std::vector<int32_t> bin(n, -1);
     minx = miny = INFINITY;
@@ -323,8 +318,7 @@ struct SegmentIndex {
     bins.resize(kBins);
     for (int b = 0; b < kBins; ++b) {
       const double phi = (b + 0.5) * kBinWidth;
-      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, INFINITY,
-                                      -INFINITY,      -INFINITY,     INFINITY, -INFINITY};
+      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, -INFINITY};
     }
     start.assign(kBins + 1, 0);
     std::vector<double> offset(n, 0.0);
@@ -332,10 +326,6 @@ struct SegmentIndex {
       if (bin[i] < 0) continue;
       Bin& g = bins[static_cast<size_t>(bin[i])];
       offset[i] = g.nx * pool.mx[i] + g.ny * pool.my[i];
-      g.x0 = std::min(g.x0, pool.mx[i]);
-      g.y0 = std::min(g.y0, pool.my[i]);
-      g.x1 = std::max(g.x1, pool.mx[i]);
-      g.y1 = std::max(g.y1, pool.my[i]);
       const double t = g.ny * pool.mx[i] - g.nx * pool.my[i];
       g.t0 = std::min(g.t0, t);
       g.t1 = std::max(g.t1, t);
@@ -511,11 +501,9 @@ struct SegmentIndex {
         const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
         if (b0 == b1) continue;
         const Bin& g = bins[b];
-        const double fx = std::max(std::fabs(u - g.x0), std::fabs(u - g.x1));
-        const double fy = std::max(std::fabs(v - g.y0), std::fabs(v - g.y1));
         const double along = g.ny * u - g.nx * v;
         const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
-        const double half = std::min(std::sqrt(fx * fx + fy * fy) * sinPsi, far * tanPsi) + slack;
+        const double half = far * tanPsi + slack;
         const double centre = g.nx * u + g.ny * v;
         size_t l0 = b0, l1 = b1, h0 = b0, h1 = b1;
         Narrow(b, centre - half, l0, l1);
