@@ -222,34 +222,49 @@ float CubicInterpolate(const CImg& img, float fx, float fy) {
 
 namespace {
 
-// Makes the float working image: luminance x 255, then (with colour) the colour bands x 255.
-HRESULT MakeWorkingImage(const CImg& input, bool useColour, CImg& working) {
-  const float k255 = 255.0f;
-  // Scaled in place: a second image would be as many fresh pages again (50 MB on 12 MP).
-  CLumaFloatImg lumaScaled;
-  KX_RETURN_IF_FAILED(ConvertImage(lumaScaled, input));
-  KX_RETURN_IF_FAILED(Scale(lumaScaled, lumaScaled, &k255));
-  if (!useColour || input.Bands() < 2) {
-    working = std::move(lumaScaled);
+// Buffers for the working image's rows (luminance x 255, then with colour the colour bands x
+// 255), made once at the largest size a band needs: each band fills views of their first rows,
+// so no band allocates (freed and taken again, large buffers go back to the system and return as
+// fresh pages).
+struct WorkingRows {
+  CLumaFloatImg luma;
+  CImg colour, combined;
+
+  // Fills the rows of `input` (a view of the input image's rows) and points `working` at them.
+  HRESULT Make(const CImg& input, bool useColour, int32_t capacity, CLumaFloatImg& lumaView, CImg& colourView,
+               CImg& combinedView, const CImg*& working) {
+    const int32_t w = input.Width(), rows = input.Height();
+    if (rows > capacity) return E_INVALIDARG;
+    const ImgRect used{0, 0, w, rows};
+    const float k255 = 255.0f;
+    if (luma.Width() != w || luma.Height() < capacity) KX_RETURN_IF_FAILED(luma.Create(w, capacity));
+    KX_RETURN_IF_FAILED(luma.Share(lumaView, &used));
+    KX_RETURN_IF_FAILED(ConvertImage(lumaView, input));
+    KX_RETURN_IF_FAILED(Scale(lumaView, lumaView, &k255));
+    working = &lumaView;
+    if (!useColour || input.Bands() < 2) return S_OK;
+    const uint32_t nb = std::min<uint32_t>(input.Bands(), 3);
+    if (colour.Width() != w || colour.Height() < capacity) {
+      KX_RETURN_IF_FAILED(colour.Create(w, capacity, MakeImgType(ElemF32, nb)));
+      KX_RETURN_IF_FAILED(combined.Create(w, capacity, MakeImgType(ElemF32, nb + 1)));
+    }
+    KX_RETURN_IF_FAILED(colour.Share(colourView, &used));
+    KX_RETURN_IF_FAILED(combined.Share(combinedView, &used));
+    KX_RETURN_IF_FAILED(ConvertImage(colourView, input));
+    KX_RETURN_IF_FAILED(Scale(colourView, colourView, &k255));
+    for (int32_t y = 0; y < rows; ++y) {
+      const float* l = FloatRow(lumaView, y);
+      const float* c = FloatRow(colourView, y);
+      float* out = reinterpret_cast<float*>(combinedView.RowPtr(y));
+      for (int32_t x = 0; x < w; ++x) {
+        out[x * (nb + 1)] = l[x];
+        for (uint32_t b = 0; b < nb; ++b) out[x * (nb + 1) + 1 + b] = c[x * nb + b];
+      }
+    }
+    working = &combinedView;
     return S_OK;
   }
-  const uint32_t nb = std::min<uint32_t>(input.Bands(), 3);
-  CImg colourScaled;
-  KX_RETURN_IF_FAILED(colourScaled.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb)));
-  KX_RETURN_IF_FAILED(ConvertImage(colourScaled, input));
-  KX_RETURN_IF_FAILED(Scale(colourScaled, colourScaled, &k255));
-  KX_RETURN_IF_FAILED(working.Create(input.Width(), input.Height(), MakeImgType(ElemF32, nb + 1)));
-  for (int32_t y = 0; y < input.Height(); ++y) {
-    const float* l = FloatRow(lumaScaled, y);
-    const float* c = FloatRow(colourScaled, y);
-    float* out = reinterpret_cast<float*>(working.RowPtr(y));
-    for (int32_t x = 0; x < input.Width(); ++x) {
-      out[x * (nb + 1)] = l[x];
-      for (uint32_t b = 0; b < nb; ++b) out[x * (nb + 1) + 1 + b] = c[x * nb + b];
-    }
-  }
-  return S_OK;
-}
+};
 
 // The merge test between an earlier edgel P and a candidate N of a neighbouring pixel.
 bool IsDuplicate(const Edgel& p, const Edgel& n) {
@@ -320,14 +335,23 @@ struct BandScratch {
   CSteerableFilterBank bank;
   CImg energy, angle;  // the rows of one band and its halo
   // The working image's rows the band's filters read, made from the input's (a view of them).
-  CImg view, working;
-  CLumaFloatImg luma;
+  CImg view, colourView, combinedView;
+  CLumaFloatImg lumaView;
+  WorkingRows rows;
+  // What the scratch was made for.
+  int32_t w = 0, h = 0, bands = 0, filterType = 0;
+  float scale = 0.0f;
   // One row's pixels over the threshold: column, cos and sin of the angle, the points one
   // pixel either side along the normal and the energy there.
   std::vector<int32_t> xs;
   std::vector<float> cs, sn, ax, ay, bx, by, ea, eb;
 };
 
+// The band scratches of the images of one geometry and filter set: a call takes them from here
+// and leaves them here, so the next image of the same size fills the same buffers (capacity kept
+// between images; made afresh, every image's buffers would be fresh pages again, which glibc's
+// default heap settings return to the system in between). As many are kept as the parallel
+// workers can use at once; those of another geometry make way.
 class ScratchPool {
  public:
   ScratchPool(int32_t w, int32_t h, int32_t bands, const EdgelParams& params)
@@ -336,11 +360,14 @@ class ScratchPool {
   // Null when a new scratch could not be made (its code in *hr).
   std::unique_ptr<BandScratch> Take(HRESULT* hr) {
     {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!free_.empty()) {
-        std::unique_ptr<BandScratch> s = std::move(free_.back());
-        free_.pop_back();
-        return s;
+      Kept& kept = Shared();
+      std::lock_guard<std::mutex> hold(kept.lock);
+      for (auto it = kept.free.begin(); it != kept.free.end(); ++it) {
+        if (Matches(**it)) {
+          std::unique_ptr<BandScratch> s = std::move(*it);
+          kept.free.erase(it);
+          return s;
+        }
       }
     }
     std::unique_ptr<BandScratch> s(new (std::nothrow) BandScratch);
@@ -353,22 +380,51 @@ class ScratchPool {
     if (Succeeded(*hr)) *hr = s->energy.Create(w_, rows, kTypeLumaF32);
     if (Succeeded(*hr)) *hr = s->angle.Create(w_, rows, kTypeLumaF32);
     if (Failed(*hr)) return nullptr;
+    s->w = w_;
+    s->h = h_;
+    s->bands = bands_;
+    s->filterType = params_.filterType;
+    s->scale = params_.steerableFilterScale;
     return s;
   }
 
   void Give(std::unique_ptr<BandScratch> s) {
-    std::lock_guard<std::mutex> hold(lock_);
+    Kept& kept = Shared();
+    std::lock_guard<std::mutex> hold(kept.lock);
     try {
-      free_.push_back(std::move(s));
+      kept.free.push_back(std::move(s));
+      const size_t most = static_cast<size_t>(std::max(2, ParallelThreads()));
+      while (kept.free.size() > most) {
+        // The oldest of another geometry first, else the oldest.
+        auto drop = kept.free.begin();
+        for (auto it = kept.free.begin(); it != kept.free.end(); ++it) {
+          if (!Matches(**it)) {
+            drop = it;
+            break;
+          }
+        }
+        kept.free.erase(drop);
+      }
     } catch (const std::bad_alloc&) {
     }
   }
 
  private:
+  struct Kept {
+    std::mutex lock;
+    std::vector<std::unique_ptr<BandScratch>> free;
+  };
+  static Kept& Shared() {
+    static Kept* kept = new Kept;  // never destroyed: workers may still give back at exit
+    return *kept;
+  }
+  bool Matches(const BandScratch& s) const {
+    return s.w == w_ && s.h == h_ && s.bands == bands_ && s.filterType == params_.filterType &&
+           s.scale == params_.steerableFilterScale;
+  }
+
   const int32_t w_, h_, bands_;
   const EdgelParams params_;
-  std::mutex lock_;
-  std::vector<std::unique_ptr<BandScratch>> free_;
 };
 
 // Filters, orients and scans the candidate rows [y0, y1) of `input` into `out`, in raster
@@ -384,15 +440,10 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   const int32_t rowsTop = std::max(0, first - r);
   const ImgRect read{0, rowsTop, w, static_cast<int32_t>(std::min<int64_t>(h, int64_t{end} + r))};
   KX_RETURN_IF_FAILED(input.Share(scratch.view, &read));
-  const CImg* working = &scratch.luma;
-  if (useColour && input.Bands() >= 2) {
-    KX_RETURN_IF_FAILED(MakeWorkingImage(scratch.view, true, scratch.working));
-    working = &scratch.working;
-  } else {
-    const float k255 = 255.0f;
-    KX_RETURN_IF_FAILED(ConvertImage(scratch.luma, scratch.view));
-    KX_RETURN_IF_FAILED(Scale(scratch.luma, scratch.luma, &k255));
-  }
+  const CImg* working = nullptr;
+  const int32_t capacity = std::min(h, kBandRows + kHaloAbove + kHaloBelow + 2 * r);
+  KX_RETURN_IF_FAILED(scratch.rows.Make(scratch.view, useColour, capacity, scratch.lumaView, scratch.colourView,
+                                        scratch.combinedView, working));
   KX_RETURN_IF_FAILED(bank.ApplyRows(*working, rowsTop, first, end));
   KX_RETURN_IF_FAILED(bank.OrientationRowsAt(first, end, scratch.energy, scratch.angle, 0));
   const size_t estride = scratch.energy.Stride() / sizeof(float);
@@ -606,6 +657,7 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
           } catch (const std::bad_alloc&) {
             hr = E_OUTOFMEMORY;
           }
+          scratch->view.Release();  // a kept scratch must not keep the input's pixels alive
           pool.Give(std::move(scratch));
         }
       }

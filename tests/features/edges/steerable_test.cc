@@ -434,6 +434,33 @@ TEST(DetectEdgelsSteerable, ColourBandsAndVectorPathAgree) {
   }
 }
 
+// The band buffers are kept from call to call: what a call finds must not depend on the calls
+// before it (other sizes, filters, scales, colour, tall images of several bands), nor may a kept
+// buffer hold an earlier input's pixels.
+TEST(DetectEdgelsSteerable, ResultsDoNotDependOnEarlierCalls) {
+  const CRGBByteImg tall = EdgeImage(61, 300, 30.0, 150.0, 20.0);
+  const CRGBByteImg small = EdgeImage(40, 30, 20.0, 15.0, 70.0);
+  EdgelParams plain, other;
+  other.filterType = 1;
+  other.steerableFilterScale = 2.0f;
+  other.useColorChannels = 1;
+  std::vector<Edgel> first, again, scratch;
+  ASSERT_EQ(DetectEdgelsSteerable(first, tall, plain), S_OK);
+  ASSERT_FALSE(first.empty());
+  for (const EdgelParams& p : {other, plain}) {
+    ASSERT_EQ(DetectEdgelsSteerable(scratch, small, p), S_OK);
+    ASSERT_EQ(DetectEdgelsSteerable(scratch, tall, p), S_OK);
+  }
+  {
+    // An input gone since: its pixels must not be what the next call reads.
+    CRGBByteImg gone = EdgeImage(61, 300, 10.0, 100.0, 80.0);
+    ASSERT_EQ(DetectEdgelsSteerable(scratch, gone, plain), S_OK);
+  }
+  ASSERT_EQ(DetectEdgelsSteerable(again, tall, plain), S_OK);
+  ASSERT_EQ(again.size(), first.size());
+  EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(Edgel)), 0);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The single-precision atan2 of the orientation pass.
 
