@@ -494,8 +494,15 @@ struct SegmentIndex {
       const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
       // Every bin's run first, then the tests: the searches' loads (cold parts of the offsets)
       // then overlap instead of each waiting behind the previous bin's tests.
-      size_t runs[kBins][2];
-      size_t nruns = 0;
+      // First every bin's guesses from its cuts, their offsets asked for ahead; then the checks
+      // and counts, by when those loads have had time to arrive.
+      struct Guess {
+        size_t b, l0, l1, h0, h1;
+        double x0, x1;
+      };
+      Guess guesses[kBins];
+      size_t nguesses = 0;
+      const double* k = key.data();
       for (; mask != 0; mask &= mask - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(mask));
         const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
@@ -505,18 +512,27 @@ struct SegmentIndex {
         const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
         const double half = far * tanPsi + slack;
         const double centre = g.nx * u + g.ny * v;
-        size_t l0 = b0, l1 = b1, h0 = b0, h1 = b1;
-        Narrow(b, centre - half, l0, l1);
-        Narrow(b, centre + half, h0, h1);
+        Guess& q = guesses[nguesses++];
+        q = {b, b0, b1, b0, b1, centre - half, centre + half};
+        Narrow(b, q.x0, q.l0, q.l1);
+        Narrow(b, q.x1, q.h0, q.h1);
+        __builtin_prefetch(k + (q.l0 > b0 ? q.l0 - 1 : q.l0));
+        __builtin_prefetch(k + (q.h0 > b0 ? q.h0 - 1 : q.h0));
+      }
+      size_t runs[kBins][2];
+      size_t nruns = 0;
+      for (size_t i = 0; i < nguesses; ++i) {
+        Guess& q = guesses[i];
+        const size_t b0 = static_cast<size_t>(start[q.b]), b1 = static_cast<size_t>(start[q.b + 1]);
         // Checked guesses: the first place not below the run's start lies in [l0, l1], the first
         // place above its end in [h0, h1].
-        const double* k = key.data();
-        const double x0 = centre - half, x1 = centre + half;
-        if (!((l0 == b0 || k[l0 - 1] < x0) && (l1 == b1 || !(k[l1] < x0)))) l0 = b0, l1 = b1;
-        const size_t lo = FirstNotBelow(l0, l1, x0);
-        h0 = std::max(h0, lo);
-        if (!((h0 == b0 || !(x1 < k[h0 - 1])) && (h1 == b1 || x1 < k[h1])) || h1 < h0) h0 = lo, h1 = b1;
-        const size_t hi = FirstAbove(h0, h1, x1);
+        if (!((q.l0 == b0 || k[q.l0 - 1] < q.x0) && (q.l1 == b1 || !(k[q.l1] < q.x0)))) q.l0 = b0, q.l1 = b1;
+        const size_t lo = FirstNotBelow(q.l0, q.l1, q.x0);
+        q.h0 = std::max(q.h0, lo);
+        if (!((q.h0 == b0 || !(q.x1 < k[q.h0 - 1])) && (q.h1 == b1 || q.x1 < k[q.h1])) || q.h1 < q.h0) {
+          q.h0 = lo, q.h1 = b1;
+        }
+        const size_t hi = FirstAbove(q.h0, q.h1, q.x1);
         runs[nruns][0] = lo;
         runs[nruns][1] = hi;
         nruns += lo < hi;
