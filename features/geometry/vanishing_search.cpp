@@ -569,6 +569,14 @@ struct SegmentIndex {
       if (!(hi > beat) || hi < floor) return false;
       if (r == nruns) return true;
       const size_t b = runs[r][0], e = runs[r][1];
+      if (r + 1 < nruns) {
+        // The next run starts elsewhere in the arrays: its first lines asked for ahead.
+        const size_t next = runs[r + 1][0];
+        for (const double* a : {arrays.x1, arrays.y1, arrays.x2, arrays.y2, lengths.data()}) {
+          __builtin_prefetch(a + next);
+          __builtin_prefetch(a + next + 8);
+        }
+      }
       count += sum(arrays, b, e, p, sin2, lengths.data(), total);
       left -= prefix[e] - prefix[b];
       places -= e - b;
