@@ -63,8 +63,11 @@ class ImageDecoder {
 class RowSource {
  public:
   virtual ~RowSource() = default;
-  // Row y in the encoder's layout; null on failure (the code is kept by the source).
+  // Row y in the encoder's layout; null on failure (the code is kept by the source). Valid until
+  // the same thread asks for another row.
   virtual const uint8_t* Row(int32_t y) = 0;
+  // Whether several threads may ask for rows at once.
+  virtual bool ConcurrentRows() const { return false; }
 };
 
 struct EncodeOptions {

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include "core/convert.h"
 #include "core/metadata.h"
@@ -101,28 +104,42 @@ class ImageRowSink final : public RowSink {
 class ImageRowSource final : public RowSource {
  public:
   ImageRowSource(const CImg& img, const PixelFormatRow& row) : img_(img), row_(row) {}
-  HRESULT Init() { return line_.Allocate(static_cast<uint64_t>(img_.Width()), TypePixelSize(row_.direct)); }
+  HRESULT Init() { return S_OK; }
+  // Each thread converts into a line of its own, kept for its next row (and image).
   const uint8_t* Row(int32_t y) override {
     if (y < 0 || y >= img_.Height()) {
-      hr_ = E_INVALIDARG;
+      Fail(E_INVALIDARG);
       return nullptr;
     }
+    thread_local std::vector<uint8_t> line;
     const size_t elements = static_cast<size_t>(img_.Width()) * img_.Bands();
-    const HRESULT hr = ConvertSpan(line_.Data(), row_.direct, img_.RowPtr(y), img_.Type(), elements);
-    if (Failed(hr)) {
-      hr_ = hr;
+    try {
+      const size_t bytes = static_cast<size_t>(img_.Width()) * TypePixelSize(row_.direct);
+      if (line.size() < bytes) line.resize(bytes);
+    } catch (const std::bad_alloc&) {
+      Fail(E_OUTOFMEMORY);
       return nullptr;
     }
-    if (row_.rgbOrder) SwapFirstThird(line_.Data(), img_.Width(), row_.direct);
-    return line_.Data();
+    const HRESULT hr = ConvertSpan(line.data(), row_.direct, img_.RowPtr(y), img_.Type(), elements);
+    if (Failed(hr)) {
+      Fail(hr);
+      return nullptr;
+    }
+    if (row_.rgbOrder) SwapFirstThird(line.data(), img_.Width(), row_.direct);
+    return line.data();
   }
-  HRESULT Error() const { return hr_; }
+  bool ConcurrentRows() const override { return true; }
+  HRESULT Error() const { return hr_.load(); }
 
  private:
+  void Fail(HRESULT hr) {
+    HRESULT ok = S_OK;
+    hr_.compare_exchange_strong(ok, hr);  // the first failure is the one reported
+  }
+
   const CImg& img_;
   const PixelFormatRow& row_;
-  ScratchBuffer line_;
-  HRESULT hr_ = S_OK;
+  std::atomic<HRESULT> hr_{S_OK};
 };
 
 HRESULT AddText(ImgMetadata& meta, const wchar_t* name, const std::string& text) {

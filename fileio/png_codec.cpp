@@ -11,6 +11,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include "core/parallel.h"
@@ -273,16 +274,28 @@ class BandedImageData {
     uLong adler = adler32(0, nullptr, 0);
     for (int32_t first = 0; first < bands; first += static_cast<int32_t>(kGroup)) {
       const int32_t count = std::min<int32_t>(static_cast<int32_t>(kGroup), bands - first);
-      for (int32_t b = 0; b < count; ++b) {
-        KX_RETURN_IF_FAILED(Filter(rows, first + b, group[static_cast<size_t>(b)].in));
+      // The rows are filtered on the workers too when the source can give rows to several at once.
+      const bool together = rows.ConcurrentRows();
+      for (int32_t b = 0; b < count && !together; ++b) {
+        Band& band = group[static_cast<size_t>(b)];
+        band.filtered = Filter(rows, first + b, band.in);
+        if (Failed(band.filtered)) return band.filtered;
       }
       ParallelFor(count, 1, [&](int64_t begin, int64_t end) {
         for (int64_t b = begin; b < end; ++b) {
-          Deflate(group[static_cast<size_t>(b)], first + static_cast<int32_t>(b) == bands - 1);
+          Band& band = group[static_cast<size_t>(b)];
+          if (together) band.filtered = Filter(rows, first + static_cast<int32_t>(b), band.in);
+          band.ok = false;
+          try {
+            if (Succeeded(band.filtered)) Deflate(band, first + static_cast<int32_t>(b) == bands - 1);
+          } catch (const std::bad_alloc&) {
+            band.filtered = E_OUTOFMEMORY;
+          }
         }
       });
       for (int32_t b = 0; b < count; ++b) {
         const Band& band = group[static_cast<size_t>(b)];
+        if (Failed(band.filtered)) return band.filtered;
         if (!band.ok) return E_IMG_FILE_WRITE;
         adler = adler32_combine(adler, band.adler, static_cast<z_off_t>(band.in.size()));
         KX_RETURN_IF_FAILED(Chunk("IDAT", band.out.data(), band.out.size(), &band.crc));
@@ -299,6 +312,7 @@ class BandedImageData {
     std::vector<uint8_t> in, out, spare;
     uLong adler = 0;
     uLong crc = 0;  // of the band's IDAT chunk, formed on the worker
+    HRESULT filtered = S_OK;
     bool ok = false;
   };
 
@@ -306,7 +320,11 @@ class BandedImageData {
   // byte and filtered.
   HRESULT Filter(RowSource& rows, int32_t band, std::vector<uint8_t>& in) const {
     const int32_t y0 = band * rowsPerBand_, y1 = std::min(height_, y0 + rowsPerBand_);
-    in.resize(static_cast<size_t>(y1 - y0) * lineBytes_);
+    try {
+      in.resize(static_cast<size_t>(y1 - y0) * lineBytes_);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
     const bool bgr = layout_ == PF_24bppBGR || layout_ == PF_32bppBGRA;
     const size_t rowBytes = lineBytes_ - 1;
     for (int32_t y = y0; y < y1; ++y) {
