@@ -1,12 +1,14 @@
 #include "core/convert.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "core/convert_kernels.h"
 #include "core/convert_rules.h"
+#include "core/parallel.h"
 #include "core/simd.h"
 
 namespace kx {
@@ -367,19 +369,39 @@ HRESULT ElementwiseOp(const CImg& a, const CImg* b, CImg& dst, Op op) {
   if (!IsConvertible(floatType, dst.Type())) return E_INVALIDARG;
   const ElemFn toFloat = SelectElemFn(a.Elem(), ElemF32);
   const size_t chunk = kChunkFloats / bands;
-  alignas(64) float va[kChunkFloats];
-  alignas(64) float vb[kChunkFloats];
-  for (int32_t y = 0; y < a.Height(); ++y) {
-    for (int32_t x = 0; x < a.Width(); x += static_cast<int32_t>(chunk)) {
-      const size_t p = std::min(chunk, static_cast<size_t>(a.Width() - x));
-      const size_t count = p * bands;
-      toFloat(a.PixelAddress(x, y), va, count);
-      if (b != nullptr) toFloat(b->PixelAddress(x, y), vb, count);
-      op(va, vb, count);
-      KX_RETURN_IF_FAILED(ConvertSpan(dst.PixelAddress(x, y), dst.Type(), va, floatType, count));
+  // Rows in blocks on the workers: each pixel's value is the same whoever computes it. The
+  // first failing block's code is returned (a block stops at its first failure).
+  constexpr int64_t kRowsPerTask = 16;
+  const int64_t blocks = (static_cast<int64_t>(a.Height()) + kRowsPerTask - 1) / kRowsPerTask;
+  std::atomic<HRESULT> result{S_OK};
+  const auto rows = [&](int64_t first, int64_t last) {
+    alignas(64) float va[kChunkFloats];
+    alignas(64) float vb[kChunkFloats];
+    const int32_t y0 = static_cast<int32_t>(first * kRowsPerTask);
+    const int32_t y1 = static_cast<int32_t>(std::min<int64_t>(a.Height(), last * kRowsPerTask));
+    for (int32_t y = y0; y < y1; ++y) {
+      for (int32_t x = 0; x < a.Width(); x += static_cast<int32_t>(chunk)) {
+        const size_t p = std::min(chunk, static_cast<size_t>(a.Width() - x));
+        const size_t count = p * bands;
+        toFloat(a.PixelAddress(x, y), va, count);
+        if (b != nullptr) toFloat(b->PixelAddress(x, y), vb, count);
+        op(va, vb, count);
+        const HRESULT hr = ConvertSpan(dst.PixelAddress(x, y), dst.Type(), va, floatType, count);
+        if (Failed(hr)) {
+          HRESULT ok = S_OK;
+          result.compare_exchange_strong(ok, hr);
+          return;
+        }
+      }
     }
+  };
+  // Small images are not worth handing out.
+  if (static_cast<int64_t>(a.Width()) * a.Height() * bands < (int64_t{1} << 20)) {
+    rows(0, blocks);
+  } else {
+    ParallelFor(blocks, 1, rows);
   }
-  return S_OK;
+  return result.load();
 }
 
 // b in the units of the source element: what an element of value b would read as.
