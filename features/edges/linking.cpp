@@ -1,6 +1,7 @@
 #include "features/edges/linking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -8,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/image.h"
+#include "core/parallel.h"
 #include "features/edges/edgel_theta.h"
 #include "features/edges/turn.h"
 
@@ -22,6 +24,29 @@ bool CurvesIndexEdgels(const std::vector<Curve>& curves, size_t edgelCount) {
   for (const Curve& c : curves)
     for (int32_t i : c)
       if (i < 0 || static_cast<size_t>(i) >= edgelCount) return false;
+  return true;
+}
+
+// Curves a task of the per-curve passes takes.
+constexpr int64_t kCurvesPerTask = 512;
+
+// Whether the per-curve passes may run on several workers: more than one thread, and no edgel
+// in two curves (each curve then reads and writes only its own edgels, whichever runs first).
+bool CurvesApart(const std::vector<Curve>& curves, size_t edgelCount) {
+  if (ParallelThreads() == 1 || curves.size() <= static_cast<size_t>(kCurvesPerTask)) return false;
+  try {
+    std::vector<uint32_t> owner(edgelCount, 0);  // curve number + 1
+    for (size_t k = 0; k < curves.size(); ++k) {
+      for (const int32_t i : curves[k]) {
+        if (i < 0 || static_cast<size_t>(i) >= edgelCount) return false;
+        uint32_t& o = owner[static_cast<size_t>(i)];
+        if (o != 0 && o != k + 1) return false;
+        o = static_cast<uint32_t>(k + 1);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   return true;
 }
 
@@ -202,23 +227,38 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
     for (size_t i = 0; i < taps.size(); ++i) kernel_[i] = static_cast<float>(taps[i] / sum);
 
     // Each curve's sequence is padded with r copies of its end values, then correlated.
-    for (const Curve& c : curves) {
+    const auto smooth = [&](const Curve& c, std::vector<float>& scratch) {
       const size_t n = c.size();
-      if (n == 0) continue;
-      scratch_.resize(n + 2 * static_cast<size_t>(r));
+      if (n == 0) return;
+      scratch.resize(n + 2 * static_cast<size_t>(r));
       for (std::vector<float>* seq : {&tx_, &ty_}) {
         std::vector<float>& v = *seq;
-        std::fill(scratch_.begin(), scratch_.begin() + r, v[c.front()]);
-        for (size_t j = 0; j < n; ++j) scratch_[r + j] = v[c[j]];
-        std::fill(scratch_.begin() + r + n, scratch_.end(), v[c.back()]);
+        std::fill(scratch.begin(), scratch.begin() + r, v[c.front()]);
+        for (size_t j = 0; j < n; ++j) scratch[r + j] = v[c[j]];
+        std::fill(scratch.begin() + r + n, scratch.end(), v[c.back()]);
         const float* k = kernel_.data();
         for (size_t j = 0; j < n; ++j) {
-          const float* in = scratch_.data() + j;
+          const float* in = scratch.data() + j;
           float acc = 0.0f;
           for (size_t i = 0; i < kernel_.size(); ++i) acc += k[i] * in[i];
           v[c[j]] = acc;
         }
       }
+    };
+    if (!CurvesApart(curves, edgels.size())) {
+      for (const Curve& c : curves) smooth(c, scratch_);
+    } else {
+      // Curves without a common edgel are independent: in ranges on the workers.
+      std::atomic<bool> outOfMemory{false};
+      ParallelFor(static_cast<int64_t>(curves.size()), kCurvesPerTask, [&](int64_t b, int64_t e) {
+        try {
+          std::vector<float> scratch;
+          for (int64_t i = b; i < e; ++i) smooth(curves[static_cast<size_t>(i)], scratch);
+        } catch (const std::bad_alloc&) {
+          outOfMemory = true;
+        }
+      });
+      if (outOfMemory) return E_OUTOFMEMORY;
     }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -321,44 +361,56 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std
 }
 
 HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const {
-  // A curve's step sines and curvatures, as long as the longest curve so far.
-  std::vector<double> sa, sb;
-  std::vector<uint8_t> moved;
-  std::vector<float> kappa;
-  for (const Curve& c : curves) {
-    const size_t n = c.size();
-    if (n == 0) continue;
-    if (n == 1) {
-      edgels[c[0]].curvature = 0.0f;
-      continue;
-    }
-    const size_t steps = n - 1;
-    if (sa.size() < steps) {
-      try {
-        sa.resize(steps);
-        sb.resize(steps);
-        moved.resize(steps);
-        kappa.resize(n);
-      } catch (const std::bad_alloc&) {
-        return E_OUTOFMEMORY;
+  // Each range of curves has its own step sines and curvatures, as long as its longest curve.
+  const auto range = [&](size_t first, size_t last) -> HRESULT {
+    std::vector<double> sa, sb;
+    std::vector<uint8_t> moved;
+    std::vector<float> kappa;
+    for (size_t k = first; k < last; ++k) {
+      const Curve& c = curves[k];
+      const size_t n = c.size();
+      if (n == 0) continue;
+      if (n == 1) {
+        edgels[c[0]].curvature = 0.0f;
+        continue;
       }
-    }
-    for (size_t i = 0; i < steps; ++i) {
-      const int32_t p = c[i], q = c[i + 1];
-      const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
-      const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
-      const double len = std::hypot(dx, dy);
-      moved[i] = len > 0.0;  // two edgels on one spot show no turn
-      if (moved[i]) {
-        const double ux = dx / len, uy = dy / len;
-        sa[i] = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
-        sb[i] = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
+      const size_t steps = n - 1;
+      if (sa.size() < steps) {
+        try {
+          sa.resize(steps);
+          sb.resize(steps);
+          moved.resize(steps);
+          kappa.resize(n);
+        } catch (const std::bad_alloc&) {
+          return E_OUTOFMEMORY;
+        }
       }
+      for (size_t i = 0; i < steps; ++i) {
+        const int32_t p = c[i], q = c[i + 1];
+        const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
+        const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
+        const double len = std::hypot(dx, dy);
+        moved[i] = len > 0.0;  // two edgels on one spot show no turn
+        if (moved[i]) {
+          const double ux = dx / len, uy = dy / len;
+          sa[i] = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
+          sb[i] = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
+        }
+      }
+      turn_detail::CurvaturesFromTurns(sa.data(), sb.data(), moved.data(), steps, kappa.data());
+      for (size_t i = 0; i < n; ++i) edgels[c[i]].curvature = kappa[i];
     }
-    turn_detail::CurvaturesFromTurns(sa.data(), sb.data(), moved.data(), steps, kappa.data());
-    for (size_t i = 0; i < n; ++i) edgels[c[i]].curvature = kappa[i];
-  }
-  return S_OK;
+    return S_OK;
+  };
+  if (!CurvesApart(curves, edgels.size())) return range(0, curves.size());
+  // Curves without a common edgel are independent: in ranges on the workers.
+  std::atomic<HRESULT> result{S_OK};
+  ParallelFor(static_cast<int64_t>(curves.size()), kCurvesPerTask, [&](int64_t b, int64_t e) {
+    const HRESULT hr = range(static_cast<size_t>(b), static_cast<size_t>(e));
+    HRESULT ok = S_OK;
+    if (Failed(hr)) result.compare_exchange_strong(ok, hr);
+  });
+  return result.load();
 }
 
 HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/parallel.h"
 
 namespace kx {
 namespace {
@@ -518,6 +521,43 @@ TEST(LinkEdgels, DoGEdgelsLinkThroughSharedCrossings) {
   std::vector<Curve> curves;
   ASSERT_EQ(LinkEdgels(curves, turned, 32, 32, true, Params(1)), S_OK);
   EXPECT_TRUE(curves.empty());
+}
+
+// The per-curve passes (smoothing, curvature) run in ranges of curves on the workers: with many
+// curves, on 1, 2 and 3 threads, the curves and every edgel field are the same.
+TEST(LinkEdgels, ManyCurvesGiveTheSameOnAnyThreadCount) {
+  std::vector<Edgel> base;
+  for (int cy = 0; cy < 30; ++cy) {
+    for (int cx = 0; cx < 30; ++cx) {
+      const float r = 3.0f + 0.1f * static_cast<float>((cx * 7 + cy * 3) % 11);
+      const float ox = 10.0f + 13.0f * static_cast<float>(cx), oy = 10.0f + 13.0f * static_cast<float>(cy);
+      for (int k = 0; k < 24; ++k) {
+        const float a = static_cast<float>(k) * (2.0f * std::numbers::pi_v<float> / 24.0f);
+        base.push_back(MakeEdgel(ox + r * std::cos(a), oy + r * std::sin(a), -std::sin(a), std::cos(a)));
+      }
+    }
+  }
+  std::vector<Edgel> want;
+  std::vector<Curve> wantCurves;
+  for (const float sigma : {2.0f, -3.0f}) {
+    for (const int32_t threads : {1, 2, 3}) {
+      SCOPED_TRACE(testing::Message() << "sigma " << sigma << ", threads " << threads);
+      SetParallelThreads(threads);
+      std::vector<Edgel> edgels = base;
+      std::vector<Curve> curves;
+      ASSERT_EQ(LinkEdgels(curves, edgels, 420, 420, false, Params(4, sigma)), S_OK);
+      SetParallelThreads(1);
+      if (threads == 1) {
+        ASSERT_GT(curves.size(), 600u);
+        want = edgels;
+        wantCurves = curves;
+        continue;
+      }
+      EXPECT_EQ(curves, wantCurves);
+      ASSERT_EQ(edgels.size(), want.size());
+      EXPECT_EQ(std::memcmp(edgels.data(), want.data(), want.size() * sizeof(Edgel)), 0);
+    }
+  }
 }
 
 TEST(LinkEdgels, Failures) {
