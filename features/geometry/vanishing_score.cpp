@@ -20,30 +20,33 @@ void ScalarVPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VP
   }
 }
 
+namespace {
+
+// Segment i against one point, the rule above.
+inline bool ConsistentAt(const VPSegmentArrays& s, size_t i, const VPPoint& p, double sin2Threshold) {
+  const bool within = vp_detail::WithinAngle(p.X, p.Y, p.W, s.mx[i], s.my[i], s.sx[i], s.sy[i], s.ss[i], sin2Threshold);
+  const bool between = p.W != 0.0 && vp_detail::Between(s.x1[i], s.y1[i], s.x2[i], s.y2[i], p.u, p.v);
+  return within && !between;
+}
+
+}  // namespace
+
 size_t ScalarVPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
                     const double* order, double* out) {
-  const bool finite = p.W != 0.0;
   size_t count = 0;
   for (size_t i = begin; i < end; ++i) {
-    const bool within =
-        vp_detail::WithinAngle(p.X, p.Y, p.W, s.mx[i], s.my[i], s.sx[i], s.sy[i], s.ss[i], sin2Threshold);
-    const bool between = finite && vp_detail::Between(s.x1[i], s.y1[i], s.x2[i], s.y2[i], p.u, p.v);
     // Written always, counted when consistent: no branch on an unpredictable outcome.
     out[count] = order[i];
-    count += within && !between;
+    count += ConsistentAt(s, i, p, sin2Threshold);
   }
   return count;
 }
 
 size_t ScalarVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
                    const double* length, double& sum) {
-  const bool finite = p.W != 0.0;
   size_t count = 0;
   for (size_t i = begin; i < end; ++i) {
-    const bool within =
-        vp_detail::WithinAngle(p.X, p.Y, p.W, s.mx[i], s.my[i], s.sx[i], s.sy[i], s.ss[i], sin2Threshold);
-    const bool between = finite && vp_detail::Between(s.x1[i], s.y1[i], s.x2[i], s.y2[i], p.u, p.v);
-    const bool consistent = within && !between;
+    const bool consistent = ConsistentAt(s, i, p, sin2Threshold);
     sum += consistent ? length[i] : 0.0;
     count += consistent;
   }
