@@ -227,12 +227,11 @@ namespace {
 // so no band allocates (freed and taken again, large buffers go back to the system and return as
 // fresh pages).
 struct WorkingRows {
-  CLumaFloatImg luma;
-  CImg colour, combined;
+  CLumaFloatImg luma, lumaView;
+  CImg colour, combined, colourView, combinedView;
 
   // Fills the rows of `input` (a view of the input image's rows) and points `working` at them.
-  HRESULT Make(const CImg& input, bool useColour, int32_t capacity, CLumaFloatImg& lumaView, CImg& colourView,
-               CImg& combinedView, const CImg*& working) {
+  HRESULT Make(const CImg& input, bool useColour, int32_t capacity, const CImg*& working) {
     const int32_t w = input.Width(), rows = input.Height();
     if (rows > capacity) return E_INVALIDARG;
     const ImgRect used{0, 0, w, rows};
@@ -335,8 +334,7 @@ struct BandScratch {
   CSteerableFilterBank bank;
   CImg energy, angle;  // the rows of one band and its halo
   // The working image's rows the band's filters read, made from the input's (a view of them).
-  CImg view, colourView, combinedView;
-  CLumaFloatImg lumaView;
+  CImg view;
   WorkingRows rows;
   // What the scratch was made for.
   int32_t w = 0, h = 0, bands = 0, filterType = 0;
@@ -442,8 +440,7 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   KX_RETURN_IF_FAILED(input.Share(scratch.view, &read));
   const CImg* working = nullptr;
   const int32_t capacity = std::min(h, kBandRows + kHaloAbove + kHaloBelow + 2 * r);
-  KX_RETURN_IF_FAILED(scratch.rows.Make(scratch.view, useColour, capacity, scratch.lumaView, scratch.colourView,
-                                        scratch.combinedView, working));
+  KX_RETURN_IF_FAILED(scratch.rows.Make(scratch.view, useColour, capacity, working));
   KX_RETURN_IF_FAILED(bank.ApplyRows(*working, rowsTop, first, end));
   KX_RETURN_IF_FAILED(bank.OrientationRowsAt(first, end, scratch.energy, scratch.angle, 0));
   const size_t estride = scratch.energy.Stride() / sizeof(float);
