@@ -752,6 +752,25 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     std::vector<uint32_t> running;
     running.reserve(exact.size());
     std::atomic<double> roundFloor{0.0};
+    // Scores `count` samples (slot(j) the batch slot of the j-th) by the indexed scorer with their
+    // lengths put back in candidate order, kGroup side by side.
+    const auto scoreInOrder = [&](size_t count, const auto& slot) {
+      // Whatever a thread's scratch held is cleared or overwritten before use.
+      thread_local IndexScratch s;
+      s.Reserve(n);
+      for (size_t j0 = 0; j0 < count; j0 += kGroup) {
+        const size_t group = std::min(kGroup, count - j0);
+        size_t marked[kGroup];
+        float scores[kGroup];
+        for (size_t j = 0; j < group; ++j) {
+          const size_t k = slot(j0 + j);
+          marked[j] =
+              index.Collect(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, markKernel, s, j);
+        }
+        SumColumns(s, marked, group, scores);
+        for (size_t j = 0; j < group; ++j) batch.score[slot(j0 + j)] = scores[j];
+      }
+    };
     const std::function<void(int64_t, int64_t)> scoreRange = [&](int64_t b, int64_t e) {
       const size_t k0 = static_cast<size_t>(b), k1 = static_cast<size_t>(e);
       if (exactFirst) {
@@ -783,21 +802,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
         return;
       }
       if (indexed) {
-        // Whatever a thread's scratch held is cleared or overwritten before use.
-        thread_local IndexScratch s;
-        s.Reserve(n);
-        for (size_t j0 = k0; j0 < k1; j0 += kGroup) {
-          const size_t count = std::min(kGroup, k1 - j0);
-          size_t marked[kGroup];
-          float scores[kGroup];
-          for (size_t j = 0; j < count; ++j) {
-            const size_t k = visit[j0 + j].second;
-            marked[j] =
-                index.Collect(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, markKernel, s, j);
-          }
-          SumColumns(s, marked, count, scores);
-          for (size_t j = 0; j < count; ++j) batch.score[visit[j0 + j].second] = scores[j];
-        }
+        scoreInOrder(k1 - k0, [&](size_t j) { return static_cast<size_t>(visit[k0 + j].second); });
         return;
       }
       const VPPointArrays points = {batch.X.data() + k0, batch.Y.data() + k0, batch.W.data() + k0, batch.u.data() + k0,
@@ -857,20 +862,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
               batch.score[k] = 0.0f;
             }
           }
-          thread_local IndexScratch s;
-          s.Reserve(n);
-          for (size_t j0 = 0; j0 < running.size(); j0 += kGroup) {
-            const size_t count = std::min(kGroup, running.size() - j0);
-            size_t marked[kGroup];
-            float scores[kGroup];
-            for (size_t j = 0; j < count; ++j) {
-              const size_t k = running[j0 + j];
-              marked[j] = index.Collect(pool, batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2,
-                                        markKernel, s, j);
-            }
-            SumColumns(s, marked, count, scores);
-            for (size_t j = 0; j < count; ++j) batch.score[running[j0 + j]] = scores[j];
-          }
+          scoreInOrder(running.size(), [&](size_t j) { return static_cast<size_t>(running[j]); });
         }
       }
       for (const Drawn& d : round) {
