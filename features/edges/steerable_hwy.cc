@@ -146,6 +146,41 @@ void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, 
   if (x < width) AnglesScalar(c2 + x, c3 + x, width - x, angle + x, k + x);
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// The vector of the 128-bit blocks at p[0], p[1], ... (block q from p[q]).
+template <class D>
+HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* const* p) {
+  if constexpr (hn::MaxLanes(d) <= 4) {
+    return hn::LoadU(d, p[0]);
+  } else {
+    const hn::Half<D> dh;
+    constexpr size_t kHalfBlocks = hn::MaxLanes(dh) / 4;
+    return hn::Combine(d, LoadBlocks(dh, p + kHalfBlocks), LoadBlocks(dh, p));
+  }
+}
+
+// Row j's four taps of every lane's point, each point's four floats side by side at `at[lane]`:
+// loaded a block per point and transposed within blocks, so col[k] holds tap k of every lane.
+HWY_INLINE void TapsByBlocks(const float* const* at, size_t N, hn::Vec<DF> col[4]) {
+  const DF df;
+  const hn::Repartition<uint64_t, DF> d64;
+  const float* blocks[4][HWY_MAX_BYTES / 16];
+  for (size_t q = 0; q < N / 4; ++q) {
+    for (size_t p = 0; p < 4; ++p) blocks[p][q] = at[4 * q + p];
+  }
+  const auto r0 = LoadBlocks(df, blocks[0]), r1 = LoadBlocks(df, blocks[1]);
+  const auto r2 = LoadBlocks(df, blocks[2]), r3 = LoadBlocks(df, blocks[3]);
+  const auto t0 = hn::BitCast(d64, hn::InterleaveLower(df, r0, r1));
+  const auto t1 = hn::BitCast(d64, hn::InterleaveLower(df, r2, r3));
+  const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(df, r0, r1));
+  const auto t3 = hn::BitCast(d64, hn::InterleaveUpper(df, r2, r3));
+  col[0] = hn::BitCast(df, hn::InterleaveLower(d64, t0, t1));
+  col[1] = hn::BitCast(df, hn::InterleaveUpper(d64, t0, t1));
+  col[2] = hn::BitCast(df, hn::InterleaveLower(d64, t2, t3));
+  col[3] = hn::BitCast(df, hn::InterleaveUpper(d64, t2, t3));
+}
+#endif
+
 // One point per lane; the weights, the clamped taps and the sums in CubicAt's order. Lanes
 // outside the image read offset 0 and give 0.
 void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
@@ -185,6 +220,30 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
       rows[k] = hn::IfThenElseZero(insideI, hn::Mul(hn::Sub(row, firstRow), strideI));
     }
     auto sum = zero;
+#if HWY_TARGET != HWY_SCALAR
+    // Points whose taps need no clamping (nearly all) take their four taps of a row with one
+    // load each, far cheaper than four gathers.
+    const auto interior = hn::And(hn::And(hn::Gt(ix, zeroI), hn::Lt(ix, hn::Set(di, w - 2))),
+                                  hn::And(hn::Gt(iy, zeroI), hn::Lt(iy, hn::Set(di, h - 2))));
+    if (hn::AllTrue(di, hn::And(insideI, interior))) {
+      HWY_ALIGN int32_t first[HWY_MAX_BYTES / sizeof(int32_t)];
+      hn::Store(hn::Add(rows[0], cols[0]), di, first);
+      const float* at[HWY_MAX_BYTES / sizeof(float)];
+      for (size_t l = 0; l < N; ++l) at[l] = base + first[l];
+      for (int32_t j = 0; j < 4; ++j) {
+        hn::Vec<DF> tap[4];
+        TapsByBlocks(at, N, tap);
+        auto along = hn::Mul(wx[0], tap[0]);
+        along = hn::Add(along, hn::Mul(wx[1], tap[1]));
+        along = hn::Add(along, hn::Mul(wx[2], tap[2]));
+        along = hn::Add(along, hn::Mul(wx[3], tap[3]));
+        sum = hn::Add(sum, hn::Mul(wy[j], along));
+        for (size_t l = 0; l < N; ++l) at[l] += stride;
+      }
+      hn::StoreU(sum, df, out + i);
+      continue;
+    }
+#endif
     for (int32_t j = 0; j < 4; ++j) {
       auto along = hn::Mul(wx[0], hn::GatherIndex(df, base, hn::Add(rows[j], cols[0])));
       along = hn::Add(along, hn::Mul(wx[1], hn::GatherIndex(df, base, hn::Add(rows[j], cols[1]))));

@@ -500,7 +500,8 @@ TEST(SteerableAtan2, QuadrantsSignsAndAccuracy) {
 // The cubic interpolation at many points on each compiled target equals the scalar one bit for
 // bit: points inside, on and just past every border, in the interior, at whole and half
 // pixels, NaN and infinite; of a buffer holding only some rows of the image (the first held
-// row not 0), with rows wider than the image; counts covering the tails.
+// row not 0), with rows wider than the image; counts covering the tails; runs of interior points
+// alone.
 TEST_P(SteerableVectorTest, CubicPointsMatchScalar) {
   const int32_t w = 37, h = 29, baseRow = 9, held = 12;  // rows 9 ... 20 held
   const size_t stride = 41;
@@ -520,6 +521,12 @@ TEST_P(SteerableVectorTest, CubicPointsMatchScalar) {
   std::vector<float> fx, fy;
   // Rows 10 ... 19 need only held rows (the taps reach one above and two below).
   std::uniform_real_distribution<float> across(-1.5f, w + 0.5f), down(10.0f, 18.99f);
+  // First a run of points whose taps need no clamping, which vectors of them read by rows.
+  std::uniform_real_distribution<float> interior(1.0f, static_cast<float>(w - 3)), interiorDown(10.0f, 17.99f);
+  for (int i = 0; i < 200; ++i) {
+    fx.push_back(i % 9 == 0 ? std::floor(interior(rng)) : interior(rng));
+    fy.push_back(interiorDown(rng));
+  }
   for (int i = 0; i < 4000; ++i) {
     fx.push_back(i % 7 == 0 ? std::round(across(rng) * 2.0f) / 2.0f : across(rng));
     fy.push_back(i % 5 == 0 ? std::round(down(rng)) : down(rng));
