@@ -448,7 +448,7 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   const float threshold = params.orientationEnergyThreshold;
   // A row's pixels over the threshold are gathered first, then the energy one pixel either side
   // along each one's normal is interpolated for all of them at once.
-  const size_t wide = static_cast<size_t>(std::max(xEnd - xBegin, 0));
+  const size_t wide = static_cast<size_t>(std::max(xEnd - xBegin, 0)) + steerable::kCandidateSlack;
   if (scratch.xs.size() < wide) {
     scratch.xs.resize(wide);
     for (std::vector<float>* v :
@@ -461,20 +461,15 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
     const float* erow = FloatRow(scratch.energy, y - first);
     const float* arow = FloatRow(scratch.angle, y - first);
     const float fy = static_cast<float>(y);
-    size_t count = 0;
-    for (int32_t x = xBegin; x < xEnd; ++x) {
-      if (threshold > erow[x]) continue;
-      const float theta = arow[x];
-      const float c = std::cos(theta), s = std::sin(theta);
-      const float fx = static_cast<float>(x);
-      scratch.xs[count] = x;
-      scratch.cs[count] = c;
-      scratch.sn[count] = s;
-      scratch.ax[count] = fx - c;
-      scratch.ay[count] = fy + s;
-      scratch.bx[count] = fx + c;
-      scratch.by[count] = fy - s;
-      ++count;
+    const size_t count = steerable::RowCandidates(erow, arow, xBegin, xEnd, threshold, scratch.xs.data(),
+                                                  scratch.cs.data(), scratch.sn.data());
+    for (size_t k = 0; k < count; ++k) {
+      const float c = scratch.cs[k], s = scratch.sn[k];
+      const float fx = static_cast<float>(scratch.xs[k]);
+      scratch.ax[k] = fx - c;
+      scratch.ay[k] = fy + s;
+      scratch.bx[k] = fx + c;
+      scratch.by[k] = fy - s;
     }
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.ax.data(), scratch.ay.data(), count,
                            scratch.ea.data());

@@ -256,6 +256,22 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
   CubicPointsScalar(base, stride, baseRow, w, h, fx + i, fy + i, count - i, out + i);
 }
 
+size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                            int32_t* xs, float* thetas) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto bar = hn::Set(df, threshold);
+  size_t count = 0;
+  int32_t x = xBegin;
+  for (; x + static_cast<int32_t>(N) <= xEnd; x += static_cast<int32_t>(N)) {
+    const auto keep = hn::Not(hn::Gt(bar, hn::LoadU(df, energy + x)));
+    hn::CompressStore(hn::Iota(di, x), hn::RebindMask(di, keep), di, xs + count);
+    count += hn::CompressStore(hn::LoadU(df, angle + x), keep, df, thetas + count);
+  }
+  return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace steerable
 }  // namespace kx
@@ -268,6 +284,12 @@ HWY_EXPORT(ComponentsVector);
 HWY_EXPORT(EnergyVector);
 HWY_EXPORT(AnglesVector);
 HWY_EXPORT(CubicPointsVector);
+HWY_EXPORT(AboveThresholdVector);
+
+size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                            int32_t* xs, float* thetas) {
+  return HWY_DYNAMIC_DISPATCH(AboveThresholdVector)(energy, angle, xBegin, xEnd, threshold, xs, thetas);
+}
 
 void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_t w, int32_t h, const float* fx,
                        const float* fy, size_t count, float* out) {

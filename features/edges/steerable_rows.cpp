@@ -61,6 +61,32 @@ void CubicPoints(const float* base, size_t stride, int32_t baseRow, int32_t rows
   }
 }
 
+size_t AboveThresholdScalar(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                            int32_t* xs, float* thetas) {
+  size_t count = 0;
+  for (int32_t x = xBegin; x < xEnd; ++x) {
+    if (threshold > energy[x]) continue;
+    xs[count] = x;
+    thetas[count] = angle[x];
+    ++count;
+  }
+  return count;
+}
+
+size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                     int32_t* xs, float* cs, float* sn) {
+  // The angles wait in sn for their sines.
+  const size_t count = VectorKernelsEnabled() ? AboveThresholdVector(energy, angle, xBegin, xEnd, threshold, xs, sn)
+                                              : AboveThresholdScalar(energy, angle, xBegin, xEnd, threshold, xs, sn);
+  for (size_t i = 0; i < count; ++i) {
+    const float theta = sn[i];
+    const float c = std::cos(theta), s = std::sin(theta);
+    cs[i] = c;
+    sn[i] = s;
+  }
+  return count;
+}
+
 // Vector twins (steerable_hwy.cc).
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3);
 void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,

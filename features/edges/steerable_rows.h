@@ -54,6 +54,20 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
 void CubicPoints(const float* base, size_t stride, int32_t baseRow, int32_t rows, int32_t w, int32_t h, const float* fx,
                  const float* fy, size_t count, float* out);
 
+// The columns [xBegin, xEnd) of an energy row that are not below `threshold` (NaN energies
+// among them), in order, with their angles. Returns how many; xs and thetas hold
+// xEnd - xBegin + kCandidateSlack values (the vector twin stores whole vectors).
+inline constexpr size_t kCandidateSlack = 64;
+size_t AboveThresholdScalar(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                            int32_t* xs, float* thetas);
+// Its vector twin, on the dispatched target (exposed for the per-target tests). A branch a
+// column would be mispredicted about half the time: in photographs about half the pixels pass.
+size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                            int32_t* xs, float* thetas);
+// Those columns with the cosine and sine of their angles (cs, sn of the same room).
+size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
+                     int32_t* xs, float* cs, float* sn);
+
 // Whole row: C2, C3 -> angle (radians) and table index -> energy. Scratch holds 3 * width.
 void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
                     float* energy, float* angle, float* scratch);

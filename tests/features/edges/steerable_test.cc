@@ -583,5 +583,41 @@ TEST_P(SteerableVectorTest, AnglesMatchScalar) {
   }
 }
 
+// The columns over the threshold on each compiled target equal the scalar rule's: energies at,
+// above and below it and NaN, angles passed through bit for bit (NaN and signed zeros among
+// them), for starts and widths around the vector length.
+TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  const float special[] = {0.0f, -0.0f, 1e-40f, -1.5707964f, nan, inf};
+  std::mt19937 rng(21);
+  std::uniform_real_distribution<float> energy(0.0f, 20.0f), turn(-1.5707964f, 1.5707964f);
+  const int32_t width = 300;
+  std::vector<float> e(width), a(width);
+  for (int32_t x = 0; x < width; ++x) {
+    e[x] = x % 23 == 0 ? nan : (x % 29 == 0 ? 10.0f : energy(rng));
+    a[x] = x % 5 == 0 ? special[(x / 5) % std::size(special)] : turn(rng);
+  }
+  const size_t room = width + steerable::kCandidateSlack;
+  for (const float threshold : {10.0f, 0.0f, 25.0f, -inf}) {
+    for (const int32_t begin : {0, 1, 7}) {
+      for (const int32_t end : {begin, begin + 1, begin + 15, begin + 17, begin + 33, width}) {
+        SCOPED_TRACE(testing::Message() << "threshold " << threshold << " columns " << begin << ".." << end);
+        std::vector<int32_t> x0(room, -1), x1(room, -1);
+        std::vector<float> t0(room), t1(room);
+        const size_t n0 =
+            steerable::AboveThresholdScalar(e.data(), a.data(), begin, end, threshold, x0.data(), t0.data());
+        const size_t n1 =
+            steerable::AboveThresholdVector(e.data(), a.data(), begin, end, threshold, x1.data(), t1.data());
+        size_t expected = 0;
+        for (int32_t x = begin; x < end; ++x) expected += !(threshold > e[x]);
+        ASSERT_EQ(n0, expected);
+        ASSERT_EQ(n1, expected);
+        EXPECT_EQ(std::memcmp(x0.data(), x1.data(), n0 * sizeof(int32_t)), 0);
+        EXPECT_EQ(std::memcmp(t0.data(), t1.data(), n0 * sizeof(float)), 0);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kx
