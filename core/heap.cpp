@@ -9,6 +9,7 @@ void KeepFreedMemoryInHeap() {
   constexpr int kTrimThreshold = 512 << 20;
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, 1);
 }
 
 }  // namespace kx

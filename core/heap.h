@@ -8,8 +8,12 @@ namespace kx {
 // a stage) and unmapped at its end, so each pays for clearing every page again (a batch of
 // small photos took five times as many page faults as it had to, and a fifth of its time in the
 // kernel). This keeps freed memory in the heap, up to the largest block glibc allows to come
-// from it, so the next image reuses it; the peak stays that of the largest image. Call it once,
-// early in main: it changes the allocator of the whole process.
+// from it, so the next image reuses it; the peak stays that of the largest image. All threads
+// share one heap: with a heap per thread, as glibc gives by default, an image in flight on one
+// worker could not reuse what an image on another freed, and each heap faulted in its own peak
+// (a batch of small photos on two threads: 20,000 page faults against 11,500, 12 % of its time).
+// The stages allocate outside their inner loops, so the shared lock is rarely contended. Call it
+// once, early in main: it changes the allocator of the whole process.
 void KeepFreedMemoryInHeap();
 
 }  // namespace kx
