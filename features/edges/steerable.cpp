@@ -21,8 +21,6 @@ namespace kx {
 
 namespace {
 
-constexpr float kDegreesPerRadian = 57.29578f;
-
 enum Response { kGa, kGb, kGc, kHa, kHb, kHc, kHd };
 
 // (horizontal, vertical) kernel of each response.
@@ -343,6 +341,10 @@ struct BandScratch {
   // pixel either side along the normal and the energy there.
   std::vector<int32_t> xs;
   std::vector<float> cs, sn, ax, ay, bx, by, ea, eb;
+  // Those that peak across the edge: their places in the lists above, their steered responses
+  // and phases.
+  std::vector<int32_t> kept;
+  std::vector<float> gs, hs, phis;
 };
 
 // The band scratches of the images of one geometry and filter set: a call takes them from here
@@ -451,8 +453,9 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   const size_t wide = static_cast<size_t>(std::max(xEnd - xBegin, 0)) + steerable::kCandidateSlack;
   if (scratch.xs.size() < wide) {
     scratch.xs.resize(wide);
-    for (std::vector<float>* v :
-         {&scratch.cs, &scratch.sn, &scratch.ax, &scratch.ay, &scratch.bx, &scratch.by, &scratch.ea, &scratch.eb}) {
+    scratch.kept.resize(wide);
+    for (std::vector<float>* v : {&scratch.cs, &scratch.sn, &scratch.ax, &scratch.ay, &scratch.bx, &scratch.by,
+                                  &scratch.ea, &scratch.eb, &scratch.gs, &scratch.hs, &scratch.phis}) {
       v->resize(wide);
     }
   }
@@ -475,16 +478,26 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
                            scratch.ea.data());
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.bx.data(), scratch.by.data(), count,
                            scratch.eb.data());
+    // The pixels whose energy peaks across the edge, with their steered responses; then their
+    // phases all at once.
+    size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
+      const int32_t x = scratch.xs[k];
+      const float e = erow[x];
+      const float ea = scratch.ea[k], eb = scratch.eb[k];
+      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
+      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
+      bank.SteeredPair(x, y, scratch.cs[k], scratch.sn[k], &scratch.gs[kept], &scratch.hs[kept]);
+      scratch.kept[kept++] = static_cast<int32_t>(k);
+    }
+    steerable::Phases(scratch.hs.data(), scratch.gs.data(), kept, scratch.phis.data());
+    for (size_t j = 0; j < kept; ++j) {
+      const size_t k = static_cast<size_t>(scratch.kept[j]);
       const int32_t x = scratch.xs[k];
       const float e = erow[x];
       const float c = scratch.cs[k], s = scratch.sn[k];
       const float fx = static_cast<float>(x);
-      const float ea = scratch.ea[k], eb = scratch.eb[k];
-      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
-      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
-
-      const float t = SubPixelOffset(ea, eb, e);
+      const float t = SubPixelOffset(scratch.ea[k], scratch.eb[k], e);
       Candidate cand;
       Edgel& n = cand.finished;
       n.x = fx + t * c;
@@ -492,9 +505,7 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
       n.n_x = -s;
       n.n_y = -c;
       n.strength = e;
-      float g, hv;
-      bank.SteeredPair(x, y, c, s, &g, &hv);
-      n.phi = std::atan2(hv, g) * kDegreesPerRadian;
+      n.phi = scratch.phis[j];
       if (n.phi < 0.0f) {
         n.phi = -n.phi;
         n.n_x = -n.n_x;

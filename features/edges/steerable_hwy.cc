@@ -8,6 +8,9 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include <bit>
+#include <cmath>
+
 #include "features/edges/steerable_rows.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -272,6 +275,98 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }
 
+// glibc's atan2f (fdlibm's): the constants by their bits.
+namespace atan2f_bits {
+constexpr float F(uint32_t bits) { return std::bit_cast<float>(bits); }
+// atan of the interval centres 0.5, 1, 1.5 and infinity, in a high and a low part.
+constexpr float kHi[4] = {F(0x3eed6338), F(0x3f490fda), F(0x3f7b985e), F(0x3fc90fda)};
+constexpr float kLo[4] = {F(0x31ac3769), F(0x33222168), F(0x33140fb4), F(0x33a22168)};
+// The polynomial's even-power coefficients 0, 2, ..., 10 and its odd-power ones 9 (as is) and
+// 7, 5, 3, 1 (negated: the library subtracts them).
+constexpr float kT0 = F(0x3eaaaaab), kT2 = F(0x3e124925), kT4 = F(0x3dba2e6e), kT6 = F(0x3d886b35);
+constexpr float kT8 = F(0x3d4bda59), kT10 = F(0x3c8569d7), kT9 = F(0xbd15a221);
+constexpr float kNegT7 = F(0x3d6ef16b), kNegT5 = F(0x3d9d8795), kNegT3 = F(0x3de38e38), kNegT1 = F(0x3e4ccccd);
+constexpr float kPi = F(0x40490fdb), kNegPiLo = F(0x33bbbd2e);
+}  // namespace atan2f_bits
+
+void PhasesVector(const float* h, const float* g, size_t count, float* phi) {
+  namespace c = atan2f_bits;
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f), oneHalf = hn::Set(df, 1.5f);
+  const auto minusOne = hn::Set(df, -1.0f);
+  const auto magnitude = hn::Set(di, 0x7fffffff), infinity = hn::Set(di, 0x7f800000), zeroI = hn::Zero(di);
+  const auto atInfinity = hn::Add(hn::Set(df, c::kLo[3]), hn::Set(df, c::kHi[3]));
+  const auto degrees = hn::Set(df, kPhaseDegrees);
+  uint8_t bits[8];
+  size_t i = 0;
+  for (; i + N <= count; i += N) {
+    const auto y = hn::LoadU(df, h + i), x = hn::LoadU(df, g + i);
+    const auto hy = hn::BitCast(di, y), hx = hn::BitCast(di, x);
+    const auto iy = hn::And(hy, magnitude), ix = hn::And(hx, magnitude);
+    const auto apart = hn::Sub(iy, ix);  // exponent difference k = apart >> 23
+    // Finite and non-zero, x not 1 (the library calls atanf(y) then), |k| <= 60.
+    auto ok =
+        hn::And(hn::And(hn::Gt(ix, zeroI), hn::Lt(ix, infinity)), hn::And(hn::Gt(iy, zeroI), hn::Lt(iy, infinity)));
+    ok = hn::AndNot(hn::Eq(hx, hn::Set(di, 0x3f800000)), ok);
+    ok = hn::And(ok, hn::And(hn::Lt(apart, hn::Set(di, 0x1e800000)), hn::Gt(apart, hn::Set(di, -0x1e000001))));
+
+    // atanf(|y / x|).
+    const auto t = hn::Abs(hn::Div(y, x));
+    const auto it = hn::BitCast(di, t);
+    const auto small = hn::Lt(it, hn::Set(di, 0x3ee00000));  // below 7/16: no reduction
+    const auto id0 = hn::Lt(it, hn::Set(di, 0x3f300000));    // [7/16, 11/16) once not small
+    const auto id1 = hn::Lt(it, hn::Set(di, 0x3f980000));    // [11/16, 19/16)
+    const auto id2 = hn::Lt(it, hn::Set(di, 0x401c0000));    // [19/16, 39/16); else id 3
+    const auto m0 = hn::RebindMask(df, id0), m1 = hn::RebindMask(df, id1), m2 = hn::RebindMask(df, id2);
+    auto num = hn::IfThenElse(m2, hn::Sub(t, oneHalf), minusOne);
+    num = hn::IfThenElse(m1, hn::Sub(t, one), num);
+    num = hn::IfThenElse(m0, hn::Sub(hn::Add(t, t), one), num);
+    auto den = hn::IfThenElse(m2, hn::Add(hn::Mul(t, oneHalf), one), t);
+    den = hn::IfThenElse(m1, hn::Add(t, one), den);
+    den = hn::IfThenElse(m0, hn::Add(t, two), den);
+    const auto ms = hn::RebindMask(df, small);
+    const auto r = hn::IfThenElse(ms, t, hn::Div(num, den));
+    const auto z = hn::Mul(r, r), w = hn::Mul(z, z);
+    auto s1 = hn::Add(hn::Mul(hn::Set(df, c::kT10), w), hn::Set(df, c::kT8));
+    s1 = hn::Add(hn::Mul(s1, w), hn::Set(df, c::kT6));
+    s1 = hn::Add(hn::Mul(s1, w), hn::Set(df, c::kT4));
+    s1 = hn::Add(hn::Mul(s1, w), hn::Set(df, c::kT2));
+    s1 = hn::Mul(hn::Add(hn::Mul(s1, w), hn::Set(df, c::kT0)), z);
+    auto s2 = hn::Sub(hn::Mul(hn::Set(df, c::kT9), w), hn::Set(df, c::kNegT7));
+    s2 = hn::Sub(hn::Mul(s2, w), hn::Set(df, c::kNegT5));
+    s2 = hn::Sub(hn::Mul(s2, w), hn::Set(df, c::kNegT3));
+    s2 = hn::Mul(hn::Sub(hn::Mul(s2, w), hn::Set(df, c::kNegT1)), w);
+    const auto q = hn::Mul(hn::Add(s1, s2), r);
+    auto hi = hn::IfThenElse(m2, hn::Set(df, c::kHi[2]), hn::Set(df, c::kHi[3]));
+    hi = hn::IfThenElse(m1, hn::Set(df, c::kHi[1]), hi);
+    hi = hn::IfThenElse(m0, hn::Set(df, c::kHi[0]), hi);
+    auto lo = hn::IfThenElse(m2, hn::Set(df, c::kLo[2]), hn::Set(df, c::kLo[3]));
+    lo = hn::IfThenElse(m1, hn::Set(df, c::kLo[1]), lo);
+    lo = hn::IfThenElse(m0, hn::Set(df, c::kLo[0]), lo);
+    auto a = hn::IfThenElse(ms, hn::Sub(r, q), hn::Sub(hi, hn::Sub(hn::Sub(q, lo), r)));
+    a = hn::IfThenElse(hn::RebindMask(df, hn::Lt(it, hn::Set(di, 0x31000000))), t, a);  // below 2^-29: t
+    a = hn::IfThenElse(hn::RebindMask(df, hn::Gt(it, hn::Set(di, 0x4bffffff))), atInfinity, a);
+
+    // The quadrant of (x, y).
+    const auto xNegative = hn::RebindMask(df, hn::Lt(hx, zeroI));
+    const auto yNegative = hn::RebindMask(df, hn::Lt(hy, zeroI));
+    const auto shifted = hn::Add(a, hn::Set(df, c::kNegPiLo));
+    const auto pi = hn::Set(df, c::kPi);
+    const auto left = hn::IfThenElse(yNegative, hn::Sub(shifted, pi), hn::Sub(pi, shifted));
+    const auto right = hn::IfThenElse(yNegative, hn::Neg(a), a);
+    hn::StoreU(hn::Mul(hn::IfThenElse(xNegative, left, right), degrees), df, phi + i);
+    if (hn::AllTrue(di, ok)) continue;
+    hn::StoreMaskBits(di, ok, bits);
+    for (size_t j = 0; j < N; ++j) {
+      if ((bits[j / 8] >> (j % 8)) & 1) continue;
+      phi[i + j] = std::atan2(h[i + j], g[i + j]) * kPhaseDegrees;
+    }
+  }
+  PhasesScalar(h + i, g + i, count - i, phi + i);
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace steerable
 }  // namespace kx
@@ -285,6 +380,11 @@ HWY_EXPORT(EnergyVector);
 HWY_EXPORT(AnglesVector);
 HWY_EXPORT(CubicPointsVector);
 HWY_EXPORT(AboveThresholdVector);
+HWY_EXPORT(PhasesVector);
+
+void PhasesVector(const float* h, const float* g, size_t count, float* phi) {
+  HWY_DYNAMIC_DISPATCH(PhasesVector)(h, g, count, phi);
+}
 
 size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                             int32_t* xs, float* thetas) {

@@ -87,6 +87,18 @@ size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, in
   return count;
 }
 
+void PhasesScalar(const float* h, const float* g, size_t count, float* phi) {
+  for (size_t i = 0; i < count; ++i) phi[i] = std::atan2(h[i], g[i]) * kPhaseDegrees;
+}
+
+void Phases(const float* h, const float* g, size_t count, float* phi) {
+  if (VectorKernelsEnabled()) {
+    PhasesVector(h, g, count, phi);
+  } else {
+    PhasesScalar(h, g, count, phi);
+  }
+}
+
 // Vector twins (steerable_hwy.cc).
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3);
 void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,

@@ -68,6 +68,19 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                      int32_t* xs, float* cs, float* sn);
 
+// The phase of each candidate in degrees: std::atan2(h, g) times kPhaseDegrees, rounded to
+// float as the detector has always formed it.
+inline constexpr float kPhaseDegrees = 57.29578f;
+void PhasesScalar(const float* h, const float* g, size_t count, float* phi);
+// Its vector twin, on the dispatched target. The C library's single-precision arctangent is
+// not correctly rounded, so no other arctangent gives its bits: the twin follows the library's
+// own algorithm (glibc's, from fdlibm: reduction to one of five intervals, the same polynomial,
+// constants and order of float operations) for finite, non-zero arguments whose ratio lies
+// within 2^+-60, and calls the library for the rest. A test holds it to std::atan2 on many
+// millions of arguments; a C library that computes atan2f otherwise fails it.
+void PhasesVector(const float* h, const float* g, size_t count, float* phi);
+void Phases(const float* h, const float* g, size_t count, float* phi);
+
 // Whole row: C2, C3 -> angle (radians) and table index -> energy. Scratch holds 3 * width.
 void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
                     float* energy, float* angle, float* scratch);

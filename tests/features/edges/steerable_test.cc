@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -619,5 +620,68 @@ TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
   }
 }
 
+// The phase kernel on each compiled target against the C library's atan2f, bit for bit: at the
+// bounds of the library's argument intervals (ratios 2^-29, 7/16, 11/16, 19/16, 39/16, 2^25 and
+// one float either side), of its exponent-gap cases (2^+-60 and +-61), in all four quadrants;
+// for zeros, infinities, NaN, subnormals and x = 1; and on `randomPairs` random pairs over all
+// magnitudes.
+void PhasesAgainstLibrary(uint64_t randomPairs, uint32_t seed) {
+  std::vector<float> h, g;
+  const auto both = [&](float y, float x) {
+    for (const float sy : {1.0f, -1.0f}) {
+      for (const float sx : {1.0f, -1.0f}) {
+        h.push_back(sy * y);
+        g.push_back(sx * x);
+      }
+    }
+  };
+  for (const uint32_t bound : {0x31000000u, 0x3ee00000u, 0x3f300000u, 0x3f980000u, 0x401c0000u, 0x4c000000u}) {
+    for (int32_t d = -3; d <= 3; ++d) {
+      const float ratio = std::bit_cast<float>(bound + static_cast<uint32_t>(d));
+      both(ratio * 2.0f, 2.0f);    // y / x = ratio exactly
+      both(ratio * 0.75f, 0.75f);  // nearly
+      both(std::nextafter(ratio * 3.0f, 0.0f), 3.0f);
+    }
+  }
+  for (const int32_t k : {-62, -61, -60, -59, 59, 60, 61, 62}) {
+    for (const float m : {1.0f, 1.5f, 1.9999999f}) {
+      both(std::ldexp(m, k), 1.25f);
+      both(std::ldexp(1.25f, k), m);
+    }
+  }
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  for (const float a : {0.0f, 1e-45f, 1e-40f, 1.0f, 0.5f, 3.0f, 1e30f, inf, nan}) {
+    for (const float b : {0.0f, 1e-45f, 1e-40f, 1.0f, 0.5f, 3.0f, 1e30f, inf, nan}) both(a, b);
+  }
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> exponent(-45.0f, 45.0f), turn(-3.1415926f, 3.1415926f);
+  std::uniform_int_distribution<uint32_t> any;
+  const size_t fixed = h.size();
+  for (uint64_t n = 0; n < randomPairs; ++n) {
+    if (n % 4 == 3) {  // any bits at all
+      h.push_back(std::bit_cast<float>(any(rng)));
+      g.push_back(std::bit_cast<float>(any(rng)));
+    } else {  // the responses of real images: a magnitude and a direction
+      const float r = std::exp(exponent(rng)), a = turn(rng);
+      h.push_back(r * std::sin(a));
+      g.push_back(r * std::cos(a));
+    }
+    if (h.size() < (1u << 20) && n + 1 < randomPairs) continue;
+    std::vector<float> want(h.size()), got(h.size());
+    steerable::PhasesScalar(h.data(), g.data(), h.size(), want.data());
+    steerable::PhasesVector(h.data(), g.data(), h.size(), got.data());
+    for (size_t i = 0; i < h.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(want[i]), std::bit_cast<uint32_t>(got[i]))
+          << "atan2(" << h[i] << ", " << g[i] << ") " << (i < fixed ? "(a bound)" : "");
+    }
+    h.clear();
+    g.clear();
+  }
+}
+
+TEST_P(SteerableVectorTest, PhasesMatchLibrary) { PhasesAgainstLibrary(1u << 21, 31); }
+
+// Two billion pairs (some minutes a target): run by hand after a change of the C library.
+TEST_P(SteerableVectorTest, DISABLED_PhasesMatchLibraryAtLength) { PhasesAgainstLibrary(uint64_t{1} << 31, 77); }
 }  // namespace
 }  // namespace kx
