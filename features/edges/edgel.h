@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/float_math.h"
+
 namespace kx {
 
 struct Edgel {
@@ -115,7 +117,7 @@ inline void UpdateTheta(Edgel& e) {
 
 // length = |(n_x, n_y)|, then (n_x, n_y) becomes a unit vector; a zero direction becomes (1, 0).
 inline void NormaliseDirection(Edgel& e) {
-  e.length = std::hypot(e.n_x, e.n_y);
+  e.length = HypotF(e.n_x, e.n_y);
   if (e.length > 0.0f) {
     e.n_x /= e.length;
     e.n_y /= e.length;

@@ -8,6 +8,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "core/float_math.h"
 #include "core/image.h"
 #include "core/parallel.h"
 #include "features/edges/edgel_theta.h"
@@ -52,7 +53,7 @@ bool CurvesApart(const std::vector<Curve>& curves, size_t edgelCount) {
 
 // Unit vector of (x, y); a zero vector becomes (1, 0).
 inline void Normalise(float& x, float& y) {
-  const float len = std::hypot(x, y);
+  const float len = HypotF(x, y);
   if (len > 0.0f) {
     x /= len;
     y /= len;
@@ -302,7 +303,7 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std
           Edgel& ei = rd[i];
           Edgel& ej = rd[i + 1];
           const float dx = ej.x - ei.x, dy = ej.y - ei.y;
-          const float L = std::hypot(dx, dy);
+          const float L = HypotF(dx, dy);
           float cLean = 0.0f;
           if (L > 0.0f) {
             if (ei.n_x * dx + ei.n_y * dy < 0.0f) Negate(ei);
