@@ -67,6 +67,8 @@ HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t 
   try {
     for (auto& v : k) v.resize(static_cast<size_t>(taps));
     table_.resize(static_cast<size_t>(kTableSize) * kCoefficients);
+    cosines_.resize(kTableSize);
+    sines_.resize(kTableSize);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
@@ -84,8 +86,11 @@ HRESULT CSteerableFilterBank::Initialize(int32_t width, int32_t height, int32_t 
   }
   for (int32_t i = 0; i < 6; ++i) KX_RETURN_IF_FAILED(kernels_[i].Create(taps, r, k[i].data()));
   for (int32_t t = 0; t < kTableSize; ++t) {
-    FillCoefficients(static_cast<float>(t * std::numbers::pi / kTableSize),
-                     &table_[static_cast<size_t>(t) * kCoefficients]);
+    const float angle = static_cast<float>(t * std::numbers::pi / kTableSize);
+    const float c = std::cos(angle), s = std::sin(angle);
+    cosines_[static_cast<size_t>(t)] = c;
+    sines_[static_cast<size_t>(t)] = s;
+    FillCoefficients(c, s, &table_[static_cast<size_t>(t) * kCoefficients]);
   }
   return S_OK;
 }
@@ -163,7 +168,7 @@ HRESULT CSteerableFilterBank::OrientationRowsAt(int32_t top, int32_t bottom, CIm
     for (int32_t i = 0; i < 7; ++i) {
       row.r[i] = responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : zeros_.data();
     }
-    steerable::OrientationRow(row, bands_, invBands_, table_.data(), w,
+    steerable::OrientationRow(row, bands_, invBands_, {table_.data(), cosines_.data(), sines_.data()}, w,
                               reinterpret_cast<float*>(energy.RowPtr(y - top + firstRow)),
                               reinterpret_cast<float*>(angle.RowPtr(y - top + firstRow)), rowScratch_.data());
   }

@@ -92,6 +92,9 @@ class CSteerableFilterBank {
   // Ga Gb Gc Ha Hb Hc Hd; after ApplyRows, only the rows of that band.
   const CImg& Response(int32_t i) const { return responses_[i]; }
   const float* Table() const { return table_.data(); }
+  // The cosine and sine each table entry's coefficients are made of.
+  const float* TableCosines() const { return cosines_.data(); }
+  const float* TableSines() const { return sines_.data(); }
 
  private:
   // The responses of `rows` of `source` (its coordinates), image rows from `top` on.
@@ -105,7 +108,7 @@ class CSteerableFilterBank {
   CKernel1D kernels_[6];
   CImg responses_[7];
   int32_t responseTop_ = 0;  // image row of the responses' first row
-  std::vector<float> table_;
+  std::vector<float> table_, cosines_, sines_;
   std::vector<float> zeros_, rowScratch_;
   float scratch_[kCoefficients] = {};
 };

@@ -71,21 +71,26 @@ void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, siz
   }
 }
 
-void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
+void EnergyVector(const ResponseRow& row, int32_t bands, const SteeringTable& table, const int32_t* k, size_t width,
                   float* energy) {
   const DF df;
   const DI di;
   const size_t N = hn::Lanes(df);
   const auto laneIdx = hn::Iota(di, 0);
-  const auto stride = hn::Set(di, 11);
+  const auto minusTwo = hn::Set(df, -2.0f), minusThree = hn::Set(df, -3.0f), three = hn::Set(df, 3.0f);
   size_t x = 0;
   for (; x + N <= width; x += N) {
-    const auto base = hn::Mul(hn::LoadU(di, k + x), stride);
+    const auto entry = hn::LoadU(di, k + x);
+    const auto c = hn::GatherIndex(df, table.cosines, entry), s = hn::GatherIndex(df, table.sines, entry);
+    // The coefficients as the table's were made (c * c * c is (c * c) * c, and so on).
     hn::Vec<DF> w[9];
-    for (int32_t j = 0; j < 9; ++j) {
-      if (j == 3 || j == 4) continue;
-      w[j] = hn::GatherIndex(df, table, hn::Add(base, hn::Set(di, j)));
-    }
+    w[0] = hn::Mul(c, c);
+    w[1] = hn::Mul(hn::Mul(minusTwo, c), s);
+    w[2] = hn::Mul(s, s);
+    w[5] = hn::Mul(hn::Mul(c, c), c);
+    w[6] = hn::Mul(hn::Mul(hn::Mul(minusThree, c), c), s);
+    w[7] = hn::Mul(hn::Mul(hn::Mul(three, c), s), s);
+    w[8] = hn::Mul(hn::Mul(hn::Neg(s), s), s);
     auto e = hn::Zero(df);
     for (int32_t b = 0; b < bands; ++b) {
       auto g = hn::Mul(w[0], LoadBand(row.r[0], x, bands, b, laneIdx));
@@ -102,7 +107,7 @@ void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, con
   if (x < width) {
     ResponseRow tail = row;
     for (auto& p : tail.r) p += x * static_cast<size_t>(bands);
-    EnergyScalar(tail, bands, table, k + x, width - x, energy + x);
+    EnergyScalar(tail, bands, table.coefficients, k + x, width - x, energy + x);
   }
 }
 
@@ -404,7 +409,7 @@ void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, siz
   HWY_DYNAMIC_DISPATCH(ComponentsVector)(row, bands, invBands, width, c2, c3);
 }
 
-void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
+void EnergyVector(const ResponseRow& row, int32_t bands, const SteeringTable& table, const int32_t* k, size_t width,
                   float* energy) {
   HWY_DYNAMIC_DISPATCH(EnergyVector)(row, bands, table, k, width, energy);
 }

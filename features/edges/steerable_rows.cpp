@@ -101,8 +101,6 @@ void Phases(const float* h, const float* g, size_t count, float* phi) {
 
 // Vector twins (steerable_hwy.cc).
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3);
-void EnergyVector(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
-                  float* energy);
 
 namespace {
 constexpr int32_t kTable = 4096;
@@ -173,7 +171,7 @@ void EnergyScalar(const ResponseRow& row, int32_t bands, const float* table, con
   }
 }
 
-void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
+void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const SteeringTable& table, size_t width,
                     float* energy, float* angle, float* scratch) {
   float* c2 = scratch;
   float* c3 = scratch + width;
@@ -192,7 +190,7 @@ void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const
   if (vec) {
     EnergyVector(row, bands, table, k, width, energy);
   } else {
-    EnergyScalar(row, bands, table, k, width, energy);
+    EnergyScalar(row, bands, table.coefficients, k, width, energy);
   }
 }
 

@@ -15,8 +15,21 @@ struct ResponseRow {
 
 // C2 and C3 of every pixel of the row.
 void ComponentsScalar(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3);
+// The steering table: entry k's 11 coefficients, and the cosine and sine they are made of.
+struct SteeringTable {
+  const float* coefficients;
+  const float* cosines;
+  const float* sines;
+};
+
 // Energy with the table coefficients of each pixel's index k (entries of 11 floats).
 void EnergyScalar(const ResponseRow& row, int32_t bands, const float* table, const int32_t* k, size_t width,
+                  float* energy);
+// Its vector twin, on the dispatched target (exposed for the per-target tests). It makes each
+// lane's coefficients from the entry's cosine and sine, with the very float operations that
+// made the entry: two lookups a lane in place of seven, from tables small enough for the
+// nearest cache.
+void EnergyVector(const ResponseRow& row, int32_t bands, const SteeringTable& table, const int32_t* k, size_t width,
                   float* energy);
 
 // Coefficients c0..c7 of atan(r) = r + r^3 (c0 + c1 r^2 + ... + c7 r^14) on [0, 1], Highway's.
@@ -82,7 +95,7 @@ void PhasesVector(const float* h, const float* g, size_t count, float* phi);
 void Phases(const float* h, const float* g, size_t count, float* phi);
 
 // Whole row: C2, C3 -> angle (radians) and table index -> energy. Scratch holds 3 * width.
-void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const float* table, size_t width,
+void OrientationRow(const ResponseRow& row, int32_t bands, float invBands, const SteeringTable& table, size_t width,
                     float* energy, float* angle, float* scratch);
 
 }  // namespace kx::steerable

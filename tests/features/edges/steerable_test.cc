@@ -378,6 +378,39 @@ TEST(SteerableFilterBank, RowBandsEqualTheWholeImage) {
 class SteerableVectorTest : public hwy::TestWithParamTarget {};
 HWY_TARGET_INSTANTIATE_TEST_SUITE_P(SteerableVectorTest);
 
+steerable::SteeringTable Steering(const CSteerableFilterBank& bank) {
+  return {bank.Table(), bank.TableCosines(), bank.TableSines()};
+}
+
+// The energy kernel on each compiled target equals the scalar one at every entry of the
+// steering table (it rebuilds the coefficients from the entry's cosine and sine), for one band
+// and for interleaved colour bands.
+TEST_P(SteerableVectorTest, EnergyMatchesScalarAtEveryTableEntry) {
+  CSteerableFilterBank bank;
+  ASSERT_EQ(bank.Initialize(4, 4, 3, 1.0f, 1), S_OK);
+  const size_t width = CSteerableFilterBank::kTableSize + 5;  // a tail too
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
+  std::vector<int32_t> k(width);
+  for (size_t x = 0; x < width; ++x) k[x] = static_cast<int32_t>(x % CSteerableFilterBank::kTableSize);
+  for (const int32_t bands : {1, 4}) {
+    std::vector<float> r[7];
+    steerable::ResponseRow row;
+    for (int i = 0; i < 7; ++i) {
+      r[i].resize(width * bands);
+      for (float& v : r[i]) v = dist(rng);
+      row.r[i] = r[i].data();
+    }
+    std::vector<float> want(width), got(width);
+    steerable::EnergyScalar(row, bands, bank.Table(), k.data(), width, want.data());
+    steerable::EnergyVector(row, bands, Steering(bank), k.data(), width, got.data());
+    for (size_t x = 0; x < width; ++x) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(want[x]), std::bit_cast<uint32_t>(got[x]))
+          << "entry " << k[x] << ", " << bands << " bands";
+    }
+  }
+}
+
 // The orientation row kernel on each compiled target (the fixture selects it) equals the
 // scalar rule bit for bit, tails included.
 TEST_P(SteerableVectorTest, OrientationRowMatchesScalar) {
@@ -398,11 +431,13 @@ TEST_P(SteerableVectorTest, OrientationRowMatchesScalar) {
       std::vector<float> e0(width), a0(width), e1(width), a1(width), scratch(3 * width + 1);
       {
         ScopedVectorKernels off(false);
-        steerable::OrientationRow(row, bands, 1.0f / bands, bank.Table(), width, e0.data(), a0.data(), scratch.data());
+        steerable::OrientationRow(row, bands, 1.0f / bands, Steering(bank), width, e0.data(), a0.data(),
+                                  scratch.data());
       }
       {
         ScopedVectorKernels on(true);
-        steerable::OrientationRow(row, bands, 1.0f / bands, bank.Table(), width, e1.data(), a1.data(), scratch.data());
+        steerable::OrientationRow(row, bands, 1.0f / bands, Steering(bank), width, e1.data(), a1.data(),
+                                  scratch.data());
       }
       EXPECT_EQ(std::memcmp(e0.data(), e1.data(), width * 4), 0);
       EXPECT_EQ(std::memcmp(a0.data(), a1.data(), width * 4), 0);
