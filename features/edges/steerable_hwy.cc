@@ -280,6 +280,75 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }
 
+// glibc's sincosf (from Arm's optimized routines) on [-1.6, 1.6]: x = angle in double; below
+// 2^-12 sin = the angle, cos = 1; else n = round(x 2/pi) (at most one quarter turn either way,
+// 0 below 0.75), r = x - n pi/2, and two polynomials in r^2 give sin r and cos r, swapped for
+// odd n. Every product and sum as the library forms it, unfused (its fused variant gives the
+// same floats on this range).
+namespace sincosf_table {
+constexpr double kHalfPiInverse = 10680707.430881744;  // 2/pi 2^24
+constexpr double kHalfPi = 1.5707963267948966;
+constexpr double kC0 = 1.0, kC1 = -0.49999999725108224, kC2 = 0.041666623324344516;
+constexpr double kC3 = -0.0013886763794376041, kC4 = 2.4390450703564542e-05;
+constexpr double kS1 = -0.16666654943701084, kS2 = 0.0083321781461388536, kS3 = -0.00019517298981385725;
+}  // namespace sincosf_table
+
+void SinCosVector(const float* theta, size_t count, float* cs, float* sn) {
+  namespace t = sincosf_table;
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> dh;
+  const size_t M = hn::Lanes(dd);
+  const auto one = hn::Set(dd, 1.0), minusOne = hn::Set(dd, -1.0);
+  const auto tiny = hn::Set(dd, 0x1p-12), reduced = hn::Set(dd, 0.75), widest = hn::Set(dd, 1.6);
+  HWY_ALIGN float angles[HWY_MAX_BYTES / sizeof(double)];
+  uint8_t bits[8];
+  size_t i = 0;
+  for (; i + M <= count; i += M) {
+    const auto y = hn::LoadU(dh, theta + i);
+    hn::Store(y, dh, angles);
+    const auto x = hn::PromoteTo(dd, y);
+    const auto ax = hn::Abs(x);
+    // n = ((int32) (x 2^24 2/pi) + 2^23) >> 24, in doubles: every step exact.
+    const auto r = hn::Trunc(hn::Mul(x, hn::Set(dd, t::kHalfPiInverse)));
+    auto n = hn::Floor(hn::Mul(hn::Add(r, hn::Set(dd, 8388608.0)), hn::Set(dd, 0x1p-24)));
+    n = hn::IfThenElseZero(hn::Not(hn::Lt(ax, reduced)), n);
+    const auto xr = hn::Sub(x, hn::Mul(n, hn::Set(dd, t::kHalfPi)));
+    const auto up = hn::Eq(n, one), down = hn::Eq(n, minusOne);  // odd n: sin and cos swap
+    const auto xx = hn::Mul(xr, hn::IfThenElse(up, minusOne, one));
+    const auto x2 = hn::Mul(xr, xr);
+    // n = -1 takes the table with the cosine's coefficients negated.
+    const auto c0 = hn::IfThenElse(down, hn::Set(dd, -t::kC0), hn::Set(dd, t::kC0));
+    const auto c1 = hn::IfThenElse(down, hn::Set(dd, -t::kC1), hn::Set(dd, t::kC1));
+    const auto c2 = hn::IfThenElse(down, hn::Set(dd, -t::kC2), hn::Set(dd, t::kC2));
+    const auto c3 = hn::IfThenElse(down, hn::Set(dd, -t::kC3), hn::Set(dd, t::kC3));
+    const auto c4 = hn::IfThenElse(down, hn::Set(dd, -t::kC4), hn::Set(dd, t::kC4));
+    const auto x3 = hn::Mul(x2, xx), x4 = hn::Mul(x2, x2);
+    const auto x5 = hn::Mul(x2, x3), x6 = hn::Mul(x2, x4);
+    const auto sp = hn::Add(hn::Mul(x2, hn::Set(dd, t::kS3)), hn::Set(dd, t::kS2));
+    const auto cp = hn::Add(hn::Mul(x2, c4), c3);
+    const auto sb = hn::Add(hn::Mul(x3, hn::Set(dd, t::kS1)), xx);
+    const auto cb = hn::Add(hn::Mul(x4, c2), hn::Add(hn::Mul(x2, c1), c0));
+    const auto s = hn::Add(hn::Mul(sp, x5), sb);
+    const auto c = hn::Add(hn::Mul(cp, x6), cb);
+    // Chosen in double, then rounded once: the angle and 1 round to themselves.
+    const auto odd = hn::Or(up, down), small = hn::Lt(ax, tiny);
+    hn::StoreU(hn::DemoteTo(dh, hn::IfThenElse(small, one, hn::IfThenElse(odd, s, c))), dh, cs + i);
+    hn::StoreU(hn::DemoteTo(dh, hn::IfThenElse(small, x, hn::IfThenElse(odd, c, s))), dh, sn + i);
+    // Beyond the range, and NaN: the library.
+    const auto ok = hn::Le(ax, widest);
+    if (hn::AllTrue(dd, ok)) continue;
+    hn::StoreMaskBits(dd, ok, bits);
+    for (size_t j = 0; j < M; ++j) {
+      if ((bits[j / 8] >> (j % 8)) & 1) continue;
+      const float a = angles[j];
+      const float cj = std::cos(a), sj = std::sin(a);
+      cs[i + j] = cj;
+      sn[i + j] = sj;
+    }
+  }
+  SinCosScalar(theta + i, count - i, cs + i, sn + i);
+}
+
 // glibc's atan2f (fdlibm's): the constants by their bits.
 namespace atan2f_bits {
 constexpr float F(uint32_t bits) { return std::bit_cast<float>(bits); }
@@ -386,6 +455,11 @@ HWY_EXPORT(AnglesVector);
 HWY_EXPORT(CubicPointsVector);
 HWY_EXPORT(AboveThresholdVector);
 HWY_EXPORT(PhasesVector);
+HWY_EXPORT(SinCosVector);
+
+void SinCosVector(const float* theta, size_t count, float* cs, float* sn) {
+  HWY_DYNAMIC_DISPATCH(SinCosVector)(theta, count, cs, sn);
+}
 
 void PhasesVector(const float* h, const float* g, size_t count, float* phi) {
   HWY_DYNAMIC_DISPATCH(PhasesVector)(h, g, count, phi);

@@ -76,15 +76,23 @@ size_t AboveThresholdScalar(const float* energy, const float* angle, int32_t xBe
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                      int32_t* xs, float* cs, float* sn) {
   // The angles wait in sn for their sines.
-  const size_t count = VectorKernelsEnabled() ? AboveThresholdVector(energy, angle, xBegin, xEnd, threshold, xs, sn)
-                                              : AboveThresholdScalar(energy, angle, xBegin, xEnd, threshold, xs, sn);
+  if (VectorKernelsEnabled()) {
+    const size_t count = AboveThresholdVector(energy, angle, xBegin, xEnd, threshold, xs, sn);
+    SinCosVector(sn, count, cs, sn);
+    return count;
+  }
+  const size_t count = AboveThresholdScalar(energy, angle, xBegin, xEnd, threshold, xs, sn);
+  SinCosScalar(sn, count, cs, sn);
+  return count;
+}
+
+void SinCosScalar(const float* theta, size_t count, float* cs, float* sn) {
   for (size_t i = 0; i < count; ++i) {
-    const float theta = sn[i];
-    const float c = std::cos(theta), s = std::sin(theta);
+    const float t = theta[i];
+    const float c = std::cos(t), s = std::sin(t);
     cs[i] = c;
     sn[i] = s;
   }
-  return count;
 }
 
 void PhasesScalar(const float* h, const float* g, size_t count, float* phi) {

@@ -77,6 +77,15 @@ size_t AboveThresholdScalar(const float* energy, const float* angle, int32_t xBe
 // column would be mispredicted about half the time: in photographs about half the pixels pass.
 size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                             int32_t* xs, float* thetas);
+// std::cos and std::sin of count angles. The vector twin, on the dispatched target, follows the
+// C library's own algorithm for angles within [-1.6, 1.6] (glibc's sincosf: reduction by pi/2,
+// double-precision polynomials, its coefficients and order of operations; its variants with
+// and without fused multiply-add agree there), and calls the library for the rest. It equals
+// the library on every float of that range (checked for both variants); the tests hold it to
+// the library on many of them, and a library that computes otherwise fails them.
+void SinCosScalar(const float* theta, size_t count, float* cs, float* sn);
+void SinCosVector(const float* theta, size_t count, float* cs, float* sn);
+
 // Those columns with the cosine and sine of their angles (cs, sn of the same room).
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                      int32_t* xs, float* cs, float* sn);

@@ -718,5 +718,43 @@ TEST_P(SteerableVectorTest, PhasesMatchLibrary) { PhasesAgainstLibrary(1u << 21,
 
 // Two billion pairs (some minutes a target): run by hand after a change of the C library.
 TEST_P(SteerableVectorTest, DISABLED_PhasesMatchLibraryAtLength) { PhasesAgainstLibrary(uint64_t{1} << 31, 77); }
+
+// The cosine and sine kernel on each compiled target against the C library, bit for bit: the
+// bounds of the library's argument ranges (2^-12, 0.75, pi/4 and pi/2 and a float either side),
+// zeros, subnormals, angles past the range the kernel computes itself, infinities and NaN, every
+// `step`-th float of [-1.6, 1.6] and every `wideStep`-th one from 0.25 on (the floats of large
+// angles are few, and only there do the polynomials' last terms change the rounding).
+void SinCosAgainstLibrary(uint32_t step, uint32_t wideStep) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::vector<float> angle = {0.0f, -0.0f, 1e-45f, -1e-40f, 1.6f, -1.6f, 1.6000001f, 2.0f, -3.0f, 1e6f, inf, -inf, nan};
+  for (const float bound : {0x1p-12f, 0.75f, 0.78539819f, 1.5707964f}) {
+    for (const float a : {std::nextafter(bound, 0.0f), bound, std::nextafter(bound, 2.0f)}) {
+      angle.push_back(a);
+      angle.push_back(-a);
+    }
+  }
+  const uint32_t top = std::bit_cast<uint32_t>(1.6f);
+  const uint32_t wide = std::bit_cast<uint32_t>(0.25f);  // where the polynomials' last terms count
+  for (uint64_t bits = 0; bits <= top; bits += bits >= wide ? wideStep : step) {
+    angle.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits)));
+    angle.push_back(std::bit_cast<float>(static_cast<uint32_t>(bits) | 0x80000000u));
+    if (angle.size() < (1u << 20) && bits + step <= top && bits + wideStep <= top) continue;
+    std::vector<float> c0(angle.size()), s0(angle.size()), c1(angle.size()), s1(angle.size());
+    steerable::SinCosScalar(angle.data(), angle.size(), c0.data(), s0.data());
+    steerable::SinCosVector(angle.data(), angle.size(), c1.data(), s1.data());
+    for (size_t i = 0; i < angle.size(); ++i) {
+      ASSERT_EQ(std::bit_cast<uint32_t>(c0[i]), std::bit_cast<uint32_t>(c1[i])) << "cos " << angle[i];
+      ASSERT_EQ(std::bit_cast<uint32_t>(s0[i]), std::bit_cast<uint32_t>(s1[i])) << "sin " << angle[i];
+    }
+    angle.clear();
+  }
+}
+
+TEST_P(SteerableVectorTest, SinCosMatchLibrary) { SinCosAgainstLibrary(251, 7); }
+
+// Every float of [-1.6, 1.6] (a minute or so a target): run by hand after a change of the C
+// library, also with GLIBC_TUNABLES=glibc.cpu.hwcaps=-FMA for its variant without fused
+// multiply-add.
+TEST_P(SteerableVectorTest, DISABLED_SinCosMatchLibraryOnEveryAngle) { SinCosAgainstLibrary(1, 1); }
 }  // namespace
 }  // namespace kx
