@@ -382,6 +382,18 @@ steerable::SteeringTable Steering(const CSteerableFilterBank& bank) {
   return {bank.Table(), bank.TableCosines(), bank.TableSines()};
 }
 
+// Seven response rows of `width` pixels of `bands` interleaved bands, random values in r.
+steerable::ResponseRow RandomResponses(size_t width, int32_t bands, std::mt19937& rng, std::vector<float> (&r)[7]) {
+  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
+  steerable::ResponseRow row;
+  for (int i = 0; i < 7; ++i) {
+    r[i].resize(width * static_cast<size_t>(bands));
+    for (float& v : r[i]) v = dist(rng);
+    row.r[i] = r[i].data();
+  }
+  return row;
+}
+
 // The energy kernel on each compiled target equals the scalar one at every entry of the
 // steering table (it rebuilds the coefficients from the entry's cosine and sine), for one band
 // and for interleaved colour bands.
@@ -390,17 +402,11 @@ TEST_P(SteerableVectorTest, EnergyMatchesScalarAtEveryTableEntry) {
   ASSERT_EQ(bank.Initialize(4, 4, 3, 1.0f, 1), S_OK);
   const size_t width = CSteerableFilterBank::kTableSize + 5;  // a tail too
   std::mt19937 rng(17);
-  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
   std::vector<int32_t> k(width);
   for (size_t x = 0; x < width; ++x) k[x] = static_cast<int32_t>(x % CSteerableFilterBank::kTableSize);
   for (const int32_t bands : {1, 4}) {
     std::vector<float> r[7];
-    steerable::ResponseRow row;
-    for (int i = 0; i < 7; ++i) {
-      r[i].resize(width * bands);
-      for (float& v : r[i]) v = dist(rng);
-      row.r[i] = r[i].data();
-    }
+    const steerable::ResponseRow row = RandomResponses(width, bands, rng, r);
     std::vector<float> want(width), got(width);
     steerable::EnergyScalar(row, bands, bank.Table(), k.data(), width, want.data());
     steerable::EnergyVector(row, bands, Steering(bank), k.data(), width, got.data());
@@ -415,19 +421,13 @@ TEST_P(SteerableVectorTest, EnergyMatchesScalarAtEveryTableEntry) {
 // scalar rule bit for bit, tails included.
 TEST_P(SteerableVectorTest, OrientationRowMatchesScalar) {
   std::mt19937 rng(7);
-  std::uniform_real_distribution<float> dist(-300.0f, 300.0f);
   CSteerableFilterBank bank;
   ASSERT_EQ(bank.Initialize(4, 4, 3, 1.0f, 1), S_OK);
   for (const int32_t bands : {1, 3, 4}) {
     for (size_t width = 1; width <= 37; width += 3) {
       SCOPED_TRACE(testing::Message() << bands << " bands, width " << width);
       std::vector<float> r[7];
-      steerable::ResponseRow row;
-      for (int i = 0; i < 7; ++i) {
-        r[i].resize(width * bands);
-        for (float& v : r[i]) v = dist(rng);
-        row.r[i] = r[i].data();
-      }
+      const steerable::ResponseRow row = RandomResponses(width, bands, rng, r);
       std::vector<float> e0(width), a0(width), e1(width), a1(width), scratch(3 * width + 1);
       {
         ScopedVectorKernels off(false);
