@@ -6,6 +6,7 @@
 #include <new>
 #include <utility>
 
+#include "core/parallel.h"
 #include "numerics/complex.h"
 #include "numerics/decomp.h"
 #include "numerics/fixed_matrix.h"
@@ -367,10 +368,20 @@ HRESULT DetectEllipses(std::vector<Ellipse>& ellipses, const std::vector<Curve>&
   KX_CHECK_ARG(ellipses.empty());
   for (const Curve& curve : curves) KX_CHECK_ARG(IndicesValid(curve, edgels));
   try {
-    for (const Curve& curve : curves) {
-      Ellipse e;
-      KX_RETURN_IF_FAILED(FitEllipseToCurve(curve, e, edgels, params));
-      if (e.n_points > 0) ellipses.push_back(std::move(e));
+    // Each curve's fit reads only its own points: the fits run on the workers, each into its own
+    // place, and are taken in curve order, up to the first that failed, as one pass would.
+    std::vector<Ellipse> fits(curves.size());
+    std::vector<HRESULT> status(curves.size(), S_OK);
+    constexpr int64_t kCurvesPerTask = 64;
+    ParallelFor(static_cast<int64_t>(curves.size()), kCurvesPerTask, [&](int64_t b, int64_t e) {
+      for (int64_t i = b; i < e; ++i) {
+        const size_t k = static_cast<size_t>(i);
+        status[k] = FitEllipseToCurve(curves[k], fits[k], edgels, params);
+      }
+    });
+    for (size_t k = 0; k < curves.size(); ++k) {
+      KX_RETURN_IF_FAILED(status[k]);
+      if (fits[k].n_points > 0) ellipses.push_back(std::move(fits[k]));
     }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/image.h"
+#include "core/parallel.h"
 #include "features/edges/overlay.h"
 
 namespace kx {
@@ -521,6 +523,63 @@ TEST(DetectEllipses, MergingKeepsOnlyTheCandidates) {
     ASSERT_EQ(out.size(), c.expected);
     for (size_t k = 1; k < out.size(); ++k) EXPECT_GE(out[k - 1].score, out[k].score);
   }
+}
+
+// The curves are fitted on the workers: the ellipses, their order and every field are the same
+// on 1, 2 and 3 threads, with curves that fit, curves too short or flat to fit, and jittered
+// arcs among them.
+TEST(DetectEllipses, SameOnAnyThreadCount) {
+  std::vector<Edgel> edgels;
+  std::vector<Curve> curves;
+  uint32_t state = 7;
+  const auto jitter = [&state] {
+    state = state * 1664525u + 1013904223u;
+    return static_cast<float>(state >> 8) / 16777216.0f - 0.5f;
+  };
+  for (int i = 0; i < 400; ++i) {
+    const double cx = 30.0 + 50.0 * (i % 20), cy = 30.0 + 50.0 * (i / 20);
+    switch (i % 4) {
+      case 0:
+        curves.push_back(AddCircle(edgels, cx, cy, 6.0 + 0.05 * i, 30 + i % 17));
+        break;
+      case 1:
+        curves.push_back(AddArc(edgels, {cx, cy, 15.0, 8.0, 0.3}, 0.0, 2.5, 25));
+        break;
+      case 2:
+        curves.push_back(AddCircle(edgels, cx, cy, 1.0, 12));  // too small
+        break;
+      default: {
+        Curve c = AddCircle(edgels, cx, cy, 12.0, 40);
+        for (const int32_t k : c) {
+          edgels[static_cast<size_t>(k)].x += jitter();
+          edgels[static_cast<size_t>(k)].y += jitter();
+        }
+        curves.push_back(std::move(c));
+      }
+    }
+  }
+  EllipseParams params;
+  params.max_merge_candidates = 0;  // every fit stays
+  const int32_t before = ParallelThreads();
+  std::vector<Ellipse> want;
+  SetParallelThreads(1);
+  ASSERT_EQ(DetectEllipses(want, curves, edgels, params), S_OK);
+  ASSERT_GT(want.size(), 150u);
+  for (const int32_t threads : {2, 3}) {
+    SCOPED_TRACE(threads);
+    SetParallelThreads(threads);
+    std::vector<Ellipse> got;
+    ASSERT_EQ(DetectEllipses(got, curves, edgels, params), S_OK);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t k = 0; k < got.size(); ++k) {
+      const float a[] = {got[k].cx, got[k].cy, got[k].ax, got[k].ay, got[k].theta, got[k].score, got[k].polarity};
+      const float b[] = {want[k].cx,    want[k].cy,    want[k].ax,      want[k].ay,
+                         want[k].theta, want[k].score, want[k].polarity};
+      EXPECT_EQ(std::memcmp(a, b, sizeof a), 0) << k;
+      EXPECT_EQ(got[k].points, want[k].points) << k;
+    }
+  }
+  SetParallelThreads(before);
 }
 
 // Ellipses whose supports are rows of points along x; each step's sign of dot(step, tangent)
