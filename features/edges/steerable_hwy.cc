@@ -340,10 +340,7 @@ void SinCosVector(const float* theta, size_t count, float* cs, float* sn) {
     hn::StoreMaskBits(dd, ok, bits);
     for (size_t j = 0; j < M; ++j) {
       if ((bits[j / 8] >> (j % 8)) & 1) continue;
-      const float a = angles[j];
-      const float cj = std::cos(a), sj = std::sin(a);
-      cs[i + j] = cj;
-      sn[i + j] = sj;
+      SinCosScalar(&angles[j], 1, &cs[i + j], &sn[i + j]);
     }
   }
   SinCosScalar(theta + i, count - i, cs + i, sn + i);
@@ -435,7 +432,7 @@ void PhasesVector(const float* h, const float* g, size_t count, float* phi) {
     hn::StoreMaskBits(di, ok, bits);
     for (size_t j = 0; j < N; ++j) {
       if ((bits[j / 8] >> (j % 8)) & 1) continue;
-      phi[i + j] = std::atan2(h[i + j], g[i + j]) * kPhaseDegrees;
+      PhasesScalar(h + i + j, g + i + j, 1, phi + i + j);
     }
   }
   PhasesScalar(h + i, g + i, count - i, phi + i);
