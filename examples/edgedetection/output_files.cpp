@@ -35,6 +35,9 @@ void AppendFixedRow(std::string& text, const double (&values)[N], const int (&de
 // Writes the rows of items [0, count) through `formatItem`, which appends item i's text to a
 // string. Chunks of `chunk` items are formatted on the workers a group at a time and written in
 // order, so the file is the same on any number of cores and the text held at once stays bounded.
+// Callers size chunks to about 100 KB of text: a group then holds a few megabytes, reused from
+// group to group. (Chunks of a megabyte held 32 MB of text for a 12 MP photo's edgel table, all
+// of it fresh pages: a fifth of the run's page faults.)
 template <typename FormatItem>
 void WriteInChunks(std::FILE* f, size_t count, size_t chunk, const FormatItem& formatItem) {
   constexpr size_t kGroup = 32;
@@ -114,7 +117,7 @@ std::wstring TextPath(const RunParams& rp, const wchar_t* name) { return Within(
 
 void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels) {
   std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\n");
-  WriteInChunks(f, edgels.size(), 16384, [&](std::string& text, size_t i) {
+  WriteInChunks(f, edgels.size(), 2048, [&](std::string& text, size_t i) {
     const Edgel& e = edgels[i];
     static constexpr int kDecimals[] = {2, 2, 4, 4, 2, 2, 2};
     AppendFixedRow(text, {e.x, e.y, e.n_x, e.n_y, e.length, e.strength, e.theta}, kDecimals);
@@ -123,7 +126,7 @@ void WriteEdgelTable(std::FILE* f, const std::vector<Edgel>& edgels) {
 
 void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::vector<Curve>& curves) {
   std::fprintf(f, "x\ty\tn_x\tn_y\tlength\tstrength\ttheta\tphi\tcurvature\n");
-  WriteInChunks(f, curves.size(), 512, [&](std::string& text, size_t c) {
+  WriteInChunks(f, curves.size(), 64, [&](std::string& text, size_t c) {
     for (const int32_t index : curves[c]) {
       if (index < 0 || static_cast<size_t>(index) >= edgels.size()) continue;
       const Edgel& e = edgels[static_cast<size_t>(index)];
@@ -136,7 +139,7 @@ void WriteCurveTable(std::FILE* f, const std::vector<Edgel>& edgels, const std::
 
 void WriteLineTable(std::FILE* f, const std::vector<LineSegment>& lines) {
   std::fprintf(f, "x\ty\tlength\n");
-  WriteInChunks(f, lines.size(), 4096, [&](std::string& text, size_t i) {
+  WriteInChunks(f, lines.size(), 1024, [&](std::string& text, size_t i) {
     static constexpr int kDecimals[] = {2, 2, 2};
     const LineSegment& s = lines[i];
     AppendFixedRow(text, {s.x1, s.y1, s.length}, kDecimals);
