@@ -12,8 +12,10 @@ namespace kx {
 // share one heap: with a heap per thread, as glibc gives by default, an image in flight on one
 // worker could not reuse what an image on another freed, and each heap faulted in its own peak
 // (a batch of small photos on two threads: 20,000 page faults against 11,500, 12 % of its time).
-// The stages allocate outside their inner loops, so the shared lock is rarely contended. Call it
-// once, early in main: it changes the allocator of the whole process.
+// The stages allocate outside their inner loops, so the shared lock is rarely contended. The heap
+// is also grown ahead by 256 MB of address space on transparent huge pages, so first touches
+// fault in 2 MB at a time (a 12 MP photo: 13,000 page faults against 2,000). Call it once,
+// early in main: it changes the allocator of the whole process.
 void KeepFreedMemoryInHeap();
 
 }  // namespace kx
