@@ -1,13 +1,16 @@
 #include "imageproc/warp.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "imageproc/block.h"
 #include "imageproc/warp_internal.h"
 #include "imageproc/warp_rows.h"
@@ -166,78 +169,107 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
   const int32_t after = before + 2;
   const WarpRows& rows = SelectWarpRows();
 
-  CBlockSource blockSrc;
-  std::vector<float> u, v, frow;
   const uint32_t dstPs = dst.PixelSize();
-  try {
-    return ForEachBlock(rect, blockSize, blockSize, [&](const ImgRect& block) -> HRESULT {
-      const int32_t bw = block.Width(), bh = block.Height();
-      const size_t count = static_cast<size_t>(bw) * bh;
-      u.resize(count);
-      v.resize(count);
-      coords(block, u.data(), v.data());
-      // Bounding box of the positions; NaN fails both comparisons and is left out.
-      float minU = INFINITY, maxU = -INFINITY, minV = INFINITY, maxV = -INFINITY;
-      auto bound = [&] {
-        minU = minV = INFINITY;
-        maxU = maxV = -INFINITY;
-        for (size_t k = 0; k < count; ++k) {
-          const float a = u[k], b = v[k];
-          minU = a < minU ? a : minU;
-          maxU = a > maxU ? a : maxU;
-          minV = b < minV ? b : minV;
-          maxV = b > maxV ? b : maxV;
-        }
-      };
-      bound();
-      const float margin = 3.0f;
-      if (minU < -margin || minV < -margin || maxU > static_cast<float>(src.Width()) - 1.0f + margin ||
-          maxV > static_cast<float>(src.Height()) - 1.0f + margin) {
-        Tame(u.data(), count, src.Width(), ext.modeX);
-        Tame(v.data(), count, src.Height(), ext.modeY);
-        for (size_t k = 0; k < count; ++k) {
-          if (std::isnan(u[k]) || std::isnan(v[k])) u[k] = v[k] = kNaN;
-        }
-        bound();
-      }
-      const size_t dstX = static_cast<size_t>(block.left - rect.left) * dstPs;
-      if (!(minU <= maxU)) {  // no pixel of the block has a source position
-        for (int32_t y = 0; y < bh; ++y) {
-          std::memset(dst.RowPtr(block.top - rect.top + y) + dstX, 0, static_cast<size_t>(bw) * dstPs);
-        }
-        return S_OK;
-      }
-      const ImgRect need{
-          static_cast<int32_t>(std::floor(minU)) - before, static_cast<int32_t>(std::floor(minV)) - before,
-          static_cast<int32_t>(std::floor(maxU)) + 1 + after, static_cast<int32_t>(std::floor(maxV)) + 1 + after};
-      KX_RETURN_IF_FAILED(blockSrc.Get(src, need, readType, ext));
-      const CImg& in = blockSrc.Image();
-      const float ox = static_cast<float>(need.left), oy = static_cast<float>(need.top);
+  // What one thread samples with; kept from block to block.
+  struct Scratch {
+    CBlockSource blockSrc;
+    std::vector<float> u, v, frow;
+  };
+  const auto sampleBlock = [&](const ImgRect& block, Scratch& s) -> HRESULT {
+    std::vector<float>& u = s.u;
+    std::vector<float>& v = s.v;
+    const int32_t bw = block.Width(), bh = block.Height();
+    const size_t count = static_cast<size_t>(bw) * bh;
+    u.resize(count);
+    v.resize(count);
+    coords(block, u.data(), v.data());
+    // Bounding box of the positions; NaN fails both comparisons and is left out.
+    float minU = INFINITY, maxU = -INFINITY, minV = INFINITY, maxV = -INFINITY;
+    auto bound = [&] {
+      minU = minV = INFINITY;
+      maxU = maxV = -INFINITY;
       for (size_t k = 0; k < count; ++k) {
-        u[k] -= ox;
-        v[k] -= oy;
+        const float a = u[k], b = v[k];
+        minU = a < minU ? a : minU;
+        maxU = a > maxU ? a : maxU;
+        minV = b < minV ? b : minV;
+        maxV = b > maxV ? b : maxV;
       }
-      frow.resize(static_cast<size_t>(bw) * srcBands);
+    };
+    bound();
+    const float margin = 3.0f;
+    if (minU < -margin || minV < -margin || maxU > static_cast<float>(src.Width()) - 1.0f + margin ||
+        maxV > static_cast<float>(src.Height()) - 1.0f + margin) {
+      Tame(u.data(), count, src.Width(), ext.modeX);
+      Tame(v.data(), count, src.Height(), ext.modeY);
+      for (size_t k = 0; k < count; ++k) {
+        if (std::isnan(u[k]) || std::isnan(v[k])) u[k] = v[k] = kNaN;
+      }
+      bound();
+    }
+    const size_t dstX = static_cast<size_t>(block.left - rect.left) * dstPs;
+    if (!(minU <= maxU)) {  // no pixel of the block has a source position
       for (int32_t y = 0; y < bh; ++y) {
-        uint8_t* drow = dst.RowPtr(block.top - rect.top + y) + dstX;
-        const float* ur = u.data() + static_cast<size_t>(y) * bw;
-        const float* vr = v.data() + static_cast<size_t>(y) * bw;
-        if (use8) {
-          rows.bilinearU8(in.Data(), static_cast<size_t>(in.Stride()), in.Width(), in.Height(), dstBands, ur, vr,
-                          static_cast<size_t>(bw), drow);
-          continue;
-        }
-        float* out = directFloat ? reinterpret_cast<float*>(drow) : frow.data();
-        SampleFloatRow(mode, in, srcBands, ur, vr, bw, out, rows);
-        if (!directFloat) {
-          KX_RETURN_IF_FAILED(ConvertSpan(drow, dstType, out, floatRowType, static_cast<size_t>(bw) * srcBands, false));
-        }
+        std::memset(dst.RowPtr(block.top - rect.top + y) + dstX, 0, static_cast<size_t>(bw) * dstPs);
       }
       return S_OK;
-    });
+    }
+    const ImgRect need{static_cast<int32_t>(std::floor(minU)) - before, static_cast<int32_t>(std::floor(minV)) - before,
+                       static_cast<int32_t>(std::floor(maxU)) + 1 + after,
+                       static_cast<int32_t>(std::floor(maxV)) + 1 + after};
+    KX_RETURN_IF_FAILED(s.blockSrc.Get(src, need, readType, ext));
+    const CImg& in = s.blockSrc.Image();
+    const float ox = static_cast<float>(need.left), oy = static_cast<float>(need.top);
+    for (size_t k = 0; k < count; ++k) {
+      u[k] -= ox;
+      v[k] -= oy;
+    }
+    s.frow.resize(static_cast<size_t>(bw) * srcBands);
+    for (int32_t y = 0; y < bh; ++y) {
+      uint8_t* drow = dst.RowPtr(block.top - rect.top + y) + dstX;
+      const float* ur = u.data() + static_cast<size_t>(y) * bw;
+      const float* vr = v.data() + static_cast<size_t>(y) * bw;
+      if (use8) {
+        rows.bilinearU8(in.Data(), static_cast<size_t>(in.Stride()), in.Width(), in.Height(), dstBands, ur, vr,
+                        static_cast<size_t>(bw), drow);
+        continue;
+      }
+      float* out = directFloat ? reinterpret_cast<float*>(drow) : s.frow.data();
+      SampleFloatRow(mode, in, srcBands, ur, vr, bw, out, rows);
+      if (!directFloat) {
+        KX_RETURN_IF_FAILED(ConvertSpan(drow, dstType, out, floatRowType, static_cast<size_t>(bw) * srcBands, false));
+      }
+    }
+    return S_OK;
+  };
+  if (blockSize <= 0) return E_INVALIDARG;
+  // Rows of blocks go to any worker: each block writes its own pixels, the same whoever samples
+  // it. Each thread that takes part keeps one scratch for all the rows it takes.
+  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + blockSize - 1) / blockSize;
+  std::vector<HRESULT> codes;
+  try {
+    codes.assign(static_cast<size_t>(std::max<int64_t>(blockRows, 0)), S_OK);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
+  const int64_t takers = std::min<int64_t>(blockRows, ParallelThreads());
+  std::atomic<int64_t> nextRow{0};
+  ParallelFor(takers, 1, [&](int64_t, int64_t) {
+    std::optional<Scratch> scratch;
+    for (int64_t r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < blockRows;) {
+      const int32_t top = rect.top + static_cast<int32_t>(r) * blockSize;
+      const ImgRect band{rect.left, top, rect.right, std::min(rect.bottom, top + blockSize)};
+      try {
+        if (!scratch) scratch.emplace();
+        codes[static_cast<size_t>(r)] = ForEachBlock(
+            band, blockSize, blockSize, [&](const ImgRect& block) { return sampleBlock(block, *scratch); });
+      } catch (const std::bad_alloc&) {
+        codes[static_cast<size_t>(r)] = E_OUTOFMEMORY;
+      }
+    }
+  });
+  for (const HRESULT hr : codes) KX_RETURN_IF_FAILED(hr);
+  return S_OK;
 }
 
 }  // namespace warp_detail

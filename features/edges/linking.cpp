@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <stdexcept>
 
 #include "core/float_math.h"
 #include "core/image.h"
@@ -424,17 +423,21 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
   try {
     curves.reserve(pixels / 4);
     // Fresh maps of a large image are faulted in far faster as huge pages.
-    if (label_.capacity() < pixels) {
-      label_ = std::vector<int32_t>();
-      label_.reserve(pixels);
-      AdviseHugePages(label_.data(), pixels * sizeof(int32_t));
+    if (labelCapacity_ < pixels) {
+      label_.reset();
+      labelCapacity_ = 0;
+      label_.reset(new int32_t[pixels]);  // left uninitialised: filled below
+      labelCapacity_ = pixels;
+      AdviseHugePages(label_.get(), pixels * sizeof(int32_t));
     }
-    label_.assign(pixels, -1);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
-  } catch (const std::length_error&) {
-    return E_OUTOFMEMORY;
   }
+  // Filled on the workers: a fresh map's first touch (a 12 MP photo's is 48 MB) costs more
+  // than the filling itself.
+  constexpr int64_t kFillGrain = int64_t{1} << 20;
+  ParallelFor(static_cast<int64_t>(pixels), kFillGrain,
+              [this](int64_t b, int64_t e) { std::fill(label_.get() + b, label_.get() + e, -1); });
 
   edgels_ = &edgels;
   width_ = width;

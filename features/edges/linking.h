@@ -33,6 +33,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "core/result.h"
@@ -113,7 +114,8 @@ class CEdgelLinker {
   int32_t minEdgelCount_ = 0;
 
   // Buffers reused between calls.
-  std::vector<int32_t> label_;
+  std::unique_ptr<int32_t[]> label_;
+  size_t labelCapacity_ = 0;
   std::vector<float> tx_, ty_;
   Curve chainA_, chainB_;
   std::vector<float> kernel_, scratch_;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/parallel.h"
 #include "core/simd.h"
 #include "hwy/tests/hwy_gtest.h"
 #include "imageproc/separable.h"
@@ -326,6 +327,42 @@ TEST(ResizeScaleTranslate, BilinearEnlargementMatchesOracle) {
       }
     }
   }
+}
+
+// Rows of blocks go to the workers: the general warp (every mode, a turn that leaves part of the
+// output without a source, an error-free border fetch) and the bilinear resize give the same
+// bytes on any number of threads.
+TEST(WarpImage, SameOnAnyThreadCount) {
+  const float turn[9] = {0.93f, -0.35f, 30.0f, 0.33f, 0.95f, -20.0f, 1e-4f, -2e-4f, 1.0f};
+  struct Case {
+    ImgType type;
+    int32_t mode;
+    bool resize;
+  };
+  const Case cases[] = {
+      {kTypeRGBU8, InterpBilinear, false},  {kTypeRGBAU8, InterpNearest, false},
+      {kTypeLumaF32, InterpBicubic, false}, {MakeImgType(ElemF32, 1), InterpBSplinePrefiltered, false},
+      {kTypeRGBU8, InterpBilinear, true},   {kTypeLumaF32, InterpBilinear, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " mode " << c.mode << " resize " << c.resize);
+    const CImg src = test::RandomImage(301, 283, c.type, 4);
+    const ImgRect rect{-7, 3, 420, 610};  // several block rows, the last one partial
+    auto run = [&](int32_t threads, CImg& out) {
+      SetParallelThreads(threads);
+      const HRESULT hr = c.resize ? ResizeScaleTranslate(out, rect, src, 0.7f, 1.5f, 0.45f, -2.0f, c.mode,
+                                                         BorderExtend(ExtendReplicate))
+                                  : WarpImage(out, rect, src, turn, c.mode, BorderExtend(ExtendZero));
+      EXPECT_EQ(hr, S_OK);
+    };
+    CImg one;
+    run(1, one);
+    for (const int32_t threads : {2, 3}) {
+      CImg many;
+      run(threads, many);
+      EXPECT_TRUE(test::SameBytes(many, one)) << threads << " threads";
+    }
+  }
+  SetParallelThreads(1);
 }
 
 // A coordinate just below a whole number (1.02829 x 199 + 0.37 = 204.99971) rounds up to it on the
