@@ -11,6 +11,9 @@
 namespace kx {
 namespace {
 
+// The sanitizers bring allocators of their own, which leave the brk heap alone.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+
 // The largest span of the brk heap that asks for transparent huge pages ("hg" among its
 // VmFlags), in bytes.
 uint64_t AdvisedHeapBytes() {
@@ -32,9 +35,8 @@ uint64_t AdvisedHeapBytes() {
   return best;
 }
 
-#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// The heap is grown ahead and advised for huge pages (the sanitizers bring allocators of their
-// own, which leave the brk heap alone). In a child, so this process's heap stays as it is.
+// The heap is grown ahead and advised for huge pages. In a child, so this process's heap stays
+// as it is.
 TEST(KeepFreedMemoryInHeap, ReservesAHeapOnHugePages) {
   if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
   EXPECT_EXIT(
