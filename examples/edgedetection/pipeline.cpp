@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/parallel.h"
 #include "examples/edgedetection/batch_threads.h"
 #include "examples/edgedetection/output_files.h"
 #include "examples/edgedetection/run_report.h"
@@ -113,12 +114,18 @@ void DiscardSegmentsTouchingBlack(const CRGBByteImg& img, std::vector<LineSegmen
     }
     return false;
   };
-  for (LineSegment& s : lines) {
-    if (black(s.x1, s.y1) || black(s.x2, s.y2)) {
-      s.x1 = s.y1 = s.x2 = -1.0;  // y2 keeps its value; the zero length is what counts
-      s.length = 0.0f;
+  // Each segment is looked at on its own: in ranges on the workers (a 12 MP photo's 70,000
+  // segments read 1.3 million scattered pixels).
+  constexpr int64_t kSegmentsPerTask = 4096;
+  ParallelFor(static_cast<int64_t>(lines.size()), kSegmentsPerTask, [&](int64_t b, int64_t e) {
+    for (int64_t i = b; i < e; ++i) {
+      LineSegment& s = lines[static_cast<size_t>(i)];
+      if (black(s.x1, s.y1) || black(s.x2, s.y2)) {
+        s.x1 = s.y1 = s.x2 = -1.0;  // y2 keeps its value; the zero length is what counts
+        s.length = 0.0f;
+      }
     }
-  }
+  });
 }
 
 CameraBlock BitangentCamera(const RunParams& rp, int32_t width, int32_t height) {
