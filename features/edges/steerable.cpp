@@ -485,15 +485,18 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
                            scratch.eb.data());
     // The pixels whose energy peaks across the edge, with their steered responses; then their
     // phases all at once.
+    // Picked without a branch: about one pixel in four peaks, in no pattern a predictor learns.
     size_t kept = 0;
     for (size_t k = 0; k < count; ++k) {
-      const int32_t x = scratch.xs[k];
-      const float e = erow[x];
+      const float e = erow[scratch.xs[k]];
       const float ea = scratch.ea[k], eb = scratch.eb[k];
       const float hi = std::max(ea, eb), lo = std::min(ea, eb);
-      if (!(e >= hi - (hi - lo) * 0.16666666f)) continue;
-      bank.SteeredPair(x, y, scratch.cs[k], scratch.sn[k], &scratch.gs[kept], &scratch.hs[kept]);
-      scratch.kept[kept++] = static_cast<int32_t>(k);
+      scratch.kept[kept] = static_cast<int32_t>(k);
+      kept += static_cast<size_t>(e >= hi - (hi - lo) * 0.16666666f);
+    }
+    for (size_t j = 0; j < kept; ++j) {
+      const size_t k = static_cast<size_t>(scratch.kept[j]);
+      bank.SteeredPair(scratch.xs[k], y, scratch.cs[k], scratch.sn[k], &scratch.gs[j], &scratch.hs[j]);
     }
     steerable::Phases(scratch.hs.data(), scratch.gs.data(), kept, scratch.phis.data());
     for (size_t j = 0; j < kept; ++j) {
