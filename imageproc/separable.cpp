@@ -1,10 +1,8 @@
 #include "imageproc/separable.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "core/convert.h"
@@ -391,32 +389,10 @@ HRESULT Filter(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter
     CSeparableRunner runner(dst, rect, src, fx, fy, ext);
     return runner.Run(rect);
   }
-  std::vector<HRESULT> codes;
-  try {
-    codes.assign(static_cast<size_t>(blockRows), S_OK);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  // One runner for each thread that takes part, its buffers serving every block row it takes:
-  // a runner a block row made and freed its scratch images and buffers hundreds of times an
-  // image, which made threads queue for the image registry's lock and the heap.
-  const int64_t takers = std::min<int64_t>(blockRows, ParallelThreads());
-  std::atomic<int64_t> nextRow{0};
-  ParallelFor(takers, 1, [&](int64_t, int64_t) {
-    std::optional<CSeparableRunner> runner;
-    for (int64_t b; (b = nextRow.fetch_add(1, std::memory_order_relaxed)) < blockRows;) {
-      const int32_t top = rect.top + static_cast<int32_t>(b) * kBlock;
-      const ImgRect part{rect.left, top, rect.right, std::min(rect.bottom, top + kBlock)};
-      try {
-        if (!runner) runner.emplace(dst, rect, src, fx, fy, ext);
-        codes[static_cast<size_t>(b)] = runner->Run(part);
-      } catch (const std::bad_alloc&) {
-        codes[static_cast<size_t>(b)] = E_OUTOFMEMORY;
-      }
-    }
-  });
-  for (HRESULT hr : codes) KX_RETURN_IF_FAILED(hr);
-  return S_OK;
+  // One runner for each thread that takes part, its buffers serving every block row it takes.
+  return ForEachBandOnWorkers<CSeparableRunner>(
+      rect, kBlock, [](const ImgRect& part, CSeparableRunner& runner) { return runner.Run(part); }, dst, rect, src, fx,
+      fy, ext);
 }
 
 }  // namespace

@@ -1,16 +1,13 @@
 #include "imageproc/warp.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <optional>
 #include <vector>
 
 #include "core/convert.h"
-#include "core/parallel.h"
 #include "imageproc/block.h"
 #include "imageproc/warp_internal.h"
 #include "imageproc/warp_rows.h"
@@ -244,32 +241,10 @@ HRESULT SampleBlocks(CImg& dst, const ImgRect& rect, const CImg& src, int32_t mo
   };
   if (blockSize <= 0) return E_INVALIDARG;
   // Rows of blocks go to any worker: each block writes its own pixels, the same whoever samples
-  // it. Each thread that takes part keeps one scratch for all the rows it takes.
-  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + blockSize - 1) / blockSize;
-  std::vector<HRESULT> codes;
-  try {
-    codes.assign(static_cast<size_t>(std::max<int64_t>(blockRows, 0)), S_OK);
-  } catch (const std::bad_alloc&) {
-    return E_OUTOFMEMORY;
-  }
-  const int64_t takers = std::min<int64_t>(blockRows, ParallelThreads());
-  std::atomic<int64_t> nextRow{0};
-  ParallelFor(takers, 1, [&](int64_t, int64_t) {
-    std::optional<Scratch> scratch;
-    for (int64_t r; (r = nextRow.fetch_add(1, std::memory_order_relaxed)) < blockRows;) {
-      const int32_t top = rect.top + static_cast<int32_t>(r) * blockSize;
-      const ImgRect band{rect.left, top, rect.right, std::min(rect.bottom, top + blockSize)};
-      try {
-        if (!scratch) scratch.emplace();
-        codes[static_cast<size_t>(r)] = ForEachBlock(
-            band, blockSize, blockSize, [&](const ImgRect& block) { return sampleBlock(block, *scratch); });
-      } catch (const std::bad_alloc&) {
-        codes[static_cast<size_t>(r)] = E_OUTOFMEMORY;
-      }
-    }
+  // it.
+  return ForEachBandOnWorkers<Scratch>(rect, blockSize, [&](const ImgRect& band, Scratch& s) {
+    return ForEachBlock(band, blockSize, blockSize, [&](const ImgRect& block) { return sampleBlock(block, s); });
   });
-  for (const HRESULT hr : codes) KX_RETURN_IF_FAILED(hr);
-  return S_OK;
 }
 
 }  // namespace warp_detail
