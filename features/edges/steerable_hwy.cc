@@ -8,6 +8,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include "core/compress_kernels.h"
+
 #include <bit>
 #include <cmath>
 
@@ -274,8 +276,8 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   int32_t x = xBegin;
   for (; x + static_cast<int32_t>(N) <= xEnd; x += static_cast<int32_t>(N)) {
     const auto keep = hn::Not(hn::Gt(bar, hn::LoadU(df, energy + x)));
-    hn::CompressStore(hn::Iota(di, x), hn::RebindMask(di, keep), di, xs + count);
-    count += hn::CompressStore(hn::LoadU(df, angle + x), keep, df, thetas + count);
+    kx::HWY_NAMESPACE::CompressStoreU(hn::Iota(di, x), hn::RebindMask(di, keep), di, xs + count);
+    count += kx::HWY_NAMESPACE::CompressStoreU(hn::LoadU(df, angle + x), keep, df, thetas + count);
   }
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }

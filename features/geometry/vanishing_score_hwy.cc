@@ -8,6 +8,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include "core/compress_kernels.h"
+
 #include "features/geometry/vanishing_score.h"
 
 HWY_BEFORE_NAMESPACE();
@@ -103,7 +105,7 @@ size_t MarkRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint
   size_t count = 0;
   for (size_t i = begin; i < end; i += N) {
     const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
-    count += hn::CompressStore(hn::LoadU(d, order + i), ok, d, out + count);
+    count += kx::HWY_NAMESPACE::CompressStoreU(hn::LoadU(d, order + i), ok, d, out + count);
   }
   return count;
 }
