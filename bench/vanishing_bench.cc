@@ -40,7 +40,7 @@ struct Scene {
 };
 
 // Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1),
-// board.jpg (2), the mosaic at 1600 x 1200 and 2400 x 1800 (1600, 2400; sizes between the two
+// board.jpg (2), the mosaic resized to 1000, 1200, 1600 and 2400 wide (sizes between the two
 // photographs, where the default scorer changes).
 bool FromMosaic(int32_t which) { return which == 1 || which >= 1000; }
 std::string ScenePath(int32_t which) {
@@ -116,13 +116,14 @@ void BM_VanishingPoints(benchmark::State& state) {
   state.counters["segments"] = static_cast<double>(scene.segments.size());
   state.counters["points"] = found;
 }
-// Scorer: 0 batched, 1 exhaustive, 2 indexed (the default picks 2 from 15,000 segments on, 0
-// below); threads of ParallelFor.
+// Scorer: 0 batched, 1 exhaustive, 2 indexed (the default picks 2 from VPIndexedFrom() segments
+// on, 0 below: 15,000 with AVX-512, 5,000 with narrower vectors); threads of ParallelFor. The
+// mosaic at 1000 and 1200 wide gives 6,500 and 8,900 segments, around the narrower crossing.
 // The exhaustive scorer on the mosaic takes tens of seconds a run: one iteration.
 BENCHMARK(BM_VanishingPoints)
     ->ArgNames({"scene", "scorer", "threads"})
     ->ArgsProduct({{0, 640, 2}, {0, 1, 2}, {1}})
-    ->ArgsProduct({{1600, 2400}, {0, 2}, {1}})
+    ->ArgsProduct({{1000, 1200, 1600, 2400}, {0, 2}, {1}})
     ->Args({0, 0, 2})
     ->Args({2, 0, 2})
     ->Args({1, 0, 1})

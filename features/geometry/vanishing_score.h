@@ -39,6 +39,8 @@ void ScalarVPScores(const VPSegmentArrays& segments, size_t begin, size_t end, c
                     size_t count, double sin2Threshold, float* scores);
 VPScoreFn VectorVPScores();
 VPScoreFn SelectVPScores();
+// Points per vector of the kernel SelectVPScores() picks (1 for the scalar rule).
+size_t SelectedVPScoreLanes();
 
 // One point against a run of segments, for the indexed scorer: writes order[i] (a whole number
 // kept as a double, so that it moves in the tests' own lanes) for each place i

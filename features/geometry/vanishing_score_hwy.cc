@@ -64,6 +64,8 @@ void VPScores(const VPSegmentArrays& s, size_t begin, size_t end, const VPPointA
   }
 }
 
+size_t VPScoreLanes() { return hn::Lanes(D()); }
+
 // The run kernels: one point broadcast, a vector of consecutive segments a step. The runs tested
 // are scattered over arrays far larger than the cache, so the mid-point and direction are
 // formed again from the end points (the very expressions that made the stored ones: (a + b) / 2
@@ -148,6 +150,7 @@ namespace kx {
 HWY_EXPORT(VPScores);
 HWY_EXPORT(VPMark);
 HWY_EXPORT(VPSum);
+HWY_EXPORT(VPScoreLanes);
 
 namespace {
 
@@ -171,6 +174,7 @@ size_t VecVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoin
 VPScoreFn VectorVPScores() { return VecVPScores; }
 VPMarkFn VectorVPMark() { return VecVPMark; }
 VPSumFn VectorVPSum() { return VecVPSum; }
+size_t VectorVPScoreLanes() { return HWY_DYNAMIC_DISPATCH(VPScoreLanes)(); }
 
 }  // namespace kx
 #endif  // HWY_ONCE

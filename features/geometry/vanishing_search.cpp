@@ -625,9 +625,10 @@ void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scor
 
 void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
 VPScorer GetVPScorer() { return g_scorer.load(); }
+size_t VPIndexedFrom() { return SelectedVPScoreLanes() >= 8 ? 15000 : 5000; }
 VPScorer ResolveVPScorer(VPScorer scorer, size_t candidates) {
   if (scorer != VPScorer::Auto) return scorer;
-  return candidates >= kVPIndexedFrom ? VPScorer::Indexed : VPScorer::Batched;
+  return candidates >= VPIndexedFrom() ? VPScorer::Indexed : VPScorer::Batched;
 }
 
 HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candidates,

@@ -20,9 +20,11 @@
 //    round's best are then summed as floats in candidate order (a dozen of 128,000 samples on
 //    the 12 MP mosaic). Otherwise every sample's consistent segments are put back in candidate
 //    order and summed, eight samples side by side. It tests about an eighth of the segments on
-//    the 12 MP mosaic, but each sample pays a fixed cost for its 64 bins, so below some 15,000
-//    segments Batched is faster.
-//  - Auto: Indexed from kVPIndexedFrom candidates on, Batched below. The default.
+//    the 12 MP mosaic, but each sample pays a fixed cost for its 64 bins, so on small sets
+//    Batched is faster: below some 15,000 segments where its vectors hold eight points
+//    (AVX-512), below some 5,000 where they hold four (AVX2: at 6,500 segments Indexed took
+//    47 ms against 55, at 3,600 29 against 24).
+//  - Auto: Indexed from VPIndexedFrom() candidates on, Batched below. The default.
 // The samples of a round are scored in ranges over kx::ParallelFor (SetParallelThreads); the
 // ranges depend on the round's size alone and write their own samples' scores, and the draws
 // and the choice of the winner stay on the calling thread, so the result does not depend on
@@ -42,7 +44,8 @@
 namespace kx {
 
 enum class VPScorer { Batched, Indexed, Exhaustive, Auto };
-constexpr size_t kVPIndexedFrom = 15000;
+// The size from which Auto takes the index, for the kernels this processor runs.
+size_t VPIndexedFrom();
 
 // Process-wide choice of scorer, for tests and side-by-side timing; Auto by default. The
 // kernels of both Batched and Indexed also follow kx::VectorKernelsEnabled().

@@ -313,13 +313,13 @@ TEST(VPSampleSearch, FloatScoreInCandidateOrderDecides) {
   }
 }
 
-// The default scorer turns to the index from kVPIndexedFrom candidates on, with the outcome of
+// The default scorer turns to the index from VPIndexedFrom() candidates on, with the outcome of
 // the batched kernels at that size (every bin with its cuts, the sort in two passes).
 TEST(VPSampleSearch, DefaultScorerTakesTheIndexOnLargeSets) {
-  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, kVPIndexedFrom - 1), VPScorer::Batched);
-  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, kVPIndexedFrom), VPScorer::Indexed);
-  EXPECT_EQ(ResolveVPScorer(VPScorer::Exhaustive, kVPIndexedFrom), VPScorer::Exhaustive);
-  const size_t n = kVPIndexedFrom + 300;
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, VPIndexedFrom() - 1), VPScorer::Batched);
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Auto, VPIndexedFrom()), VPScorer::Indexed);
+  EXPECT_EQ(ResolveVPScorer(VPScorer::Exhaustive, VPIndexedFrom()), VPScorer::Exhaustive);
+  const size_t n = VPIndexedFrom() + 300;
   const std::vector<LineSegment> segments = RandomSegments(11, static_cast<int>(n), false);
   VPParams params;
   InitCameraParams(params, 640, 480);
