@@ -146,15 +146,19 @@ void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
 // ---------------------------------------------------------------------------------------------
 // The indexed scorer: a sample only tests the segments that may point at it.
 //
-// The segments are put once per search into kBins orientation bins (mod pi); within a bin they
-// are sorted by the offset n0 . m of their mid-point m along the bin's central normal n0. A
-// segment of bin b passing the exact test against the sample v points at v within the threshold
-// theta, so v - m makes an angle of at most psi = theta + half a bin (+ margin) with the bin's
-// central direction d0, hence (psi below 90 degrees)
+// The segments are put once per search into kBins orientation bins (mod pi); on large sets each
+// bin is further cut into slabs along its central direction d0, groups of about as many
+// segments. Within a group they are sorted by the offset n0 . m of their mid-point m along the
+// bin's central normal n0. A segment of bin b passing the exact test against the sample v
+// points at v within the threshold theta, so v - m makes an angle of at most psi = theta + half
+// a bin (+ margin) with d0, hence (psi below 90 degrees)
 //   |n0 . v - n0 . m| = |d0 . v - d0 . m| tan(angle) <= T tan psi
-// with T the largest |d0 . v - d0 . m| over the bin's mid-points (at most the distance from v
-// to the farthest of them): only one contiguous run of each bin's sorted offsets can hold
-// consistent segments. Bins whose
+// with T the largest |d0 . v - d0 . m| over the group's mid-points (at most the distance from v
+// to the farthest of them): only one contiguous run of each group's sorted offsets can hold
+// consistent segments. A slab nearer v than the bin's far end gets a narrower strip than the
+// whole bin would, which pays for its extra run on large sets only (kVPSlabsFrom). The runs are
+// read off each group's cuts (equal steps of offset): a superset of the strip's places, found
+// without a search (see StepOf). Bins whose
 // orientations cannot meet the directions from the box of all mid-points to v (widened by
 // theta) are skipped outright; for a point at infinity (W = 0) that direction is (X, Y) itself
 // and whole bins are either tested or skipped. The segments of the runs are tested exactly (the
@@ -188,6 +192,10 @@ void FloatSumBounds(double exact, size_t m, double& lo, double& hi) {
 
 constexpr int kBins = 64;
 constexpr double kBinWidth = std::numbers::pi / kBins;
+// Slabs a bin is cut into on large sets.
+constexpr size_t kMaxSlabs = 2;
+std::atomic<size_t> g_slabsFrom{kVPSlabsFrom};
+constexpr size_t kGroups = kBins * kMaxSlabs;
 constexpr double kMargin = 2e-3;
 constexpr double kSlack = 1e-9;
 
@@ -269,17 +277,16 @@ struct SegmentIndex {
     double nx, ny;  // central normal; the central direction is (ny, -nx)
     double t0, t1;  // least and largest position d0 . m of the mid-points along it
   };
-  std::vector<Bin> bins;
-  std::vector<int32_t> start;  // bin -> first place; one more at the end
-  // Each bin's offsets cut into kCuts equal steps: cut[b * (kCuts + 1) + q] is the first place of
-  // bin b whose offset is not below the start of step q. A search narrows itself to the steps
-  // around its value and checks that guess, searching the whole bin when it fails, so a step
-  // boundary rounded either way costs time, never a wrong place.
+  size_t slabs = 1, ngroups = kBins;
+  std::vector<Bin> groups;     // bin b's slabs are groups b * slabs to (b + 1) * slabs - 1
+  std::vector<int32_t> start;  // group -> first place; one more at the end
+  // Each group's offsets cut into kCuts equal steps: cut[g * (kCuts + 1) + q] is the first place
+  // of group g whose step (StepOf) is q or more.
   static constexpr size_t kCuts = 256;
   std::vector<int32_t> cut;
-  std::vector<double> cutLow, cutScale;  // per bin: its first offset, steps per unit (0: no cuts)
+  std::vector<double> cutLow, cutScale;  // per group: its first offset, steps per unit (0: one step)
   size_t always = 0;                     // places [always, n) are tested for every sample
-  // The candidates in bucket order (bin, then offset), with their offsets and candidate-order
+  // The candidates in bucket order (group, then offset), with their offsets and candidate-order
   // numbers.
   std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss, key;
   std::vector<int32_t> order;
@@ -315,33 +322,64 @@ struct SegmentIndex {
       miny = std::min(miny, pool.my[i]);
       maxy = std::max(maxy, pool.my[i]);
     }
-    bins.resize(kBins);
-    for (int b = 0; b < kBins; ++b) {
-      const double phi = (b + 0.5) * kBinWidth;
-      bins[static_cast<size_t>(b)] = {-std::sin(phi), std::cos(phi), INFINITY, -INFINITY};
-    }
-    start.assign(kBins + 1, 0);
-    std::vector<double> offset(n, 0.0);
+    slabs = n >= g_slabsFrom.load() ? kMaxSlabs : 1;
+    ngroups = kBins * slabs;
+    // Each bin's segments by position along its central direction, cut into `slabs` groups of
+    // (nearly) equal counts.
+    std::vector<double> offset(n, 0.0), along(n, 0.0);
+    std::vector<int32_t> binCount(kBins + 1, 0);
     for (size_t i = 0; i < n; ++i) {
       if (bin[i] < 0) continue;
-      Bin& g = bins[static_cast<size_t>(bin[i])];
-      offset[i] = g.nx * pool.mx[i] + g.ny * pool.my[i];
-      const double t = g.ny * pool.mx[i] - g.nx * pool.my[i];
-      g.t0 = std::min(g.t0, t);
-      g.t1 = std::max(g.t1, t);
-      ++start[static_cast<size_t>(bin[i]) + 1];
+      const double phi = (bin[i] + 0.5) * kBinWidth;
+      const double nx = -std::sin(phi), ny = std::cos(phi);
+      offset[i] = nx * pool.mx[i] + ny * pool.my[i];
+      along[i] = ny * pool.mx[i] - nx * pool.my[i];
+      ++binCount[static_cast<size_t>(bin[i]) + 1];
     }
-    for (size_t b = 0; b < kBins; ++b) start[b + 1] += start[b];
-    always = static_cast<size_t>(start[kBins]);
+    for (size_t b = 0; b < kBins; ++b) binCount[b + 1] += binCount[b];
+    std::vector<int32_t> byBin(static_cast<size_t>(binCount[kBins]));
+    {
+      std::vector<int32_t> next(binCount.begin(), binCount.end() - 1);
+      for (size_t i = 0; i < n; ++i) {
+        if (bin[i] >= 0) byBin[static_cast<size_t>(next[static_cast<size_t>(bin[i])]++)] = static_cast<int32_t>(i);
+      }
+    }
+    std::vector<int32_t> group(n, -1);
+    for (size_t b = 0; b < kBins; ++b) {
+      const auto first = byBin.begin() + binCount[b], last = byBin.begin() + binCount[b + 1];
+      std::stable_sort(first, last, [&](int32_t p, int32_t q) {
+        return along[static_cast<size_t>(p)] < along[static_cast<size_t>(q)];
+      });
+      const size_t count = static_cast<size_t>(last - first);
+      for (size_t r = 0; r < count; ++r) {
+        group[static_cast<size_t>(first[static_cast<ptrdiff_t>(r)])] =
+            static_cast<int32_t>(b * slabs + r * slabs / count);
+      }
+    }
+    groups.resize(ngroups);
+    for (size_t g = 0; g < ngroups; ++g) {
+      const double phi = (static_cast<double>(g / slabs) + 0.5) * kBinWidth;
+      groups[g] = {-std::sin(phi), std::cos(phi), INFINITY, -INFINITY};
+    }
+    start.assign(ngroups + 1, 0);
+    for (size_t i = 0; i < n; ++i) {
+      if (group[i] < 0) continue;
+      Bin& g = groups[static_cast<size_t>(group[i])];
+      g.t0 = std::min(g.t0, along[i]);
+      g.t1 = std::max(g.t1, along[i]);
+      ++start[static_cast<size_t>(group[i]) + 1];
+    }
+    for (size_t g = 0; g < ngroups; ++g) start[g + 1] += start[g];
+    always = static_cast<size_t>(start[ngroups]);
     order.resize(n);
     std::vector<int32_t> next(start.begin(), start.end() - 1);
     size_t tail = always;
     for (size_t i = 0; i < n; ++i) {
-      const size_t at = bin[i] >= 0 ? static_cast<size_t>(next[static_cast<size_t>(bin[i])]++) : tail++;
+      const size_t at = group[i] >= 0 ? static_cast<size_t>(next[static_cast<size_t>(group[i])]++) : tail++;
       order[at] = static_cast<int32_t>(i);
     }
-    for (size_t b = 0; b < kBins; ++b) {
-      std::stable_sort(order.begin() + start[b], order.begin() + start[b + 1], [&](int32_t p, int32_t q) {
+    for (size_t g = 0; g < ngroups; ++g) {
+      std::stable_sort(order.begin() + start[g], order.begin() + start[g + 1], [&](int32_t p, int32_t q) {
         return offset[static_cast<size_t>(p)] < offset[static_cast<size_t>(q)];
       });
     }
@@ -359,18 +397,19 @@ struct SegmentIndex {
       ss[at] = pool.ss[i];
       key[at] = offset[i];
     }
-    cut.assign(kBins * (kCuts + 1), 0);
-    cutLow.assign(kBins, 0.0);
-    cutScale.assign(kBins, 0.0);
-    for (size_t b = 0; b < kBins; ++b) {
+    cut.assign(ngroups * (kCuts + 1), 0);
+    cutLow.assign(ngroups, 0.0);
+    cutScale.assign(ngroups, 0.0);
+    for (size_t b = 0; b < ngroups; ++b) {
       const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
-      if (b1 - b0 < 64 || !(key[b1 - 1] > key[b0])) continue;
-      cutLow[b] = key[b0];
-      cutScale[b] = kCuts / (key[b1 - 1] - key[b0]);
+      if (b0 < b1 && key[b1 - 1] > key[b0]) {
+        cutLow[b] = key[b0];
+        cutScale[b] = kCuts / (key[b1 - 1] - key[b0]);
+      }
+      // Step q starts at the first place whose own step is q or more.
       size_t at = b0;
       for (size_t q = 0; q <= kCuts; ++q) {
-        const double t = cutLow[b] + static_cast<double>(q) / cutScale[b];
-        while (at < b1 && key[at] < t) ++at;
+        while (at < b1 && StepOf(b, key[at]) < q) ++at;
         cut[b * (kCuts + 1) + q] = static_cast<int32_t>(at);
       }
     }
@@ -405,51 +444,15 @@ struct SegmentIndex {
     return static_cast<uint32_t>(sector) << 6 | static_cast<uint32_t>(far);
   }
 
-  // The places of bin b around offset x by its cuts: [lo, hi] of the steps either side of x's
-  // (a guess, checked by the caller); the whole bin when it has no cuts or x is NaN.
-  void Narrow(size_t b, double x, size_t& lo, size_t& hi) const {
-    if (cutScale[b] == 0.0) return;
-    const double q = std::clamp((x - cutLow[b]) * cutScale[b], 0.0, kCuts - 1.0);
-    if (!(q >= 0.0)) return;
-    const size_t step = static_cast<size_t>(q);
-    const int32_t* c = cut.data() + b * (kCuts + 1);
-    if (step >= 1) lo = static_cast<size_t>(c[step - 1]);
-    if (step + 2 <= kCuts) hi = static_cast<size_t>(c[step + 2]);
-  }
-
-  static constexpr size_t kCountUpTo = 32;
-  // std::lower_bound and std::upper_bound over key[b, e), as selects rather than branches: which
-  // way each step goes is a coin toss the branch predictor loses half the time.
-  size_t FirstNotBelow(size_t b, size_t e, double x) const {
-    // A short range is counted: independent loads, where each step of a search waits for the last.
-    if (e - b <= kCountUpTo) {
-      size_t below = 0;
-      for (size_t i = b; i < e; ++i) below += key[i] < x;
-      return b + below;
-    }
-    const double* base = key.data() + b;
-    for (size_t len = e - b; len > 1;) {
-      const size_t half = len / 2;
-      base = base[half - 1] < x ? base + half : base;
-      len -= half;
-    }
-    const size_t at = static_cast<size_t>(base - key.data());
-    return at < e && key[at] < x ? at + 1 : at;
-  }
-  size_t FirstAbove(size_t b, size_t e, double x) const {
-    if (e - b <= kCountUpTo) {
-      size_t notAbove = 0;
-      for (size_t i = b; i < e; ++i) notAbove += !(x < key[i]);
-      return b + notAbove;
-    }
-    const double* base = key.data() + b;
-    for (size_t len = e - b; len > 1;) {
-      const size_t half = len / 2;
-      base = !(x < base[half - 1]) ? base + half : base;
-      len -= half;
-    }
-    const size_t at = static_cast<size_t>(base - key.data());
-    return at < e && !(x < key[at]) ? at + 1 : at;
+  // The step of group b that offset x falls in. It never decreases as x grows (each rounding on
+  // the way is monotonic), so every place whose offset is at least x lies at or after the first
+  // place of x's step, and every place whose offset is at most x before the first place of the
+  // next step: runs read off the cuts hold every segment of the strip, without looking at an
+  // offset. A NaN offset has no step (kCuts).
+  size_t StepOf(size_t b, double x) const {
+    const double q = std::floor((x - cutLow[b]) * cutScale[b]);
+    if (!(q == q)) return kCuts;
+    return static_cast<size_t>(std::clamp(q, 0.0, kCuts - 1.0));
   }
 
   // Calls run(b, e) for each run of places [b, e) that may hold segments consistent with the
@@ -472,7 +475,7 @@ struct SegmentIndex {
       const double a = vp_detail::FastAtan2(Y, X);
       for (uint64_t m = BinsOf(a - widen, a + widen); m != 0; m &= m - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(m));
-        run(static_cast<size_t>(start[b]), static_cast<size_t>(start[b + 1]));
+        run(static_cast<size_t>(start[b * slabs]), static_cast<size_t>(start[(b + 1) * slabs]));
       }
       run(always, n);
     } else {
@@ -492,47 +495,33 @@ struct SegmentIndex {
         if (hi - lo <= std::numbers::pi / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
       }
       const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
-      // Every bin's run first, then the tests: the searches' loads (cold parts of the offsets)
-      // then overlap instead of each waiting behind the previous bin's tests.
-      // First every bin's guesses from its cuts, their offsets asked for ahead; then the checks
-      // and counts, by when those loads have had time to arrive.
-      struct Guess {
-        size_t b, l0, l1, h0, h1;
-        double x0, x1;
-      };
-      Guess guesses[kBins];
-      size_t nguesses = 0;
-      const double* k = key.data();
+      // Every group's cuts first, asked for ahead; then the runs, by when those loads have had
+      // time to arrive.
+      size_t at[kGroups][2];
+      size_t nat = 0;
+      const int32_t* c = cut.data();
       for (; mask != 0; mask &= mask - 1) {
-        const size_t b = static_cast<size_t>(__builtin_ctzll(mask));
-        const size_t b0 = static_cast<size_t>(start[b]), b1 = static_cast<size_t>(start[b + 1]);
-        if (b0 == b1) continue;
-        const Bin& g = bins[b];
-        const double along = g.ny * u - g.nx * v;
-        const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
-        const double half = far * tanPsi + slack;
-        const double centre = g.nx * u + g.ny * v;
-        Guess& q = guesses[nguesses++];
-        q = {b, b0, b1, b0, b1, centre - half, centre + half};
-        Narrow(b, q.x0, q.l0, q.l1);
-        Narrow(b, q.x1, q.h0, q.h1);
-        __builtin_prefetch(k + (q.l0 > b0 ? q.l0 - 1 : q.l0));
-        __builtin_prefetch(k + (q.h0 > b0 ? q.h0 - 1 : q.h0));
-      }
-      size_t runs[kBins][2];
-      size_t nruns = 0;
-      for (size_t i = 0; i < nguesses; ++i) {
-        Guess& q = guesses[i];
-        const size_t b0 = static_cast<size_t>(start[q.b]), b1 = static_cast<size_t>(start[q.b + 1]);
-        // Checked guesses: the first place not below the run's start lies in [l0, l1], the first
-        // place above its end in [h0, h1].
-        if (!((q.l0 == b0 || k[q.l0 - 1] < q.x0) && (q.l1 == b1 || !(k[q.l1] < q.x0)))) q.l0 = b0, q.l1 = b1;
-        const size_t lo = FirstNotBelow(q.l0, q.l1, q.x0);
-        q.h0 = std::max(q.h0, lo);
-        if (!((q.h0 == b0 || !(q.x1 < k[q.h0 - 1])) && (q.h1 == b1 || q.x1 < k[q.h1])) || q.h1 < q.h0) {
-          q.h0 = lo, q.h1 = b1;
+        const size_t bin = static_cast<size_t>(__builtin_ctzll(mask));
+        const Bin& first = groups[bin * slabs];
+        const double along = first.ny * u - first.nx * v;
+        const double centre = first.nx * u + first.ny * v;
+        for (size_t b = bin * slabs; b < (bin + 1) * slabs; ++b) {
+          const Bin& g = groups[b];
+          const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
+          const double half = far * tanPsi + slack;
+          const size_t s0 = StepOf(b, centre - half), s1 = StepOf(b, centre + half);
+          // A NaN bound (no step) keeps the whole group.
+          at[nat][0] = b * (kCuts + 1) + (s0 == kCuts ? 0 : s0);
+          at[nat][1] = b * (kCuts + 1) + (s1 == kCuts ? kCuts : s1 + 1);
+          __builtin_prefetch(c + at[nat][0]);
+          __builtin_prefetch(c + at[nat][1]);
+          ++nat;
         }
-        const size_t hi = FirstAbove(q.h0, q.h1, q.x1);
+      }
+      size_t runs[kGroups][2];
+      size_t nruns = 0;
+      for (size_t i = 0; i < nat; ++i) {
+        const size_t lo = static_cast<size_t>(c[at[i][0]]), hi = static_cast<size_t>(c[at[i][1]]);
         runs[nruns][0] = lo;
         runs[nruns][1] = hi;
         nruns += lo < hi;
@@ -549,7 +538,7 @@ struct SegmentIndex {
   // `floor`.
   bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, double beat, double floor,
                   double& total, size_t& count) const {
-    size_t runs[kBins + 1][2];
+    size_t runs[kGroups + 1][2];
     size_t nruns = 0;
     double left = 0.0;
     size_t places = 0;
@@ -563,9 +552,14 @@ struct SegmentIndex {
     const VPPoint p = {X, Y, W, u, v};
     total = 0.0;
     count = 0;
+    // The float score is at most the exact sum times the factor of FloatSumBounds for the m
+    // lengths it adds up; m (those summed so far and those left) only falls as runs are
+    // summed, so the first factor bounds every later one: no division a run.
+    double unused, factor;
+    FloatSumBounds(1.0, count + places, unused, factor);
     for (size_t r = 0;; ++r) {
-      double lo, hi;
-      FloatSumBounds(total + left, count + places, lo, hi);
+      const double most = total + left;
+      const double hi = most > 0.0 ? most * factor : 0.0;
       if (!(hi > beat) || hi < floor) return false;
       if (r == nruns) return true;
       const size_t b = runs[r][0], e = runs[r][1];
@@ -624,6 +618,7 @@ void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scor
 }  // namespace
 
 void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
+void SetVPSlabsFrom(size_t candidates) { g_slabsFrom.store(candidates); }
 VPScorer GetVPScorer() { return g_scorer.load(); }
 size_t VPIndexedFrom() { return SelectedVPScoreLanes() >= 8 ? 15000 : 5000; }
 VPScorer ResolveVPScorer(VPScorer scorer, size_t candidates) {

@@ -47,6 +47,13 @@ enum class VPScorer { Batched, Indexed, Exhaustive, Auto };
 // The size from which Auto takes the index, for the kernels this processor runs.
 size_t VPIndexedFrom();
 
+// The size from which the index cuts each orientation bin in two along its direction (each half
+// its own run, narrower for the half nearer the point); below it the second run a bin costs more
+// than the segments it spares (on the 12 MP mosaic, 48,000 segments, the search took 17 % less
+// time; at 30,000 none). Settable for tests.
+constexpr size_t kVPSlabsFrom = 36000;
+void SetVPSlabsFrom(size_t candidates);
+
 // Process-wide choice of scorer, for tests and side-by-side timing; Auto by default. The
 // kernels of both Batched and Indexed also follow kx::VectorKernelsEnabled().
 void SetVPScorer(VPScorer scorer);

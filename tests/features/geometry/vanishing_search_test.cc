@@ -123,13 +123,21 @@ class ScopedThreads {
   ~ScopedThreads() { SetParallelThreads(1); }
 };
 
+// The index cuts its bins into slabs from the given size of set on (0: always).
+class ScopedSlabsFrom {
+ public:
+  explicit ScopedSlabsFrom(size_t candidates) { SetVPSlabsFrom(candidates); }
+  ~ScopedSlabsFrom() { SetVPSlabsFrom(kVPSlabsFrom); }
+};
+
 // The scorers under test against the exhaustive reference: the batched kernels (vector and
-// scalar) and the indexed prefilter, on one to three threads.
+// scalar) and the indexed prefilter, its bins whole or in slabs, on one to three threads.
 struct Variant {
   const char* name;
   VPScorer scorer;
   bool vectors;
   int32_t threads;
+  bool slabs = false;
 };
 const Variant kVariants[] = {
     {"batched, vector kernels", VPScorer::Batched, true, 1},
@@ -140,6 +148,9 @@ const Variant kVariants[] = {
     {"indexed, scalar kernels", VPScorer::Indexed, false, 1},
     {"indexed, 2 threads", VPScorer::Indexed, true, 2},
     {"indexed, 3 threads", VPScorer::Indexed, true, 3},
+    {"indexed, slabs", VPScorer::Indexed, true, 1, true},
+    {"indexed, slabs, scalar kernels", VPScorer::Indexed, false, 1, true},
+    {"indexed, slabs, 2 threads", VPScorer::Indexed, true, 2, true},
 };
 
 TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
@@ -176,6 +187,7 @@ TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
         SCOPED_TRACE(v.name);
         ScopedVectorKernels kernels(v.vectors);
         ScopedThreads threads(v.threads);
+        ScopedSlabsFrom slabs(v.slabs ? 0 : kVPSlabsFrom);
         ExpectSameOutcome(Search(v.scorer, segments, earlier, params, scoreToBeat, seed), want);
       }
       winners += want.best.sample >= 0;
@@ -234,8 +246,11 @@ TEST(VPSampleSearch, IndexedEqualsExhaustiveOnDegenerateSets) {
       for (VanishingPoint& vp : earlier) vp.SetPoint({1.0, 0.0, 0.0});
       const SearchOutcome want = Search(VPScorer::Exhaustive, segments, earlier, params, 0.0f, seed);
       for (const int32_t threads : {1, 2}) {
-        ScopedThreads scoped(threads);
-        ExpectSameOutcome(Search(VPScorer::Indexed, segments, earlier, params, 0.0f, seed), want);
+        for (const size_t slabsFrom : {kVPSlabsFrom, size_t{0}}) {
+          ScopedThreads scoped(threads);
+          ScopedSlabsFrom slabs(slabsFrom);
+          ExpectSameOutcome(Search(VPScorer::Indexed, segments, earlier, params, 0.0f, seed), want);
+        }
       }
     }
   }
