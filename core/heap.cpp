@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 
 namespace kx {
 namespace {
@@ -41,11 +42,15 @@ void ReserveHugeHeap(size_t reserve, size_t mmapThreshold) {
 
 void KeepFreedMemoryInHeap() {
   constexpr int kMmapThreshold = 32 << 20;  // glibc's largest
-  constexpr int kTrimThreshold = 512 << 20;
+  // Never trimmed: a top above the threshold would give the advised span back at the first free
+  // and grow again without the advice.
+  constexpr int kTrimThreshold = std::numeric_limits<int>::max();
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_ARENA_MAX, 1);
-  ReserveHugeHeap(size_t{256} << 20, kMmapThreshold);
+  ReserveHugeHeap(size_t{1} << 30, kMmapThreshold);
+  // Then no block is mapped on its own (glibc still maps one when the heap cannot grow).
+  mallopt(M_MMAP_MAX, 0);
 }
 
 }  // namespace kx

@@ -13,9 +13,12 @@ namespace kx {
 // worker could not reuse what an image on another freed, and each heap faulted in its own peak
 // (a batch of small photos on two threads: 20,000 page faults against 11,500, 12 % of its time).
 // The stages allocate outside their inner loops, so the shared lock is rarely contended. The heap
-// is also grown ahead by 256 MB of address space on transparent huge pages, so first touches
-// fault in 2 MB at a time (a 12 MP photo: 13,000 page faults against 2,000). Call it once,
-// early in main: it changes the allocator of the whole process.
+// is also grown ahead by 1 GB of address space on transparent huge pages, so first touches
+// fault in 2 MB at a time (a 12 MP photo: 13,000 page faults against 2,000), and blocks beyond
+// glibc's largest mmap threshold (32 MB: the edgel table of a 12 MP photo, 65 to 115 MB) come
+// from the heap as well instead of fresh mappings of small pages (the DoG detector on a 12 MP
+// photo: 23,000 page faults against 1,400). Freed memory is never trimmed: the process keeps its
+// peak. Call it once, early in main: it changes the allocator of the whole process.
 void KeepFreedMemoryInHeap();
 
 }  // namespace kx

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -35,14 +36,19 @@ uint64_t AdvisedHeapBytes() {
   return best;
 }
 
-// The heap is grown ahead and advised for huge pages. In a child, so this process's heap stays
-// as it is.
+// The heap is grown ahead and advised for huge pages, and blocks larger than glibc would ever
+// keep in it (a 12 MP photo's edgel table) come from that span too. In a child, so this
+// process's heap stays as it is.
 TEST(KeepFreedMemoryInHeap, ReservesAHeapOnHugePages) {
   if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled")) GTEST_SKIP() << "no transparent huge pages";
   EXPECT_EXIT(
       {
         KeepFreedMemoryInHeap();
-        _exit(AdvisedHeapBytes() >= (uint64_t{200} << 20) ? 0 : 1);
+        const char* const top = static_cast<const char*>(sbrk(0));
+        void* volatile block = std::malloc(size_t{100} << 20);
+        const bool inHeap = static_cast<const char*>(block) < top;
+        std::free(block);
+        _exit(AdvisedHeapBytes() >= (uint64_t{900} << 20) && inHeap ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
