@@ -55,6 +55,23 @@ size_t ScalarVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPP
 
 VPSumFn SelectVPSum() { return VectorKernelsEnabled() ? VectorVPSum() : ScalarVPSum; }
 
+size_t ScalarVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+                         double& sum) {
+  size_t count = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const double x1 = s.x1[i], y1 = s.y1[i], x2 = s.x2[i], y2 = s.y2[i];
+    const double sx = x1 - x2, sy = y1 - y2;
+    const bool within = vp_detail::WithinAngle(p.X, p.Y, p.W, (x1 + x2) / 2.0, (y1 + y2) / 2.0, sx, sy,
+                                               sx * sx + sy * sy, sin2Threshold);
+    const bool consistent = within && !(p.W != 0.0 && vp_detail::Between(x1, y1, x2, y2, p.u, p.v));
+    sum += consistent ? static_cast<double>(s.length[i]) : 0.0;
+    count += consistent;
+  }
+  return count;
+}
+
+VPSumFloatsFn SelectVPSumFloats() { return VectorKernelsEnabled() ? VectorVPSumFloats() : ScalarVPSumFloats; }
+
 VPMarkFn SelectVPMark() { return VectorKernelsEnabled() ? VectorVPMark() : ScalarVPMark; }
 
 VPScoreFn SelectVPScores() { return VectorKernelsEnabled() ? VectorVPScores() : ScalarVPScores; }

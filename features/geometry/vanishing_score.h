@@ -77,4 +77,17 @@ size_t ScalarVPSum(const VPSegmentArrays& segments, size_t begin, size_t end, co
 VPSumFn VectorVPSum();
 VPSumFn SelectVPSum();
 
+// The same sums from end points and lengths held as floats (where the doubles are floats, as
+// a photograph's segments are: half the bytes to bring from memory, the very same doubles once
+// widened, so the same tests and sums).
+struct VPSegmentFloats {
+  const float *x1, *y1, *x2, *y2, *length;
+};
+using VPSumFloatsFn = size_t (*)(const VPSegmentFloats& segments, size_t begin, size_t end, const VPPoint& point,
+                                 double sin2Threshold, double& sum);
+size_t ScalarVPSumFloats(const VPSegmentFloats& segments, size_t begin, size_t end, const VPPoint& point,
+                         double sin2Threshold, double& sum);
+VPSumFloatsFn VectorVPSumFloats();
+VPSumFloatsFn SelectVPSumFloats();
+
 }  // namespace kx

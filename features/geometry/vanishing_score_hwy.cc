@@ -71,17 +71,20 @@ size_t VPScoreLanes() { return hn::Lanes(D()); }
 // formed again from the end points (the very expressions that made the stored ones: (a + b) / 2
 // and a * 0.5 round alike) rather than loaded: less than half the bytes a segment.
 // The test of one point against the segments of places [i, i + N), lanes past `end` off.
-template <bool kFinite>
-HWY_INLINE hn::Mask<D> Consistent(const VPSegmentArrays& s, size_t i, size_t end, const VPPoint& p,
-                                  double sin2Threshold) {
+// N values at p, widened from floats where they are held as floats.
+HWY_INLINE hn::Vec<D> LoadWide(D d, const double* p) { return hn::LoadU(d, p); }
+HWY_INLINE hn::Vec<D> LoadWide(D d, const float* p) { return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), p)); }
+
+template <bool kFinite, class Segments>
+HWY_INLINE hn::Mask<D> Consistent(const Segments& s, size_t i, size_t end, const VPPoint& p, double sin2Threshold) {
   const D d;
   const auto zero = hn::Zero(d);
   const auto half = hn::Set(d, 0.5);
   const auto sin2 = hn::Set(d, sin2Threshold);
   const auto X = hn::Set(d, p.X), Y = hn::Set(d, p.Y), W = hn::Set(d, p.W);
   // The last step's lanes past the run read the arrays' padding or the next run: masked off.
-  const auto x1 = hn::LoadU(d, s.x1 + i), y1 = hn::LoadU(d, s.y1 + i);
-  const auto x2 = hn::LoadU(d, s.x2 + i), y2 = hn::LoadU(d, s.y2 + i);
+  const auto x1 = LoadWide(d, s.x1 + i), y1 = LoadWide(d, s.y1 + i);
+  const auto x2 = LoadWide(d, s.x2 + i), y2 = LoadWide(d, s.y2 + i);
   const auto mx = hn::Mul(hn::Add(x1, x2), half), my = hn::Mul(hn::Add(y1, y2), half);
   const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
   const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
@@ -112,16 +115,16 @@ size_t MarkRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint
   return count;
 }
 
-template <bool kFinite>
-size_t SumRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
-              const double* length, double& sum) {
+template <bool kFinite, class Segments, typename T>
+size_t SumRun(const Segments& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold, const T* length,
+              double& sum) {
   const D d;
   const size_t N = hn::Lanes(d);
   auto acc = hn::Zero(d);
   size_t count = 0;
   for (size_t i = begin; i < end; i += N) {
     const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
-    acc = hn::Add(acc, hn::IfThenElseZero(ok, hn::LoadU(d, length + i)));
+    acc = hn::Add(acc, hn::IfThenElseZero(ok, LoadWide(d, length + i)));
     count += hn::CountTrue(d, ok);
   }
   sum += hn::GetLane(hn::SumOfLanes(d, acc));
@@ -132,6 +135,12 @@ size_t VPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& 
              const double* length, double& sum) {
   return p.W != 0.0 ? SumRun<true>(s, begin, end, p, sin2Threshold, length, sum)
                     : SumRun<false>(s, begin, end, p, sin2Threshold, length, sum);
+}
+
+size_t VPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+                   double& sum) {
+  return p.W != 0.0 ? SumRun<true>(s, begin, end, p, sin2Threshold, s.length, sum)
+                    : SumRun<false>(s, begin, end, p, sin2Threshold, s.length, sum);
 }
 
 size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
@@ -150,6 +159,7 @@ namespace kx {
 HWY_EXPORT(VPScores);
 HWY_EXPORT(VPMark);
 HWY_EXPORT(VPSum);
+HWY_EXPORT(VPSumFloats);
 HWY_EXPORT(VPScoreLanes);
 
 namespace {
@@ -169,11 +179,17 @@ size_t VecVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoin
   return HWY_DYNAMIC_DISPATCH(VPSum)(s, begin, end, p, sin2Threshold, length, sum);
 }
 
+size_t VecVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
+                      double& sum) {
+  return HWY_DYNAMIC_DISPATCH(VPSumFloats)(s, begin, end, p, sin2Threshold, sum);
+}
+
 }  // namespace
 
 VPScoreFn VectorVPScores() { return VecVPScores; }
 VPMarkFn VectorVPMark() { return VecVPMark; }
 VPSumFn VectorVPSum() { return VecVPSum; }
+VPSumFloatsFn VectorVPSumFloats() { return VecVPSumFloats; }
 size_t VectorVPScoreLanes() { return HWY_DYNAMIC_DISPATCH(VPScoreLanes)(); }
 
 }  // namespace kx

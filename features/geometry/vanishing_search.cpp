@@ -294,6 +294,11 @@ struct SegmentIndex {
   std::vector<double> lengths;  // the lengths, for the sum kernels
   std::vector<double> prefix;   // prefix[at]: the sum of lengths[0, at), exact where sums are
   VPSegmentArrays arrays{};     // the arrays above, for the mark kernels
+  // The end points and lengths as floats, when every one of them is a float (a photograph's
+  // are: edgel positions): the sums then read half the bytes.
+  std::vector<float> fx1, fy1, fx2, fy2, flength;
+  bool floats = false;
+  VPSegmentFloats floatArrays{};
 
   void Build(const Pool& pool, double sin2) {
     const size_t n = pool.Size();
@@ -424,6 +429,25 @@ struct SegmentIndex {
     }
     arrays = {x1.data(), y1.data(), x2.data(), y2.data(), mx.data(),
               my.data(), sx.data(), sy.data(), ss.data(), nullptr};
+    const auto isFloat = [](double a) {
+      const float f = static_cast<float>(a);
+      return static_cast<double>(f) == a || (a != a && f != f);
+    };
+    floats = true;
+    for (size_t at = 0; at < n && floats; ++at) {
+      floats = isFloat(x1[at]) && isFloat(y1[at]) && isFloat(x2[at]) && isFloat(y2[at]);
+    }
+    if (floats) {
+      for (std::vector<float>* v : {&fx1, &fy1, &fx2, &fy2, &flength}) v->assign(n + kVPMarkSlack, 0.0f);
+      for (size_t at = 0; at < n; ++at) {
+        fx1[at] = static_cast<float>(x1[at]);
+        fy1[at] = static_cast<float>(y1[at]);
+        fx2[at] = static_cast<float>(x2[at]);
+        fy2[at] = static_cast<float>(y2[at]);
+        flength[at] = pool.length[static_cast<size_t>(order[at])];
+      }
+      floatArrays = {fx1.data(), fy1.data(), fx2.data(), fy2.data(), flength.data()};
+    }
     usable = true;
   }
 
@@ -536,8 +560,8 @@ struct SegmentIndex {
   // matter: false as soon as the float score it could still reach (its sum so far plus the
   // lengths of the runs left, by their exact prefix sums) is not above `beat` or is below
   // `floor`.
-  bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, double beat, double floor,
-                  double& total, size_t& count) const {
+  bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, VPSumFloatsFn sumFloats,
+                  double beat, double floor, double& total, size_t& count) const {
     size_t runs[kGroups + 1][2];
     size_t nruns = 0;
     double left = 0.0;
@@ -566,12 +590,19 @@ struct SegmentIndex {
       if (r + 1 < nruns) {
         // The next run starts elsewhere in the arrays: its first lines asked for ahead.
         const size_t next = runs[r + 1][0];
-        for (const double* a : {arrays.x1, arrays.y1, arrays.x2, arrays.y2, lengths.data()}) {
-          __builtin_prefetch(a + next);
-          __builtin_prefetch(a + next + 8);
+        if (floats) {
+          for (const float* a : {fx1.data(), fy1.data(), fx2.data(), fy2.data(), flength.data()}) {
+            __builtin_prefetch(a + next);
+          }
+        } else {
+          for (const double* a : {arrays.x1, arrays.y1, arrays.x2, arrays.y2, lengths.data()}) {
+            __builtin_prefetch(a + next);
+            __builtin_prefetch(a + next + 8);
+          }
         }
       }
-      count += sum(arrays, b, e, p, sin2, lengths.data(), total);
+      count +=
+          floats ? sumFloats(floatArrays, b, e, p, sin2, total) : sum(arrays, b, e, p, sin2, lengths.data(), total);
       left -= prefix[e] - prefix[b];
       places -= e - b;
     }
@@ -719,6 +750,7 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     const VPScoreFn scoreKernel = SelectVPScores();
     const VPMarkFn markKernel = SelectVPMark();
     const VPSumFn sumKernel = SelectVPSum();
+    const VPSumFloatsFn sumFloatsKernel = SelectVPSumFloats();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
                                     pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
     // Samples per round: each round ends with the workers waiting for the last range, so fewer,
@@ -780,8 +812,8 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
           const size_t k = visit[j].second;
           size_t m;
           floor = std::max(floor, roundFloor.load(std::memory_order_relaxed));
-          if (index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel, beat, floor,
-                               exact[k], m)) {
+          if (index.ExactScore(batch.X[k], batch.Y[k], batch.W[k], batch.u[k], batch.v[k], sin2, sumKernel,
+                               sumFloatsKernel, beat, floor, exact[k], m)) {
             counted[k] = static_cast<uint32_t>(m);
             double lo, hi;
             FloatSumBounds(exact[k], m, lo, hi);

@@ -534,5 +534,69 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
   EXPECT_GT(marked, 1000);
 }
 
+// The sums over end points held as floats: with every coordinate a float, the very counts and
+// sums of the double arrays, on every target and in the scalar rule, for the points and runs
+// above (the segments here end on floats near the others' end points and mid-points).
+TEST(VPScoreKernels, FloatEndPointsGiveTheDoubleSums) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const size_t n = 200, padded = n + kVPMarkSlack;
+  std::vector<float> f[4], length(padded);
+  std::vector<double> d[4], mx(padded), my(padded), sx(padded), sy(padded), ss(padded), lengths(padded);
+  for (int a = 0; a < 4; ++a) {
+    f[a].resize(padded);
+    d[a].resize(padded);
+  }
+  for (size_t i = 0; i < padded; ++i) {
+    const size_t j = i < n ? i : i % 7;
+    f[0][i] = i < n ? 300.0f * unit(rng) : f[0][j];
+    f[1][i] = i < n ? 300.0f * unit(rng) : f[1][j];
+    f[2][i] = i < n ? f[0][i] + (i % 13 == 0 ? 0.0f : 20.0f * unit(rng)) : f[2][j];
+    f[3][i] = i < n ? f[1][i] + 20.0f * unit(rng) : f[3][j];
+    for (int a = 0; a < 4; ++a) d[a][i] = f[a][i];
+    mx[i] = (d[0][i] + d[2][i]) / 2.0;
+    my[i] = (d[1][i] + d[3][i]) / 2.0;
+    sx[i] = d[0][i] - d[2][i];
+    sy[i] = d[1][i] - d[3][i];
+    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
+    length[i] = static_cast<float>(i % 50) + 0.25f;
+    lengths[i] = length[i];
+  }
+  const VPSegmentArrays segs = {d[0].data(), d[1].data(), d[2].data(), d[3].data(), mx.data(),
+                                my.data(),   sx.data(),   sy.data(),   ss.data(),   length.data()};
+  const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
+  int consistent = 0;
+  for (size_t k = 0; k < 60; ++k) {
+    const size_t i = (k * 11) % n;
+    // Far points, points at infinity along a segment, its mid-point, an end point, a point
+    // inside it.
+    VPPoint p = {2000.0 * unit(rng), 2000.0 * unit(rng), 1.0, 0.0, 0.0};
+    if (k % 5 == 1) p = {sx[i], sy[i], 0.0, 0.0, 0.0};
+    if (k % 5 == 2) p = {mx[i], my[i], 1.0, 0.0, 0.0};
+    if (k % 5 == 3) p = {d[2][i] * 3.0, d[3][i] * 3.0, 3.0, 0.0, 0.0};
+    if (k % 5 == 4) p = {0.25 * d[0][i] + 0.75 * d[2][i], 0.25 * d[1][i] + 0.75 * d[3][i], 1.0, 0.0, 0.0};
+    if (p.W != 0.0) p.u = p.X / p.W, p.v = p.Y / p.W;
+    for (const double sin2 : {0.0012, 0.03}) {
+      for (const size_t b : {size_t{0}, size_t{3}, size_t{101}}) {
+        for (const size_t e : {b, b + 1, b + 7, b + 30, n}) {
+          double want = 0.0, scalar = 0.0;
+          const size_t wanted = ScalarVPSum(segs, b, e, p, sin2, lengths.data(), want);
+          consistent += static_cast<int>(wanted);
+          ASSERT_EQ(ScalarVPSumFloats(floats, b, e, p, sin2, scalar), wanted);
+          EXPECT_EQ(scalar, want);
+          for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+            hwy::SetSupportedTargetsForTest(target);
+            double got = 0.0;
+            ASSERT_EQ(VectorVPSumFloats()(floats, b, e, p, sin2, got), wanted) << hwy::TargetName(target);
+            EXPECT_EQ(got, want) << hwy::TargetName(target);
+          }
+          hwy::SetSupportedTargetsForTest(0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(consistent, 300);
+}
+
 }  // namespace
 }  // namespace kx
