@@ -18,6 +18,7 @@
 #include "fileio/codec.h"
 #include "fileio/deflate_literals.h"
 #include "fileio/imagefile.h"
+#include "fileio/png_filter_rows.h"
 
 namespace kx {
 namespace {
@@ -327,16 +328,19 @@ class BandedImageData {
     }
     const bool bgr = layout_ == PF_24bppBGR || layout_ == PF_32bppBGRA;
     const size_t rowBytes = lineBytes_ - 1;
+    const PngSubRowFn subRow = SelectPngSubRow();
     for (int32_t y = y0; y < y1; ++y) {
       const uint8_t* src = rows.Row(y);
       if (src == nullptr) return E_FAIL;
       uint8_t* line = in.data() + static_cast<size_t>(y - y0) * lineBytes_;
       line[0] = PNG_FILTER_VALUE_SUB;
       uint8_t* out = line + 1;
-      std::memcpy(out, src, rowBytes);
       if (bgr) {
-        for (size_t i = 0; i < rowBytes; i += pixelBytes_) std::swap(out[i], out[i + 2]);
-      } else if (sample_ == 2) {
+        subRow(src, rowBytes / pixelBytes_, pixelBytes_, out);
+        continue;
+      }
+      std::memcpy(out, src, rowBytes);
+      if (sample_ == 2) {
         for (size_t i = 0; i < rowBytes; i += 2) std::swap(out[i], out[i + 1]);
       }
       for (size_t i = rowBytes; i-- > pixelBytes_;) out[i] = static_cast<uint8_t>(out[i] - out[i - pixelBytes_]);
