@@ -197,15 +197,37 @@ void LiteralBlock(const uint8_t* in, size_t size, bool final, BitWriter& bits) {
   for (int s = 0; s <= kLiterals; ++s) bits.Put(lengthCodes[lengths[s]], lengthLengths[lengths[s]]);
   uint32_t table[256];
   for (int b = 0; b < 256; ++b) table[b] = static_cast<uint32_t>(lengths[b]) << 16 | codes[b];
-  // Three codes (at most 45 bits) between drains, which leave at most 7.
+  // Three codes (at most 45 bits) between drains, which leave at most 7; four when no code is
+  // longer than 14 bits. The codes of a step are joined first, apart from the writer's state, so
+  // that only one shift waits on it. On a copy of the writer: the output's byte stores could
+  // alias the caller's writer, which would then be reloaded and stored at every step; this
+  // copy's address is never taken.
   bits.Drain();
-  for (i = 0; i + 3 <= size; i += 3) {
-    const uint32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]];
-    bits.Add(a & 0xFFFF, static_cast<int>(a >> 16));
-    bits.Add(b & 0xFFFF, static_cast<int>(b >> 16));
-    bits.Add(c & 0xFFFF, static_cast<int>(c >> 16));
-    bits.Drain();
+  BitWriter local = bits;
+  const auto join = [&](size_t at, uint64_t& code, int& length) {
+    const uint32_t t = table[in[at]];
+    code |= static_cast<uint64_t>(t & 0xFFFF) << length;
+    length += static_cast<int>(t >> 16);
+  };
+  const uint8_t longest = *std::max_element(lengths, lengths + 256);
+  i = 0;
+  if (longest <= 14) {
+    for (; i + 4 <= size; i += 4) {
+      uint64_t code = 0;
+      int length = 0;
+      for (size_t k = 0; k < 4; ++k) join(i + k, code, length);
+      local.Add(code, length);
+      local.Drain();
+    }
   }
+  for (; i + 3 <= size; i += 3) {
+    uint64_t code = 0;
+    int length = 0;
+    for (size_t k = 0; k < 3; ++k) join(i + k, code, length);
+    local.Add(code, length);
+    local.Drain();
+  }
+  bits = local;
   for (; i < size; ++i) bits.Put(table[in[i]] & 0xFFFF, static_cast<int>(table[in[i]] >> 16));
   bits.Put(codes[256], lengths[256]);
 }
