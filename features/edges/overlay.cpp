@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "core/convert.h"
+#include "core/parallel.h"
 #include "imageproc/border.h"
 #include "imageproc/warp.h"
 
@@ -39,13 +40,25 @@ const Wheel& ColourWheel() {
 
 int32_t EdgelPixel(float v, bool truncate) { return static_cast<int32_t>(truncate ? v : v + 0.5f); }
 
-void DrawEdgelMark(CRGBByteImg& canvas, const Edgel& e, float m, bool truncate, Colour colour, bool antiAlias) {
+void DrawEdgelMark(CRGBByteImg& canvas, const Edgel& e, float m, bool truncate, Colour colour, bool antiAlias,
+                   RowWindow rows) {
   if (m > 1.0f) {
     const float ax = 0.4f * e.length * e.n_x, ay = 0.4f * e.length * e.n_y;
-    DrawLine(canvas, (e.x + ax) * m, (e.y + ay) * m, (e.x - ax) * m, (e.y - ay) * m, colour, antiAlias);
+    DrawLine(canvas, (e.x + ax) * m, (e.y + ay) * m, (e.x - ax) * m, (e.y - ay) * m, colour, antiAlias, rows);
   } else {
-    SetPixel(canvas, EdgelPixel(e.x, truncate), EdgelPixel(e.y, truncate), colour);
+    const int32_t y = EdgelPixel(e.y, truncate);
+    if (y >= rows.begin && y < rows.end) SetPixel(canvas, EdgelPixel(e.x, truncate), y, colour);
   }
+}
+
+// The rows an edgel's mark may touch.
+bool EdgelReach(const Edgel& e, float m, bool truncate, float& first, float& last) {
+  if (m > 1.0f) {
+    const float ay = 0.4f * e.length * e.n_y;
+    return LineReach((e.y + ay) * m, (e.y - ay) * m, first, last);
+  }
+  first = last = static_cast<float>(EdgelPixel(e.y, truncate));
+  return true;
 }
 
 // Cohen-Sutherland outcodes against [0, w-1] x [0, h-1].
@@ -139,6 +152,11 @@ Colour DirectionColour(float vx, float vy) {
 }
 
 void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colour colour, bool antiAlias) {
+  DrawLine(canvas, x0, y0, x1, y1, colour, antiAlias, RowWindow{0, canvas.Height()});
+}
+
+void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colour colour, bool antiAlias,
+              RowWindow rows) {
   const int32_t width = canvas.Width(), height = canvas.Height();
   if (width <= 0 || height <= 0) return;
   if (!std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1)) return;
@@ -146,7 +164,8 @@ void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colou
 
   const float dx = x1 - x0, dy = y1 - y0;
   if (std::fabs(dx) >= std::fabs(dy) && dx == 0.0f) {
-    SetPixel(canvas, static_cast<int32_t>(std::floor(x0 + 0.5f)), static_cast<int32_t>(std::floor(y0 + 0.5f)), colour);
+    const int32_t y = static_cast<int32_t>(std::floor(y0 + 0.5f));
+    if (y >= rows.begin && y < rows.end) SetPixel(canvas, static_cast<int32_t>(std::floor(x0 + 0.5f)), y, colour);
     return;
   }
   const bool yMajor = std::fabs(dx) < std::fabs(dy);
@@ -163,7 +182,7 @@ void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colou
   const int32_t lastMinor = (yMajor ? width : height) - 1;
   auto pixel = [&](int32_t major, int32_t minor) -> Colour* {
     const int32_t x = yMajor ? minor : major, y = yMajor ? major : minor;
-    if (x < 0 || y < 0 || x >= width || y >= height) return nullptr;
+    if (x < 0 || y < rows.begin || x >= width || y >= rows.end) return nullptr;
     return canvas.Pix(x, y);
   };
 
@@ -198,16 +217,77 @@ void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colou
   }
 }
 
+bool LineReach(float y0, float y1, float& first, float& last) {
+  // An anti-aliased line reaches a row and a half past its ends across it, two along it.
+  first = std::min(y0, y1) - 3.0f;
+  last = std::max(y0, y1) + 3.0f;
+  return first <= last;  // false for NaN: such a line draws nothing
+}
+
+HRESULT DrawInRowWindows(const CRGBByteImg& canvas, size_t count,
+                         const std::function<bool(size_t, float&, float&)>& reach,
+                         const std::function<void(size_t, RowWindow)>& draw) {
+  const int32_t height = canvas.Height();
+  // Windows of rows a few times as many as the workers, for balance; a mark crossing several is
+  // drawn (clipped) in each.
+  constexpr int32_t kWindowRows = 128;
+  const int64_t windows = (static_cast<int64_t>(height) + kWindowRows - 1) / kWindowRows;
+  if (ParallelThreads() <= 1 || windows < 2 || count == 0) {
+    const RowWindow all{0, height};
+    for (size_t i = 0; i < count; ++i) draw(i, all);
+    return S_OK;
+  }
+  // The marks of each window, in mark order (a counting sort on the windows each reaches).
+  std::vector<int32_t> firstWindow, lastWindow;
+  std::vector<size_t> start;
+  std::vector<uint32_t> marks;
+  try {
+    firstWindow.assign(count, 0);
+    lastWindow.assign(count, -1);
+    start.assign(static_cast<size_t>(windows) + 1, 0);
+    for (size_t i = 0; i < count; ++i) {
+      float first = 0.0f, last = 0.0f;
+      if (!reach(i, first, last) || last < 0.0f || first >= static_cast<float>(height)) continue;
+      const int32_t w0 = static_cast<int32_t>(std::max(first, 0.0f)) / kWindowRows;
+      const int32_t w1 = static_cast<int32_t>(std::min(last, static_cast<float>(height - 1))) / kWindowRows;
+      firstWindow[i] = w0;
+      lastWindow[i] = w1;
+      for (int32_t w = w0; w <= w1; ++w) ++start[static_cast<size_t>(w) + 1];
+    }
+    for (size_t w = 0; w < static_cast<size_t>(windows); ++w) start[w + 1] += start[w];
+    marks.resize(start.back());
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
+  }
+  std::vector<size_t> next(start.begin(), start.end() - 1);
+  for (size_t i = 0; i < count; ++i) {
+    for (int32_t w = firstWindow[i]; w <= lastWindow[i]; ++w)
+      marks[next[static_cast<size_t>(w)]++] = static_cast<uint32_t>(i);
+  }
+  ParallelFor(windows, 1, [&](int64_t b, int64_t e) {
+    for (int64_t w = b; w < e; ++w) {
+      const RowWindow rows{static_cast<int32_t>(w) * kWindowRows,
+                           std::min(height, static_cast<int32_t>(w + 1) * kWindowRows)};
+      for (size_t k = start[static_cast<size_t>(w)]; k < start[static_cast<size_t>(w) + 1]; ++k) draw(marks[k], rows);
+    }
+  });
+  return S_OK;
+}
+
 HRESULT DrawEdgelOverlay(CRGBByteImg& canvas, const CImg& source, float dim, const std::vector<Edgel>& edgels,
                          bool truncate, const OverlayStyle& style) {
   const bool invert = style.invertBackground != 0;
   KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, style.magnification, invert));
   const Colour yellow{0, 255, 255};
-  for (const Edgel& e : edgels) {
-    const Colour c = FeatureColour(style.pseudoColor == 2 ? DirectionColour(e.n_x, e.n_y) : yellow, invert);
-    DrawEdgelMark(canvas, e, style.magnification, truncate, c, style.antiAlias != 0);
-  }
-  return S_OK;
+  const float m = style.magnification;
+  return DrawInRowWindows(
+      canvas, edgels.size(),
+      [&](size_t i, float& first, float& last) { return EdgelReach(edgels[i], m, truncate, first, last); },
+      [&](size_t i, RowWindow rows) {
+        const Edgel& e = edgels[i];
+        const Colour c = FeatureColour(style.pseudoColor == 2 ? DirectionColour(e.n_x, e.n_y) : yellow, invert);
+        DrawEdgelMark(canvas, e, m, truncate, c, style.antiAlias != 0, rows);
+      });
 }
 
 HRESULT DrawCurveOverlay(CRGBByteImg& canvas, const CImg& source, float dim, const std::vector<Curve>& curves,
@@ -216,11 +296,29 @@ HRESULT DrawCurveOverlay(CRGBByteImg& canvas, const CImg& source, float dim, con
   KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, style.magnification, invert));
   const float m = style.magnification;
   const bool aa = style.antiAlias != 0;
-  for (size_t ci = 0; ci < curves.size(); ++ci) {
+  for (const Curve& curve : curves) {
+    for (const int32_t index : curve) {
+      if (index < 0 || static_cast<size_t>(index) >= edgels.size()) return E_INVALIDARG;
+    }
+  }
+  const bool polyline = m > 1.0f && style.pseudoColor < 2;
+  // A curve reaches the rows of its edgels' marks (of the lines between its edgels, magnified).
+  const auto reach = [&](size_t ci, float& first, float& last) {
+    first = INFINITY;
+    last = -INFINITY;
+    for (const int32_t index : curves[ci]) {
+      const Edgel& e = edgels[static_cast<size_t>(index)];
+      float f, l;
+      if (!(polyline ? LineReach(m * e.y, m * e.y, f, l) : EdgelReach(e, m, truncate, f, l))) continue;
+      first = std::min(first, f);
+      last = std::max(last, l);
+    }
+    return first <= last;
+  };
+  return DrawInRowWindows(canvas, curves.size(), reach, [&](size_t ci, RowWindow rows) {
     const Colour curveColour = IndexColour(style.pseudoColor != 0 ? static_cast<uint32_t>(ci) : 0u);
     const Edgel* prev = nullptr;
     for (const int32_t index : curves[ci]) {
-      if (index < 0 || static_cast<size_t>(index) >= edgels.size()) return E_INVALIDARG;
       const Edgel& e = edgels[static_cast<size_t>(index)];
       Colour c = curveColour;
       if (style.pseudoColor == 2) {
@@ -229,15 +327,14 @@ HRESULT DrawCurveOverlay(CRGBByteImg& canvas, const CImg& source, float dim, con
         c = DirectionColour(std::clamp(2.0f * e.curvature, -1.0f, 1.0f), 0.0f);
       }
       c = FeatureColour(c, invert);
-      if (m > 1.0f && style.pseudoColor < 2) {
-        if (prev != nullptr) DrawLine(canvas, m * e.x, m * e.y, m * prev->x, m * prev->y, c, aa);
+      if (polyline) {
+        if (prev != nullptr) DrawLine(canvas, m * e.x, m * e.y, m * prev->x, m * prev->y, c, aa, rows);
       } else {
-        DrawEdgelMark(canvas, e, m, truncate, c, aa);
+        DrawEdgelMark(canvas, e, m, truncate, c, aa, rows);
       }
       prev = &e;
     }
-  }
-  return S_OK;
+  });
 }
 
 HRESULT DrawLineOverlay(CRGBByteImg& canvas, const CImg& source, float dim, const std::vector<LineSegment>& segments,
@@ -245,12 +342,17 @@ HRESULT DrawLineOverlay(CRGBByteImg& canvas, const CImg& source, float dim, cons
   const bool invert = style.invertBackground != 0;
   KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, style.magnification, invert));
   const float m = style.magnification;
-  for (size_t i = 0; i < segments.size(); ++i) {
-    const LineSegment& s = segments[i];
-    const Colour c = FeatureColour(IndexColour(style.pseudoColor != 0 ? static_cast<uint32_t>(i) : 0u), invert);
-    DrawLine(canvas, m * static_cast<float>(s.x1), m * static_cast<float>(s.y1), m * static_cast<float>(s.x2),
-             m * static_cast<float>(s.y2), c, style.antiAlias != 0);
-  }
+  KX_RETURN_IF_FAILED(DrawInRowWindows(
+      canvas, segments.size(),
+      [&](size_t i, float& first, float& last) {
+        return LineReach(m * static_cast<float>(segments[i].y1), m * static_cast<float>(segments[i].y2), first, last);
+      },
+      [&](size_t i, RowWindow rows) {
+        const LineSegment& s = segments[i];
+        const Colour c = FeatureColour(IndexColour(style.pseudoColor != 0 ? static_cast<uint32_t>(i) : 0u), invert);
+        DrawLine(canvas, m * static_cast<float>(s.x1), m * static_cast<float>(s.y1), m * static_cast<float>(s.x2),
+                 m * static_cast<float>(s.y2), c, style.antiAlias != 0, rows);
+      }));
   return segments.empty() ? S_FALSE : S_OK;
 }
 

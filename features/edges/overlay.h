@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "core/image.h"
@@ -42,6 +43,25 @@ struct OverlayStyle {
 
 HRESULT PrepareCanvas(CRGBByteImg& canvas, const CImg& source, float dim, float magnification, bool invert);
 void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colour colour, bool antiAlias);
+
+// Rows [begin, end) of a canvas: the part a worker draws. Every mark is drawn into each window
+// it meets, as a whole canvas would get it, its pixels outside the window left alone; so the
+// windows of a canvas can be drawn at once, and any split gives the same pixels as one window.
+struct RowWindow {
+  int32_t begin = 0, end = 0;
+};
+void DrawLine(CRGBByteImg& canvas, float x0, float y0, float x1, float y1, Colour colour, bool antiAlias,
+              RowWindow rows);
+// The rows [first, last] that DrawLine may touch for a line from row y0 to row y1 (false for a
+// line with a NaN end, which draws nothing).
+bool LineReach(float y0, float y1, float& first, float& last);
+// Calls draw(i, rows) for the marks i = 0 .. count-1 in order, in windows of rows of the canvas
+// on the workers (one window, the whole canvas, on one thread). reach(i, first, last) gives the
+// rows mark i may touch, [first, last], or false when it touches none (it is called once a
+// mark); each window draws only the marks that reach it. E_OUTOFMEMORY (nothing drawn).
+HRESULT DrawInRowWindows(const CRGBByteImg& canvas, size_t count,
+                         const std::function<bool(size_t, float&, float&)>& reach,
+                         const std::function<void(size_t, RowWindow)>& draw);
 Colour IndexColour(uint32_t i);
 Colour DirectionColour(float vx, float vy);
 

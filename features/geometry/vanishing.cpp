@@ -253,19 +253,35 @@ HRESULT DrawVanishingPointOverlay(CRGBByteImg& canvas, const CImg& source, int32
   drawn = 0;
   KX_RETURN_IF_FAILED(PrepareCanvas(canvas, source, dim, magnification, invertBackground));
   const float m = magnification;
-  for (size_t i = points.size(); i-- > 0;) {
-    const VanishingPoint& vp = points[i];
-    if (!(vp.score > 0.0f)) continue;
-    const Colour c = FeatureColour(IndexColour(static_cast<uint32_t>(i + 1)), invertBackground);
-    for (const int32_t k : vp.lines) {
-      if (k < 0 || static_cast<size_t>(k) >= segments.size()) continue;
-      const LineSegment& s = segments[static_cast<size_t>(k)];
-      DrawLine(canvas, m * static_cast<float>(s.x1), m * static_cast<float>(s.y1), m * static_cast<float>(s.x2),
-               m * static_cast<float>(s.y2), c, antiAlias);
+  // The lines in drawing order (the last point first), each with its point's colour.
+  struct Mark {
+    const LineSegment* s;
+    Colour c;
+  };
+  std::vector<Mark> marks;
+  try {
+    for (size_t i = points.size(); i-- > 0;) {
+      const VanishingPoint& vp = points[i];
+      if (!(vp.score > 0.0f)) continue;
+      const Colour c = FeatureColour(IndexColour(static_cast<uint32_t>(i + 1)), invertBackground);
+      for (const int32_t k : vp.lines) {
+        if (k >= 0 && static_cast<size_t>(k) < segments.size()) marks.push_back({&segments[static_cast<size_t>(k)], c});
+      }
+      ++drawn;
     }
-    ++drawn;
+  } catch (const std::bad_alloc&) {
+    return E_OUTOFMEMORY;
   }
-  return S_OK;
+  return DrawInRowWindows(
+      canvas, marks.size(),
+      [&](size_t i, float& first, float& last) {
+        return LineReach(m * static_cast<float>(marks[i].s->y1), m * static_cast<float>(marks[i].s->y2), first, last);
+      },
+      [&](size_t i, RowWindow rows) {
+        const LineSegment& s = *marks[i].s;
+        DrawLine(canvas, m * static_cast<float>(s.x1), m * static_cast<float>(s.y1), m * static_cast<float>(s.x2),
+                 m * static_cast<float>(s.y2), marks[i].c, antiAlias, rows);
+      });
 }
 
 }  // namespace kx

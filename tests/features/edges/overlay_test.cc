@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
+
+#include "core/parallel.h"
+
 namespace kx {
 namespace {
 
@@ -148,6 +153,63 @@ TEST(Overlay, CurveColoursAndEmptyLines) {
   style.magnification = 0.5f;
   ASSERT_EQ(DrawLineOverlay(canvas, src, 0.5f, {LineSegment{20, 10, 28, 10, 8.0f}}, style), S_OK);
   EXPECT_TRUE(Same(*canvas.Pix(12, 5), Colour{255, 255, 255}));
+}
+
+// The overlays are drawn in windows of rows on the workers: the same pixels as on one thread,
+// for crossing and overlapping anti-aliased lines and marks (blended onto what is under them, so
+// the order of drawing shows), magnified or not, in every colouring, with marks partly or
+// wholly off the canvas.
+TEST(Overlay, SameOnAnyNumberOfThreads) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> x(-20.0f, 220.0f), y(-20.0f, 620.0f), d(-1.0f, 1.0f);
+  std::vector<Edgel> edgels(3000);
+  for (Edgel& e : edgels) {
+    e.x = x(rng);
+    e.y = y(rng);
+    e.n_x = d(rng);
+    e.n_y = d(rng);
+    e.length = 3.0f;
+    e.curvature = d(rng);
+  }
+  std::vector<Curve> curves(150);
+  for (size_t i = 0; i < edgels.size(); ++i) curves[i % curves.size()].push_back(static_cast<int32_t>(i));
+  std::vector<LineSegment> lines;
+  for (int i = 0; i < 800; ++i) lines.push_back({x(rng), y(rng), x(rng), y(rng), 10.0f});
+  CRGBByteImg src;
+  ASSERT_EQ(src.Create(200, 600), S_OK);
+  for (int32_t r = 0; r < 600; ++r) {
+    for (int32_t c = 0; c < 200; ++c) *src.Pix(c, r) = Colour{uint8_t(r), uint8_t(c), uint8_t(r + c)};
+  }
+  const auto draw = [&](int kind, const OverlayStyle& style, CRGBByteImg& canvas) {
+    if (kind == 0) return DrawEdgelOverlay(canvas, src, 0.25f, edgels, false, style);
+    if (kind == 1) return DrawCurveOverlay(canvas, src, 0.25f, curves, edgels, true, style);
+    return DrawLineOverlay(canvas, src, 0.5f, lines, style);
+  };
+  for (int kind = 0; kind < 3; ++kind) {
+    for (const float magnification : {1.0f, 2.5f}) {
+      for (const int32_t colouring : {1, 2, 3}) {
+        OverlayStyle style;
+        style.magnification = magnification;
+        style.pseudoColor = colouring;
+        style.invertBackground = colouring == 3;
+        SetParallelThreads(1);
+        CRGBByteImg want;
+        ASSERT_EQ(draw(kind, style, want), S_OK);
+        for (const int32_t threads : {2, 3}) {
+          SetParallelThreads(threads);
+          CRGBByteImg got;
+          ASSERT_EQ(draw(kind, style, got), S_OK);
+          ASSERT_EQ(got.Height(), want.Height());
+          for (int32_t r = 0; r < want.Height(); ++r) {
+            ASSERT_EQ(std::memcmp(got.Pix(0, r), want.Pix(0, r), 3 * static_cast<size_t>(want.Width())), 0)
+                << "kind " << kind << " x" << magnification << " colouring " << colouring << " threads " << threads
+                << " row " << r;
+          }
+        }
+      }
+    }
+  }
+  SetParallelThreads(1);
 }
 
 }  // namespace
