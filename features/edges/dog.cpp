@@ -215,11 +215,13 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  // One band alone (the common small image) goes straight into the output.
-  const bool direct = bandCount == 1;
+  // One band alone (the common small image), or the bands one after the other on one thread,
+  // go straight into the output, whose room was made above: no second copy of the records.
+  const bool direct = bandCount == 1 || ParallelThreads() == 1;
   ParallelFor(bandCount, 1, [&](int64_t begin, int64_t end) {
     for (int64_t b = begin; b < end; ++b) {
       std::vector<Edgel>& out = direct ? edgels : found[static_cast<size_t>(b)];
+      const size_t before = out.size();  // the band's records start here
       const int64_t y0 = m + b * kBandRows, y1 = std::min(yEnd, y0 + kBandRows);
       Edgel e;
       try {
@@ -251,7 +253,7 @@ HRESULT DetectEdgelsDoG(std::vector<Edgel>& edgels, const CImg& input, const Edg
           }
           above.swap(below);
         }
-        UpdateThetas(out.data(), out.size());
+        UpdateThetas(out.data() + before, out.size() - before);
       } catch (const std::bad_alloc&) {
         failed[static_cast<size_t>(b)] = 1;
       }
