@@ -199,15 +199,16 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
   const DI di;
   const size_t N = hn::Lanes(df);
   const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f);
-  const auto six = hn::Set(df, 6.0f);
+  const auto six = hn::Set(df, 6.0f), half = hn::Set(df, 0.5f);
   const auto maxX = hn::Set(df, static_cast<float>(w - 1)), maxY = hn::Set(df, static_cast<float>(h - 1));
   const auto lastCol = hn::Set(di, w - 1), lastRow = hn::Set(di, h - 1), zeroI = hn::Zero(di);
   const auto firstRow = hn::Set(di, baseRow), strideI = hn::Set(di, static_cast<int32_t>(stride));
   const auto weights = [&](const auto t, hn::Vec<DF> wt[4]) {
     const auto u = hn::Sub(one, t);
     wt[0] = hn::Div(hn::Sub(hn::Mul(hn::Mul(u, u), u), u), six);
-    wt[1] = hn::Div(hn::Mul(u, hn::Add(hn::Mul(u, t), two)), two);
-    wt[2] = hn::Div(hn::Mul(t, hn::Add(hn::Mul(u, t), two)), two);
+    // Halving is exact: a product by 0.5 is the very float of the quotient by 2, and far cheaper.
+    wt[1] = hn::Mul(hn::Mul(u, hn::Add(hn::Mul(u, t), two)), half);
+    wt[2] = hn::Mul(hn::Mul(t, hn::Add(hn::Mul(u, t), two)), half);
     wt[3] = hn::Div(hn::Sub(hn::Mul(hn::Mul(t, t), t), t), six);
   };
   size_t i = 0;
