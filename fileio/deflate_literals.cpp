@@ -204,29 +204,22 @@ void LiteralBlock(const uint8_t* in, size_t size, bool final, BitWriter& bits) {
   // copy's address is never taken.
   bits.Drain();
   BitWriter local = bits;
-  const auto join = [&](size_t at, uint64_t& code, int& length) {
-    const uint32_t t = table[in[at]];
-    code |= static_cast<uint64_t>(t & 0xFFFF) << length;
-    length += static_cast<int>(t >> 16);
-  };
-  const uint8_t longest = *std::max_element(lengths, lengths + 256);
-  i = 0;
-  if (longest <= 14) {
-    for (; i + 4 <= size; i += 4) {
+  const auto codeSteps = [&]<size_t kStep>() {
+    for (; i + kStep <= size; i += kStep) {
       uint64_t code = 0;
       int length = 0;
-      for (size_t k = 0; k < 4; ++k) join(i + k, code, length);
+      for (size_t k = 0; k < kStep; ++k) {
+        const uint32_t t = table[in[i + k]];
+        code |= static_cast<uint64_t>(t & 0xFFFF) << length;
+        length += static_cast<int>(t >> 16);
+      }
       local.Add(code, length);
       local.Drain();
     }
-  }
-  for (; i + 3 <= size; i += 3) {
-    uint64_t code = 0;
-    int length = 0;
-    for (size_t k = 0; k < 3; ++k) join(i + k, code, length);
-    local.Add(code, length);
-    local.Drain();
-  }
+  };
+  i = 0;
+  if (*std::max_element(lengths, lengths + 256) <= 14) codeSteps.template operator()<4>();
+  codeSteps.template operator()<3>();
   bits = local;
   for (; i < size; ++i) bits.Put(table[in[i]] & 0xFFFF, static_cast<int>(table[in[i]] >> 16));
   bits.Put(codes[256], lengths[256]);
