@@ -76,7 +76,6 @@ VPMarkFn SelectVPMark() { return VectorKernelsEnabled() ? VectorVPMark() : Scala
 
 VPScoreFn SelectVPScores() { return VectorKernelsEnabled() ? VectorVPScores() : ScalarVPScores; }
 
-size_t VectorVPScoreLanes();  // vanishing_score_hwy.cc
 size_t SelectedVPScoreLanes() { return VectorKernelsEnabled() ? VectorVPScoreLanes() : 1; }
 
 }  // namespace kx

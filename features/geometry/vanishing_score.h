@@ -39,6 +39,7 @@ void ScalarVPScores(const VPSegmentArrays& segments, size_t begin, size_t end, c
                     size_t count, double sin2Threshold, float* scores);
 VPScoreFn VectorVPScores();
 VPScoreFn SelectVPScores();
+size_t VectorVPScoreLanes();
 // Points per vector of the kernel SelectVPScores() picks (1 for the scalar rule).
 size_t SelectedVPScoreLanes();
 

@@ -352,9 +352,11 @@ struct SegmentIndex {
     std::vector<int32_t> group(n, -1);
     for (size_t b = 0; b < kBins; ++b) {
       const auto first = byBin.begin() + binCount[b], last = byBin.begin() + binCount[b + 1];
-      std::stable_sort(first, last, [&](int32_t p, int32_t q) {
-        return along[static_cast<size_t>(p)] < along[static_cast<size_t>(q)];
-      });
+      if (slabs > 1) {
+        std::stable_sort(first, last, [&](int32_t p, int32_t q) {
+          return along[static_cast<size_t>(p)] < along[static_cast<size_t>(q)];
+        });
+      }
       const size_t count = static_cast<size_t>(last - first);
       for (size_t r = 0; r < count; ++r) {
         group[static_cast<size_t>(first[static_cast<ptrdiff_t>(r)])] =
