@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/heap.h"
 #include "core/image.h"
 #include "core/parallel.h"
 #include "core/simd.h"
@@ -31,6 +32,11 @@ namespace kx {
 namespace {
 
 enum Photo { kBuilding = 0, kMosaic = 1 };
+
+// The program's heap settings, before the benchmark main allocates: with glibc's defaults each
+// iteration's large buffers are fresh pages again, a tenth of the time in the kernel, which no
+// run of the program pays.
+const bool kHeapKept = (KeepFreedMemoryInHeap(), true);
 
 const CRGBByteImg& PhotoImage(int64_t which) {
   static CRGBByteImg photos[2];

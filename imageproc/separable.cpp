@@ -120,7 +120,11 @@ class CSeparableRunner {
     dstType_ = dstType;
     KX_RETURN_IF_FAILED(PrepareDirect());
     try {
-      return ForEachBlock(part, kBlock, kBlock, [this](const ImgRect& b) { return Block(b); });
+      // Straight from the source, whole rows at a time: the vertical pass then streams along
+      // rows the prefetcher follows; blocks 128 wide began each row segment with cache misses
+      // that cost more than its arithmetic.
+      const int32_t blockWidth = direct_ ? std::max(part.Width(), 1) : kBlock;
+      return ForEachBlock(part, blockWidth, kBlock, [this](const ImgRect& b) { return Block(b); });
     } catch (const std::bad_alloc&) {
       return E_OUTOFMEMORY;
     }
