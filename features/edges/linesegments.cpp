@@ -10,6 +10,8 @@ struct Range {
   size_t begin, end;  // [begin, end) within the piece
 };
 
+constexpr size_t kPrefetchAhead = 16;
+
 HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> piece, const std::vector<Edgel>& edgels,
                   const LinkingParams& params, std::vector<Range>& stack) {
   for (int32_t i : piece) KX_CHECK_ARG(i >= 0 && static_cast<size_t>(i) < edgels.size());
@@ -33,6 +35,8 @@ HRESULT SplitInto(std::vector<LineSegment>& segments, std::span<const int32_t> p
     size_t split = 0;
     if (chord > 0.0) {
       for (size_t i = 1; i < n; ++i) {
+        // A curve's edgels lie all over the table: the misses of the ones ahead are set going.
+        if (i + kPrefetchAhead < n) __builtin_prefetch(&edgels[piece[r.begin + i + kPrefetchAhead]]);
         const Edgel& e = edgels[piece[r.begin + i]];
         const double dev = std::fabs((e.x - x1) * dy - (e.y - y1) * dx) / chord;
         if (dev > farthest) {

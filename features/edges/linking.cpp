@@ -50,6 +50,9 @@ bool CurvesApart(const std::vector<Curve>& curves, size_t edgelCount) {
   return true;
 }
 
+// How many edgels along a curve the passes over curves ask for ahead of use.
+constexpr size_t kPrefetchAhead = 16;
+
 // Unit vector of (x, y); a zero vector becomes (1, 0).
 inline void Normalise(float& x, float& y) {
   const float len = HypotF(x, y);
@@ -230,19 +233,27 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
     const auto smooth = [&](const Curve& c, std::vector<float>& scratch) {
       const size_t n = c.size();
       if (n == 0) return;
-      scratch.resize(n + 2 * static_cast<size_t>(r));
+      const size_t padded = n + 2 * static_cast<size_t>(r);
+      scratch.resize(padded + n);  // the padded sequence, then the sums
+      float* const sums = scratch.data() + padded;
       for (std::vector<float>* seq : {&tx_, &ty_}) {
         std::vector<float>& v = *seq;
         std::fill(scratch.begin(), scratch.begin() + r, v[c.front()]);
-        for (size_t j = 0; j < n; ++j) scratch[r + j] = v[c[j]];
-        std::fill(scratch.begin() + r + n, scratch.end(), v[c.back()]);
-        const float* k = kernel_.data();
         for (size_t j = 0; j < n; ++j) {
-          const float* in = scratch.data() + j;
-          float acc = 0.0f;
-          for (size_t i = 0; i < kernel_.size(); ++i) acc += k[i] * in[i];
-          v[c[j]] = acc;
+          if (j + kPrefetchAhead < n) __builtin_prefetch(&v[c[j + kPrefetchAhead]]);
+          scratch[r + j] = v[c[j]];
         }
+        std::fill(scratch.begin() + r + n, scratch.begin() + padded, v[c.back()]);
+        // Tap by tap over all outputs: each output still adds its taps in order, but the
+        // outputs' sums are independent and go side by side in vector lanes (one sum at a time
+        // waited on every addition).
+        std::fill(sums, sums + n, 0.0f);
+        for (size_t i = 0; i < kernel_.size(); ++i) {
+          const float ki = kernel_[i];
+          const float* in = scratch.data() + i;
+          for (size_t j = 0; j < n; ++j) sums[j] += ki * in[j];
+        }
+        for (size_t j = 0; j < n; ++j) v[c[j]] = sums[j];
       }
     };
     if (!CurvesApart(curves, edgels.size())) {
@@ -386,6 +397,15 @@ HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::v
         }
       }
       for (size_t i = 0; i < steps; ++i) {
+        // A curve's edgels lie all over the table (a step down the image is a row of edgels
+        // further on), so nearly every step misses the cache: the misses of the steps ahead are
+        // set going now.
+        if (i + kPrefetchAhead < n) {
+          const int32_t ahead = c[i + kPrefetchAhead];
+          __builtin_prefetch(&edgels[ahead]);
+          __builtin_prefetch(&tx_[ahead]);
+          __builtin_prefetch(&ty_[ahead]);
+        }
         const int32_t p = c[i], q = c[i + 1];
         const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
         const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
