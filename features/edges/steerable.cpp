@@ -471,13 +471,22 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
     const float fy = static_cast<float>(y);
     const size_t count = steerable::RowCandidates(erow, arow, xBegin, xEnd, threshold, scratch.xs.data(),
                                                   scratch.cs.data(), scratch.sn.data());
-    for (size_t k = 0; k < count; ++k) {
-      const float c = scratch.cs[k], s = scratch.sn[k];
-      const float fx = static_cast<float>(scratch.xs[k]);
-      scratch.ax[k] = fx - c;
-      scratch.ay[k] = fy + s;
-      scratch.bx[k] = fx + c;
-      scratch.by[k] = fy - s;
+    {
+      // Distinct buffers: told so, the compiler runs the loop in vector lanes.
+      const int32_t* __restrict xs = scratch.xs.data();
+      const float* __restrict cs = scratch.cs.data();
+      const float* __restrict sn = scratch.sn.data();
+      float* __restrict ax = scratch.ax.data();
+      float* __restrict ay = scratch.ay.data();
+      float* __restrict bx = scratch.bx.data();
+      float* __restrict by = scratch.by.data();
+      for (size_t k = 0; k < count; ++k) {
+        const float fx = static_cast<float>(xs[k]);
+        ax[k] = fx - cs[k];
+        ay[k] = fy + sn[k];
+        bx[k] = fx + cs[k];
+        by[k] = fy - sn[k];
+      }
     }
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.ax.data(), scratch.ay.data(), count,
                            scratch.ea.data());
@@ -485,15 +494,8 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
                            scratch.eb.data());
     // The pixels whose energy peaks across the edge, with their steered responses; then their
     // phases all at once.
-    // Picked without a branch: about one pixel in four peaks, in no pattern a predictor learns.
-    size_t kept = 0;
-    for (size_t k = 0; k < count; ++k) {
-      const float e = erow[scratch.xs[k]];
-      const float ea = scratch.ea[k], eb = scratch.eb[k];
-      const float hi = std::max(ea, eb), lo = std::min(ea, eb);
-      scratch.kept[kept] = static_cast<int32_t>(k);
-      kept += static_cast<size_t>(e >= hi - (hi - lo) * 0.16666666f);
-    }
+    const size_t kept = steerable::Peaks(erow, scratch.xs.data(), scratch.ea.data(), scratch.eb.data(), count,
+                                         scratch.kept.data());
     for (size_t j = 0; j < kept; ++j) {
       const size_t k = static_cast<size_t>(scratch.kept[j]);
       bank.SteeredPair(scratch.xs[k], y, scratch.cs[k], scratch.sn[k], &scratch.gs[j], &scratch.hs[j]);

@@ -283,6 +283,27 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }
 
+size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
+                   int32_t* kept) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto sixth = hn::Set(df, 0.16666666f);
+  size_t n = 0, k = 0;
+  for (; k + N <= count; k += N) {
+    const auto e = hn::GatherIndex(df, erow, hn::LoadU(di, xs + k));
+    const auto a = hn::LoadU(df, ea + k), b = hn::LoadU(df, eb + k);
+    // std::max(a, b) is a unless a < b, std::min(a, b) a unless b < a (NaN lanes keep a).
+    const auto hi = hn::IfThenElse(hn::Lt(a, b), b, a), lo = hn::IfThenElse(hn::Lt(b, a), b, a);
+    const auto keep = hn::Ge(e, hn::Sub(hi, hn::Mul(hn::Sub(hi, lo), sixth)));
+    n += kx::HWY_NAMESPACE::CompressStoreU(hn::Iota(di, static_cast<int32_t>(k)), hn::RebindMask(di, keep), di,
+                                           kept + n);
+  }
+  const size_t rest = PeaksScalar(erow, xs + k, ea + k, eb + k, count - k, kept + n);
+  for (size_t j = n; j < n + rest; ++j) kept[j] += static_cast<int32_t>(k);
+  return n + rest;
+}
+
 // glibc's sincosf (from Arm's optimized routines) on [-1.6, 1.6]: x = angle in double; below
 // 2^-12 sin = the angle, cos = 1; else n = round(x 2/pi) (at most one quarter turn either way,
 // 0 below 0.75), r = x - n pi/2, and two polynomials in r^2 give sin r and cos r, swapped for
@@ -456,6 +477,12 @@ HWY_EXPORT(CubicPointsVector);
 HWY_EXPORT(AboveThresholdVector);
 HWY_EXPORT(PhasesVector);
 HWY_EXPORT(SinCosVector);
+HWY_EXPORT(PeaksVector);
+
+size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
+                   int32_t* kept) {
+  return HWY_DYNAMIC_DISPATCH(PeaksVector)(erow, xs, ea, eb, count, kept);
+}
 
 void SinCosVector(const float* theta, size_t count, float* cs, float* sn) {
   HWY_DYNAMIC_DISPATCH(SinCosVector)(theta, count, cs, sn);

@@ -86,6 +86,23 @@ size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, in
   return count;
 }
 
+size_t PeaksScalar(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
+                   int32_t* kept) {
+  size_t n = 0;
+  for (size_t k = 0; k < count; ++k) {
+    const float e = erow[xs[k]];
+    const float hi = std::max(ea[k], eb[k]), lo = std::min(ea[k], eb[k]);
+    kept[n] = static_cast<int32_t>(k);
+    n += static_cast<size_t>(e >= hi - (hi - lo) * 0.16666666f);
+  }
+  return n;
+}
+
+size_t Peaks(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count, int32_t* kept) {
+  return VectorKernelsEnabled() ? PeaksVector(erow, xs, ea, eb, count, kept)
+                                : PeaksScalar(erow, xs, ea, eb, count, kept);
+}
+
 void SinCosScalar(const float* theta, size_t count, float* cs, float* sn) {
   for (size_t i = 0; i < count; ++i) {
     const float t = theta[i];

@@ -86,6 +86,19 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
 void SinCosScalar(const float* theta, size_t count, float* cs, float* sn);
 void SinCosVector(const float* theta, size_t count, float* cs, float* sn);
 
+// The candidates whose energy peaks across the edge: the k in [0, count) whose energy
+// erow[xs[k]] is not below hi - (hi - lo) * 0.16666666f, where hi and lo are the larger and the
+// smaller of the energies ea[k] and eb[k] one pixel either side (as std::max and std::min take
+// them), in order into `kept`. Returns how many; kept holds count + kCandidateSlack values (the
+// vector twin stores whole vectors).
+size_t PeaksScalar(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
+                   int32_t* kept);
+// Its vector twin, on the dispatched target (exposed for the per-target tests). A branch a
+// candidate would be mispredicted often: about one in four peaks, in no pattern.
+size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
+                   int32_t* kept);
+size_t Peaks(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count, int32_t* kept);
+
 // Those columns with the cosine and sine of their angles (cs, sn of the same room).
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                      int32_t* xs, float* cs, float* sn);

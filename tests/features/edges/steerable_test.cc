@@ -655,6 +655,61 @@ TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
   }
 }
 
+// The peak test on each compiled target keeps the very candidates of the scalar rule: energies
+// exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats), just below it,
+// negative interpolated energies, NaN on either side or at the pixel, for counts around the
+// vector length.
+TEST_P(SteerableVectorTest, PeaksMatchScalar) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> energy(-5.0f, 40.0f);
+  const size_t count = 400;
+  std::vector<float> erow(2 * count);
+  std::vector<int32_t> xs(count);
+  std::vector<float> ea(count), eb(count);
+  for (size_t k = 0; k < count; ++k) {
+    xs[k] = static_cast<int32_t>(2 * k + k % 2);
+    float& e = erow[static_cast<size_t>(xs[k])];
+    e = energy(rng);
+    ea[k] = energy(rng);
+    eb[k] = energy(rng);
+    switch (k % 11) {
+      case 0:  // a flat neighbourhood: kept
+        ea[k] = eb[k] = e;
+        break;
+      case 1: {  // exactly at the bar, then one float below it
+        const float hi = std::max(ea[k], eb[k]), lo = std::min(ea[k], eb[k]);
+        e = hi - (hi - lo) * 0.16666666f;
+        if (k % 2 == 1) e = std::nextafter(e, -1e30f);
+        break;
+      }
+      case 2:
+        ea[k] = nan;
+        break;
+      case 3:
+        eb[k] = nan;
+        break;
+      case 4:
+        e = nan;
+        break;
+      default:
+        break;
+    }
+  }
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{33}, count}) {
+    SCOPED_TRACE(n);
+    std::vector<int32_t> k0(n + steerable::kCandidateSlack, -1), k1(n + steerable::kCandidateSlack, -1);
+    const size_t n0 = steerable::PeaksScalar(erow.data(), xs.data(), ea.data(), eb.data(), n, k0.data());
+    const size_t n1 = steerable::PeaksVector(erow.data(), xs.data(), ea.data(), eb.data(), n, k1.data());
+    ASSERT_EQ(n0, n1);
+    EXPECT_TRUE(std::equal(k0.begin(), k0.begin() + static_cast<ptrdiff_t>(n0), k1.begin()));
+    if (n == count) {
+      EXPECT_GT(n0, count / 10);
+      EXPECT_LT(n0, count * 9 / 10);
+    }
+  }
+}
+
 // The phase kernel on each compiled target against the C library's atan2f, bit for bit: at the
 // bounds of the library's argument intervals (ratios 2^-29, 7/16, 11/16, 19/16, 39/16, 2^25 and
 // one float either side), of its exponent-gap cases (2^+-60 and +-61), in all four quadrants;
