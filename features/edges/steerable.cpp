@@ -158,7 +158,8 @@ HRESULT CSteerableFilterBank::OrientationRowsAt(int32_t top, int32_t bottom, CIm
   }
   const size_t w = static_cast<size_t>(width_);
   try {
-    zeros_.assign(w * static_cast<size_t>(bands_), 0.0f);  // absent filters read as zero
+    // Absent filters read as zero (never written; kept from call to call).
+    if (zeros_.size() != w * static_cast<size_t>(bands_)) zeros_.assign(w * static_cast<size_t>(bands_), 0.0f);
     rowScratch_.resize(3 * w + 1);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
@@ -206,6 +207,15 @@ void CSteerableFilterBank::SteeredPair(int32_t x, int32_t y, float c, float s, f
   *h = !HasOdd() ? 0.0f
                  : w[5] * FloatRow(responses_[kHa], y)[o] + w[6] * FloatRow(responses_[kHb], y)[o] +
                        w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
+}
+
+steerable::ResponseRow CSteerableFilterBank::ResponsesAt(int32_t y) const {
+  steerable::ResponseRow row;
+  for (int32_t i = 0; i < 7; ++i) {
+    const bool wanted = i < 3 ? HasEven() : HasOdd();
+    row.r[i] = wanted && responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : nullptr;
+  }
+  return row;
 }
 
 const float* CSteerableFilterBank::Coefficients(float angle) {
@@ -302,14 +312,6 @@ void Merge(Edgel& p, Edgel n) {
   SetEndPoints(p);
 }
 
-float SubPixelOffset(float ea, float eb, float e) {
-  const float d = ea - eb, q = 2.0f * (ea + eb - 2.0f * e);
-  if (std::fabs(d) < std::fabs(q)) return d / q;
-  if (d == 0.0f) return 0.0f;
-  const float sign = d > 0.0f ? 1.0f : -1.0f;
-  return q < 0.0f ? -sign : sign;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- row bands
@@ -346,10 +348,12 @@ struct BandScratch {
   // pixel either side along the normal and the energy there.
   std::vector<int32_t> xs;
   std::vector<float> cs, sn, ax, ay, bx, by, ea, eb;
-  // Those that peak across the edge: their places in the lists above, their steered responses
-  // and phases.
-  std::vector<int32_t> kept;
-  std::vector<float> gs, hs, phis;
+  // Those that peak across the edge (column, cos, sin, energies either side and at the pixel),
+  // their steered responses and phases, and the fields of their edgel records.
+  std::vector<int32_t> peakX;
+  std::vector<float> peakC, peakS, peakEa, peakEb, peakE, gs, hs, phis;
+  std::vector<float> fields;  // kFields arrays of `wide` floats
+  static constexpr size_t kFields = 12;
 };
 
 // The band scratches of the images of one geometry and filter set: a call takes them from here
@@ -449,7 +453,18 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   const int32_t capacity = std::min(h, kBandRows + kHaloAbove + kHaloBelow + 2 * r);
   KX_RETURN_IF_FAILED(scratch.rows.Make(scratch.view, useColour, capacity, working));
   KX_RETURN_IF_FAILED(bank.ApplyRows(*working, rowsTop, first, end));
-  KX_RETURN_IF_FAILED(bank.OrientationRowsAt(first, end, scratch.energy, scratch.angle, 0));
+  // Each row is oriented just before the first candidate row that reads it (the cubic samples
+  // reach kHaloBelow rows down), so the response rows a candidate row steers and the energy
+  // rows it samples were touched moments before and are still in the cache: oriented band by
+  // band, they came back from far memory.
+  int32_t oriented = first;
+  const auto orientTo = [&](int32_t row) -> HRESULT {
+    const int32_t target = std::min(end, row);
+    if (target <= oriented) return S_OK;
+    KX_RETURN_IF_FAILED(bank.OrientationRowsAt(oriented, target, scratch.energy, scratch.angle, oriented - first));
+    oriented = target;
+    return S_OK;
+  };
   const size_t estride = scratch.energy.Stride() / sizeof(float);
   const float* ebase = FloatRow(scratch.energy, 0);
   const float threshold = params.orientationEnergyThreshold;
@@ -458,14 +473,32 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   const size_t wide = static_cast<size_t>(std::max(xEnd - xBegin, 0)) + steerable::kCandidateSlack;
   if (scratch.xs.size() < wide) {
     scratch.xs.resize(wide);
-    scratch.kept.resize(wide);
+    scratch.peakX.resize(wide);
     for (std::vector<float>* v : {&scratch.cs, &scratch.sn, &scratch.ax, &scratch.ay, &scratch.bx, &scratch.by,
-                                  &scratch.ea, &scratch.eb, &scratch.gs, &scratch.hs, &scratch.phis}) {
+                                  &scratch.ea, &scratch.eb, &scratch.peakC, &scratch.peakS, &scratch.peakEa,
+                                  &scratch.peakEb, &scratch.peakE, &scratch.gs, &scratch.hs, &scratch.phis}) {
       v->resize(wide);
     }
+    scratch.fields.resize(BandScratch::kFields * wide);
   }
+  const steerable::Peaks peaks = {scratch.peakX.data(),  scratch.peakC.data(),  scratch.peakS.data(),
+                                  scratch.peakEa.data(), scratch.peakEb.data(), scratch.peakE.data()};
+  float* const field = scratch.fields.data();
+  const steerable::PeakEdgels made = {field,
+                                      field + wide,
+                                      field + 2 * wide,
+                                      field + 3 * wide,
+                                      field + 4 * wide,
+                                      field + 5 * wide,
+                                      field + 6 * wide,
+                                      field + 7 * wide,
+                                      field + 8 * wide,
+                                      field + 9 * wide,
+                                      field + 10 * wide,
+                                      field + 11 * wide};
   const int32_t held = end - first;
   for (int32_t y = y0; y < y1; ++y) {
+    KX_RETURN_IF_FAILED(orientTo(y + kHaloBelow + 1));
     const float* erow = FloatRow(scratch.energy, y - first);
     const float* arow = FloatRow(scratch.angle, y - first);
     const float fy = static_cast<float>(y);
@@ -492,41 +525,33 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
                            scratch.ea.data());
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.bx.data(), scratch.by.data(), count,
                            scratch.eb.data());
-    // The pixels whose energy peaks across the edge, with their steered responses; then their
-    // phases all at once.
-    const size_t kept = steerable::Peaks(erow, scratch.xs.data(), scratch.ea.data(), scratch.eb.data(), count,
-                                         scratch.kept.data());
-    for (size_t j = 0; j < kept; ++j) {
-      const size_t k = static_cast<size_t>(scratch.kept[j]);
-      bank.SteeredPair(scratch.xs[k], y, scratch.cs[k], scratch.sn[k], &scratch.gs[j], &scratch.hs[j]);
-    }
+    // The pixels whose energy peaks across the edge, with their steered responses and phases,
+    // then the fields of their records, all in vector lanes.
+    const size_t kept = steerable::FindPeaks(
+        {scratch.xs.data(), scratch.cs.data(), scratch.sn.data(), scratch.ea.data(), scratch.eb.data(), erow}, count,
+        peaks);
+    steerable::SteeredPairs(bank.ResponsesAt(y), bank.Bands(), peaks.x, peaks.c, peaks.s, kept, scratch.gs.data(),
+                            scratch.hs.data());
     steerable::Phases(scratch.hs.data(), scratch.gs.data(), kept, scratch.phis.data());
+    steerable::MakePeakEdgels(peaks, scratch.phis.data(), fy, kept, made);
     for (size_t j = 0; j < kept; ++j) {
-      const size_t k = static_cast<size_t>(scratch.kept[j]);
-      const int32_t x = scratch.xs[k];
-      const float e = erow[x];
-      const float c = scratch.cs[k], s = scratch.sn[k];
-      const float fx = static_cast<float>(x);
-      const float t = SubPixelOffset(scratch.ea[k], scratch.eb[k], e);
       Candidate cand;
       Edgel& n = cand.finished;
-      n.x = fx + t * c;
-      n.y = fy - t * s;
-      n.n_x = -s;
-      n.n_y = -c;
-      n.strength = e;
-      n.phi = scratch.phis[j];
-      if (n.phi < 0.0f) {
-        n.phi = -n.phi;
-        n.n_x = -n.n_x;
-        n.n_y = -n.n_y;
-      }
-      cand.rawNx = n.n_x;
-      cand.rawNy = n.n_y;
-      cand.x = x;
+      n.x = made.x[j];
+      n.y = made.y[j];
+      n.n_x = made.nx[j];
+      n.n_y = made.ny[j];
+      n.length = made.length[j];
+      n.strength = peaks.e[j];
+      n.phi = made.phi[j];
+      n.x1 = made.x1[j];
+      n.y1 = made.y1[j];
+      n.x2 = made.x2[j];
+      n.y2 = made.y2[j];
+      cand.rawNx = made.rawNx[j];
+      cand.rawNy = made.rawNy[j];
+      cand.x = peaks.x[j];
       cand.y = y;
-      NormaliseDirection(n);
-      SetEndPoints(n);
       out.push_back(cand);  // the caller catches bad_alloc
     }
   }

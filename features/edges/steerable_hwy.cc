@@ -9,6 +9,7 @@
 #include "hwy/highway.h"
 
 #include "core/compress_kernels.h"
+#include "core/float_math.h"
 
 #include <bit>
 #include <cmath>
@@ -283,25 +284,133 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }
 
-size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
-                   int32_t* kept) {
+size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out) {
   const DF df;
   const DI di;
   const size_t N = hn::Lanes(df);
   const auto sixth = hn::Set(df, 0.16666666f);
   size_t n = 0, k = 0;
   for (; k + N <= count; k += N) {
-    const auto e = hn::GatherIndex(df, erow, hn::LoadU(di, xs + k));
-    const auto a = hn::LoadU(df, ea + k), b = hn::LoadU(df, eb + k);
+    const auto x = hn::LoadU(di, in.xs + k);
+    const auto e = hn::GatherIndex(df, in.erow, x);
+    const auto a = hn::LoadU(df, in.ea + k), b = hn::LoadU(df, in.eb + k);
     // std::max(a, b) is a unless a < b, std::min(a, b) a unless b < a (NaN lanes keep a).
     const auto hi = hn::IfThenElse(hn::Lt(a, b), b, a), lo = hn::IfThenElse(hn::Lt(b, a), b, a);
     const auto keep = hn::Ge(e, hn::Sub(hi, hn::Mul(hn::Sub(hi, lo), sixth)));
-    n += kx::HWY_NAMESPACE::CompressStoreU(hn::Iota(di, static_cast<int32_t>(k)), hn::RebindMask(di, keep), di,
-                                           kept + n);
+    const auto keepI = hn::RebindMask(di, keep);
+    kx::HWY_NAMESPACE::CompressStoreU(x, keepI, di, out.x + n);
+    kx::HWY_NAMESPACE::CompressStoreU(hn::LoadU(df, in.cs + k), keep, df, out.c + n);
+    kx::HWY_NAMESPACE::CompressStoreU(hn::LoadU(df, in.sn + k), keep, df, out.s + n);
+    kx::HWY_NAMESPACE::CompressStoreU(a, keep, df, out.ea + n);
+    kx::HWY_NAMESPACE::CompressStoreU(b, keep, df, out.eb + n);
+    n += kx::HWY_NAMESPACE::CompressStoreU(e, keep, df, out.e + n);
   }
-  const size_t rest = PeaksScalar(erow, xs + k, ea + k, eb + k, count - k, kept + n);
-  for (size_t j = n; j < n + rest; ++j) kept[j] += static_cast<int32_t>(k);
-  return n + rest;
+  const PeakCandidates rest = {in.xs + k, in.cs + k, in.sn + k, in.ea + k, in.eb + k, in.erow};
+  const Peaks at = {out.x + n, out.c + n, out.s + n, out.ea + n, out.eb + n, out.e + n};
+  return n + PeaksScalar(rest, count - k, at);
+}
+
+void SteeredPairsVector(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,
+                        size_t count, float* g, float* h) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const bool even = row.r[0] != nullptr, odd = row.r[3] != nullptr;
+  const auto minusTwo = hn::Set(df, -2.0f), minusThree = hn::Set(df, -3.0f), three = hn::Set(df, 3.0f);
+  const auto stride = hn::Set(di, bands);
+  size_t j = 0;
+  for (; j + N <= count; j += N) {
+    const auto cj = hn::LoadU(df, c + j), sj = hn::LoadU(df, s + j);
+    const auto o = hn::Mul(hn::LoadU(di, x + j), stride);
+    auto gj = hn::Zero(df), hj = hn::Zero(df);
+    if (even) {
+      gj = hn::Mul(hn::Mul(cj, cj), hn::GatherIndex(df, row.r[0], o));
+      gj = hn::Add(gj, hn::Mul(hn::Mul(hn::Mul(minusTwo, cj), sj), hn::GatherIndex(df, row.r[1], o)));
+      gj = hn::Add(gj, hn::Mul(hn::Mul(sj, sj), hn::GatherIndex(df, row.r[2], o)));
+    }
+    if (odd) {
+      hj = hn::Mul(hn::Mul(hn::Mul(cj, cj), cj), hn::GatherIndex(df, row.r[3], o));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(minusThree, cj), cj), sj), hn::GatherIndex(df, row.r[4], o)));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(three, cj), sj), sj), hn::GatherIndex(df, row.r[5], o)));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Neg(sj), sj), sj), hn::GatherIndex(df, row.r[6], o)));
+    }
+    hn::StoreU(gj, df, g + j);
+    hn::StoreU(hj, df, h + j);
+  }
+  SteeredPairsScalar(row, bands, x + j, c + j, s + j, count - j, g + j, h + j);
+}
+
+void PeakEdgelsVector(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto zero = hn::Zero(df), one = hn::Set(df, 1.0f), two = hn::Set(df, 2.0f), half = hn::Set(df, 0.5f);
+  const auto fy = hn::Set(df, y);
+  const auto finiteBits = hn::Set(di, 0x7f800000);
+  size_t j = 0;
+  for (; j + N <= count; j += N) {
+    const auto c = hn::LoadU(df, peaks.c + j), s = hn::LoadU(df, peaks.s + j);
+    const auto ea = hn::LoadU(df, peaks.ea + j), eb = hn::LoadU(df, peaks.eb + j), e = hn::LoadU(df, peaks.e + j);
+    // SubPixelOffset lane by lane.
+    const auto d = hn::Sub(ea, eb), q = hn::Mul(two, hn::Sub(hn::Add(ea, eb), hn::Mul(two, e)));
+    const auto sign = hn::IfThenElse(hn::Gt(d, zero), one, hn::Neg(one));
+    auto t = hn::IfThenElse(hn::Lt(q, zero), hn::Neg(sign), sign);
+    t = hn::IfThenZeroElse(hn::Eq(d, zero), t);
+    t = hn::IfThenElse(hn::Lt(hn::Abs(d), hn::Abs(q)), hn::Div(d, q), t);
+    const auto px = hn::Add(hn::ConvertTo(df, hn::LoadU(di, peaks.x + j)), hn::Mul(t, c));
+    const auto py = hn::Sub(fy, hn::Mul(t, s));
+    auto ph = hn::LoadU(df, phi + j);
+    const auto turn = hn::Lt(ph, zero);
+    ph = hn::IfThenElse(turn, hn::Neg(ph), ph);
+    auto nx = hn::IfThenElse(turn, s, hn::Neg(s)), ny = hn::IfThenElse(turn, c, hn::Neg(c));
+    hn::StoreU(px, df, out.x + j);
+    hn::StoreU(py, df, out.y + j);
+    hn::StoreU(nx, df, out.rawNx + j);
+    hn::StoreU(ny, df, out.rawNy + j);
+    hn::StoreU(ph, df, out.phi + j);
+    // HypotF: the root in double of the sum of the squares in double, rounded to float.
+#if HWY_TARGET == HWY_SCALAR
+    auto length = hn::Set(df, static_cast<float>(std::sqrt(static_cast<double>(hn::GetLane(nx)) * hn::GetLane(nx) +
+                                                           static_cast<double>(hn::GetLane(ny)) * hn::GetLane(ny))));
+#else
+    const hn::Repartition<double, DF> dd;
+    const hn::Half<DF> dh;
+    const auto root = [&](hn::Vec<decltype(dh)> a, hn::Vec<decltype(dh)> b) {
+      const auto a2 = hn::PromoteTo(dd, a), b2 = hn::PromoteTo(dd, b);
+      return hn::DemoteTo(dh, hn::Sqrt(hn::Add(hn::Mul(a2, a2), hn::Mul(b2, b2))));
+    };
+    auto length = hn::Combine(df, root(hn::UpperHalf(dh, nx), hn::UpperHalf(dh, ny)),
+                              root(hn::LowerHalf(dh, nx), hn::LowerHalf(dh, ny)));
+#endif
+    // Non-finite tangents (NaN energies upstream) take the library's hypot.
+    const auto finite = hn::And(hn::Lt(hn::And(hn::BitCast(di, nx), hn::Set(di, 0x7fffffff)), finiteBits),
+                                hn::Lt(hn::And(hn::BitCast(di, ny), hn::Set(di, 0x7fffffff)), finiteBits));
+    if (!hn::AllTrue(di, finite)) {
+      HWY_ALIGN float lx[hn::MaxLanes(df)], ly[hn::MaxLanes(df)], ll[hn::MaxLanes(df)];
+      hn::Store(nx, df, lx);
+      hn::Store(ny, df, ly);
+      hn::Store(length, df, ll);
+      for (size_t l = 0; l < N; ++l) ll[l] = HypotF(lx[l], ly[l]);
+      length = hn::Load(df, ll);
+    }
+    const auto positive = hn::Gt(length, zero);
+    nx = hn::IfThenElse(positive, hn::Div(nx, length), one);
+    ny = hn::IfThenElseZero(positive, hn::Div(ny, length));
+    const auto h = hn::Mul(length, half);  // the very float of length / 2
+    hn::StoreU(nx, df, out.nx + j);
+    hn::StoreU(ny, df, out.ny + j);
+    hn::StoreU(length, df, out.length + j);
+    hn::StoreU(hn::Sub(px, hn::Mul(h, nx)), df, out.x1 + j);
+    hn::StoreU(hn::Sub(py, hn::Mul(h, ny)), df, out.y1 + j);
+    hn::StoreU(hn::Add(px, hn::Mul(h, nx)), df, out.x2 + j);
+    hn::StoreU(hn::Add(py, hn::Mul(h, ny)), df, out.y2 + j);
+  }
+  if (j < count) {
+    const Peaks rest = {peaks.x + j, peaks.c + j, peaks.s + j, peaks.ea + j, peaks.eb + j, peaks.e + j};
+    const PeakEdgels at = {out.x + j,   out.y + j,      out.nx + j, out.ny + j, out.rawNx + j, out.rawNy + j,
+                           out.phi + j, out.length + j, out.x1 + j, out.y1 + j, out.x2 + j,    out.y2 + j};
+    PeakEdgelsScalar(rest, phi + j, y, count - j, at);
+  }
 }
 
 // glibc's sincosf (from Arm's optimized routines) on [-1.6, 1.6]: x = angle in double; below
@@ -478,10 +587,20 @@ HWY_EXPORT(AboveThresholdVector);
 HWY_EXPORT(PhasesVector);
 HWY_EXPORT(SinCosVector);
 HWY_EXPORT(PeaksVector);
+HWY_EXPORT(SteeredPairsVector);
+HWY_EXPORT(PeakEdgelsVector);
 
-size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
-                   int32_t* kept) {
-  return HWY_DYNAMIC_DISPATCH(PeaksVector)(erow, xs, ea, eb, count, kept);
+size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out) {
+  return HWY_DYNAMIC_DISPATCH(PeaksVector)(in, count, out);
+}
+
+void SteeredPairsVector(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,
+                        size_t count, float* g, float* h) {
+  HWY_DYNAMIC_DISPATCH(SteeredPairsVector)(row, bands, x, c, s, count, g, h);
+}
+
+void PeakEdgelsVector(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out) {
+  HWY_DYNAMIC_DISPATCH(PeakEdgelsVector)(peaks, phi, y, count, out);
 }
 
 void SinCosVector(const float* theta, size_t count, float* cs, float* sn) {

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numbers>
 
+#include "core/float_math.h"
 #include "core/simd.h"
 
 namespace kx::steerable {
@@ -86,21 +87,105 @@ size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, in
   return count;
 }
 
-size_t PeaksScalar(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
-                   int32_t* kept) {
+size_t PeaksScalar(const PeakCandidates& in, size_t count, const Peaks& out) {
   size_t n = 0;
   for (size_t k = 0; k < count; ++k) {
-    const float e = erow[xs[k]];
-    const float hi = std::max(ea[k], eb[k]), lo = std::min(ea[k], eb[k]);
-    kept[n] = static_cast<int32_t>(k);
+    const int32_t x = in.xs[k];
+    const float e = in.erow[x], ea = in.ea[k], eb = in.eb[k];
+    const float hi = std::max(ea, eb), lo = std::min(ea, eb);
+    out.x[n] = x;
+    out.c[n] = in.cs[k];
+    out.s[n] = in.sn[k];
+    out.ea[n] = ea;
+    out.eb[n] = eb;
+    out.e[n] = e;
     n += static_cast<size_t>(e >= hi - (hi - lo) * 0.16666666f);
   }
   return n;
 }
 
-size_t Peaks(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count, int32_t* kept) {
-  return VectorKernelsEnabled() ? PeaksVector(erow, xs, ea, eb, count, kept)
-                                : PeaksScalar(erow, xs, ea, eb, count, kept);
+size_t FindPeaks(const PeakCandidates& in, size_t count, const Peaks& out) {
+  return VectorKernelsEnabled() ? PeaksVector(in, count, out) : PeaksScalar(in, count, out);
+}
+
+void SteeredPairsScalar(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,
+                        size_t count, float* g, float* h) {
+  const bool even = row.r[0] != nullptr, odd = row.r[3] != nullptr;
+  for (size_t j = 0; j < count; ++j) {
+    const float cj = c[j], sj = s[j];
+    const size_t o = static_cast<size_t>(x[j]) * static_cast<size_t>(bands);
+    g[j] = !even ? 0.0f : cj * cj * row.r[0][o] + -2.0f * cj * sj * row.r[1][o] + sj * sj * row.r[2][o];
+    h[j] = !odd ? 0.0f
+                : cj * cj * cj * row.r[3][o] + -3.0f * cj * cj * sj * row.r[4][o] + 3.0f * cj * sj * sj * row.r[5][o] +
+                      -sj * sj * sj * row.r[6][o];
+  }
+}
+
+void SteeredPairs(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s, size_t count,
+                  float* g, float* h) {
+  if (VectorKernelsEnabled()) {
+    SteeredPairsVector(row, bands, x, c, s, count, g, h);
+  } else {
+    SteeredPairsScalar(row, bands, x, c, s, count, g, h);
+  }
+}
+
+namespace {
+
+// The offset along the normal, in pixels, of the peak of the parabola through the energies
+// ea (at -1), e (at 0) and eb (at +1), clamped to one pixel either way.
+float SubPixelOffset(float ea, float eb, float e) {
+  const float d = ea - eb, q = 2.0f * (ea + eb - 2.0f * e);
+  if (std::fabs(d) < std::fabs(q)) return d / q;
+  if (d == 0.0f) return 0.0f;
+  const float sign = d > 0.0f ? 1.0f : -1.0f;
+  return q < 0.0f ? -sign : sign;
+}
+
+}  // namespace
+
+void PeakEdgelsScalar(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out) {
+  for (size_t j = 0; j < count; ++j) {
+    const float c = peaks.c[j], s = peaks.s[j];
+    const float t = SubPixelOffset(peaks.ea[j], peaks.eb[j], peaks.e[j]);
+    const float px = static_cast<float>(peaks.x[j]) + t * c, py = y - t * s;
+    float nx = -s, ny = -c, ph = phi[j];
+    if (ph < 0.0f) {
+      ph = -ph;
+      nx = -nx;
+      ny = -ny;
+    }
+    out.x[j] = px;
+    out.y[j] = py;
+    out.rawNx[j] = nx;
+    out.rawNy[j] = ny;
+    out.phi[j] = ph;
+    // NormaliseDirection, then SetEndPoints.
+    const float length = HypotF(nx, ny);
+    if (length > 0.0f) {
+      nx /= length;
+      ny /= length;
+    } else {
+      nx = 1.0f;
+      ny = 0.0f;
+    }
+    const float half = length / 2.0f;
+    out.nx[j] = nx;
+    out.ny[j] = ny;
+    out.length[j] = length;
+    out.x1[j] = px - half * nx;
+    out.y1[j] = py - half * ny;
+    out.x2[j] = px + half * nx;
+    out.y2[j] = py + half * ny;
+  }
+}
+
+void MakePeakEdgels(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out) {
+  if (VectorKernelsEnabled()) {
+    PeakEdgelsVector(peaks, phi, y, count, out);
+  } else {
+    PeakEdgelsScalar(peaks, phi, y, count, out);
+  }
 }
 
 void SinCosScalar(const float* theta, size_t count, float* cs, float* sn) {

@@ -86,18 +86,54 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
 void SinCosScalar(const float* theta, size_t count, float* cs, float* sn);
 void SinCosVector(const float* theta, size_t count, float* cs, float* sn);
 
-// The candidates whose energy peaks across the edge: the k in [0, count) whose energy
-// erow[xs[k]] is not below hi - (hi - lo) * 0.16666666f, where hi and lo are the larger and the
-// smaller of the energies ea[k] and eb[k] one pixel either side (as std::max and std::min take
-// them), in order into `kept`. Returns how many; kept holds count + kCandidateSlack values (the
-// vector twin stores whole vectors).
-size_t PeaksScalar(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
-                   int32_t* kept);
+// The candidates whose energy peaks across the edge, with what the edgel records are made of.
+// Candidate k (of `count`, in a row) is at column xs[k] with angle cosine cs[k] and sine sn[k],
+// the energies ea[k] and eb[k] one pixel either side along its normal, and erow its row's
+// energies. It peaks when erow[xs[k]] is not below hi - (hi - lo) * 0.16666666f, hi and lo the
+// larger and the smaller of ea[k] and eb[k] (as std::max and std::min take them).
+struct PeakCandidates {
+  const int32_t* xs;
+  const float *cs, *sn, *ea, *eb;
+  const float* erow;
+};
+// The peaks' column, cosine, sine, energies either side and energy, in order, each array
+// holding count + kCandidateSlack values (the vector twin stores whole vectors).
+struct Peaks {
+  int32_t* x;
+  float *c, *s, *ea, *eb, *e;
+};
+// Returns how many peak.
+size_t PeaksScalar(const PeakCandidates& in, size_t count, const Peaks& out);
 // Its vector twin, on the dispatched target (exposed for the per-target tests). A branch a
 // candidate would be mispredicted often: about one in four peaks, in no pattern.
-size_t PeaksVector(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count,
-                   int32_t* kept);
-size_t Peaks(const float* erow, const int32_t* xs, const float* ea, const float* eb, size_t count, int32_t* kept);
+size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out);
+size_t FindPeaks(const PeakCandidates& in, size_t count, const Peaks& out);
+
+// The responses steered to each peak's angle at its column, band 0 of `bands` interleaved:
+// g from Ga Gb Gc, h from Ha Hb Hc Hd, with the coefficients of the steering table's entries
+// (c c, -2 c s, s s; c c c, -3 c c s, 3 c s s, -s s s) and the sums in the order
+// CSteerableFilterBank::SteeredPair forms them. A set whose rows are null gives 0.
+void SteeredPairsScalar(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,
+                        size_t count, float* g, float* h);
+// Its vector twin, on the dispatched target (exposed for the per-target tests).
+void SteeredPairsVector(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,
+                        size_t count, float* g, float* h);
+void SteeredPairs(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s, size_t count,
+                  float* g, float* h);
+
+// The edgel fields of each peak of row y, from its Peaks entry and its phase phi (degrees):
+// the sub-pixel offset t along the normal from the three energies, the position (x + t c,
+// y - t s), the tangent (-s, -c) turned with the phase to make it non-negative, that raw
+// tangent, its length and the unit tangent (NormaliseDirection) and the end points half the
+// length either side (SetEndPoints).
+struct PeakEdgels {
+  float *x, *y, *nx, *ny, *rawNx, *rawNy, *phi, *length, *x1, *y1, *x2, *y2;
+};
+void PeakEdgelsScalar(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out);
+// Its vector twin, on the dispatched target (exposed for the per-target tests): the length in
+// double lanes as HypotF forms it, the library's hypot for lanes with a non-finite tangent.
+void PeakEdgelsVector(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out);
+void MakePeakEdgels(const Peaks& peaks, const float* phi, float y, size_t count, const PeakEdgels& out);
 
 // Those columns with the cosine and sine of their angles (cs, sn of the same room).
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,

@@ -455,19 +455,23 @@ TEST(DetectEdgelsSteerable, ColourBandsAndVectorPathAgree) {
       *img.Pix(x, y) = {static_cast<uint8_t>(in ? 40 : 200), static_cast<uint8_t>(rng() % 30 + (in ? 180 : 60)),
                         static_cast<uint8_t>(x * 4)};
     }
-  for (const int32_t colour : {0, 1}) {
-    EdgelParams p;
-    p.useColorChannels = colour;
-    std::vector<Edgel> scalar, vec;
-    {
-      ScopedVectorKernels off(false);
-      ASSERT_EQ(DetectEdgelsSteerable(scalar, img, p), S_OK);
+  for (const int32_t colour : {0, 1})
+    for (const int32_t filters : {kOddFilters, kEvenFilters, kOddAndEvenFilters}) {
+      SCOPED_TRACE(testing::Message() << "colour " << colour << " filters " << filters);
+      EdgelParams p;
+      p.useColorChannels = colour;
+      p.filterType = filters;
+      p.orientationEnergyThreshold = filters == kOddAndEvenFilters ? 400.0f : 100.0f;
+      std::vector<Edgel> scalar, vec;
+      {
+        ScopedVectorKernels off(false);
+        ASSERT_EQ(DetectEdgelsSteerable(scalar, img, p), S_OK);
+      }
+      ASSERT_EQ(DetectEdgelsSteerable(vec, img, p), S_OK);
+      ASSERT_FALSE(scalar.empty());
+      ASSERT_EQ(scalar.size(), vec.size());
+      EXPECT_EQ(std::memcmp(scalar.data(), vec.data(), scalar.size() * sizeof(Edgel)), 0);
     }
-    ASSERT_EQ(DetectEdgelsSteerable(vec, img, p), S_OK);
-    ASSERT_FALSE(scalar.empty());
-    ASSERT_EQ(scalar.size(), vec.size());
-    EXPECT_EQ(std::memcmp(scalar.data(), vec.data(), scalar.size() * sizeof(Edgel)), 0);
-  }
 }
 
 // The band buffers are kept from call to call: what a call finds must not depend on the calls
@@ -655,24 +659,26 @@ TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
   }
 }
 
-// The peak test on each compiled target keeps the very candidates of the scalar rule: energies
-// exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats), just below it,
-// negative interpolated energies, NaN on either side or at the pixel, for counts around the
-// vector length.
+// The peak test on each compiled target keeps the very candidates of the scalar rule, with the
+// same values: energies exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats),
+// just below it, negative interpolated energies, NaN on either side or at the pixel, for counts
+// around the vector length.
 TEST_P(SteerableVectorTest, PeaksMatchScalar) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(5);
-  std::uniform_real_distribution<float> energy(-5.0f, 40.0f);
+  std::uniform_real_distribution<float> energy(-5.0f, 40.0f), turn(-1.0f, 1.0f);
   const size_t count = 400;
   std::vector<float> erow(2 * count);
   std::vector<int32_t> xs(count);
-  std::vector<float> ea(count), eb(count);
+  std::vector<float> cs(count), sn(count), ea(count), eb(count);
   for (size_t k = 0; k < count; ++k) {
     xs[k] = static_cast<int32_t>(2 * k + k % 2);
     float& e = erow[static_cast<size_t>(xs[k])];
     e = energy(rng);
     ea[k] = energy(rng);
     eb[k] = energy(rng);
+    cs[k] = turn(rng);
+    sn[k] = turn(rng);
     switch (k % 11) {
       case 0:  // a flat neighbourhood: kept
         ea[k] = eb[k] = e;
@@ -696,16 +702,157 @@ TEST_P(SteerableVectorTest, PeaksMatchScalar) {
         break;
     }
   }
+  const steerable::PeakCandidates in = {xs.data(), cs.data(), sn.data(), ea.data(), eb.data(), erow.data()};
   for (const size_t n : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{17}, size_t{33}, count}) {
     SCOPED_TRACE(n);
-    std::vector<int32_t> k0(n + steerable::kCandidateSlack, -1), k1(n + steerable::kCandidateSlack, -1);
-    const size_t n0 = steerable::PeaksScalar(erow.data(), xs.data(), ea.data(), eb.data(), n, k0.data());
-    const size_t n1 = steerable::PeaksVector(erow.data(), xs.data(), ea.data(), eb.data(), n, k1.data());
-    ASSERT_EQ(n0, n1);
-    EXPECT_TRUE(std::equal(k0.begin(), k0.begin() + static_cast<ptrdiff_t>(n0), k1.begin()));
+    const size_t room = n + steerable::kCandidateSlack;
+    std::vector<int32_t> x[2] = {std::vector<int32_t>(room, -1), std::vector<int32_t>(room, -1)};
+    std::vector<float> f[2] = {std::vector<float>(5 * room, -1.0f), std::vector<float>(5 * room, -1.0f)};
+    size_t found[2];
+    for (int v = 0; v < 2; ++v) {
+      float* a = f[v].data();
+      const steerable::Peaks out = {x[v].data(), a, a + room, a + 2 * room, a + 3 * room, a + 4 * room};
+      found[v] = v == 0 ? steerable::PeaksScalar(in, n, out) : steerable::PeaksVector(in, n, out);
+    }
+    ASSERT_EQ(found[0], found[1]);
+    EXPECT_TRUE(std::equal(x[0].begin(), x[0].begin() + static_cast<ptrdiff_t>(found[0]), x[1].begin()));
+    for (size_t q = 0; q < 5; ++q) {
+      EXPECT_EQ(std::memcmp(f[0].data() + q * room, f[1].data() + q * room, found[0] * sizeof(float)), 0) << q;
+    }
     if (n == count) {
-      EXPECT_GT(n0, count / 10);
-      EXPECT_LT(n0, count * 9 / 10);
+      EXPECT_GT(found[0], count / 10);
+      EXPECT_LT(found[0], count * 9 / 10);
+    }
+  }
+}
+
+// The steered responses at the peaks on each compiled target equal the scalar form, which
+// equals CSteerableFilterBank::SteeredPair, for one band and interleaved colour bands, and give
+// exactly +0 for a filter set not computed (where a sum of signed zeros could give -0).
+TEST_P(SteerableVectorTest, SteeredPairsMatchScalarAndTheBank) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> turn(-1.5707964f, 1.5707964f);
+  const size_t count = 203;
+  std::vector<int32_t> x(count);
+  std::vector<float> c(count), s(count);
+  for (size_t j = 0; j < count; ++j) {
+    x[j] = static_cast<int32_t>((j * 37) % 150);
+    const float a = j % 17 == 0 ? 1.5707964f : turn(rng);  // cos slightly below 0 there
+    c[j] = std::cos(a);
+    s[j] = std::sin(a);
+  }
+  for (const int32_t bands : {1, 4}) {
+    std::vector<float> r[7];
+    const steerable::ResponseRow all = RandomResponses(150, bands, rng, r);
+    for (const int32_t filters : {kOddFilters, kEvenFilters, kOddAndEvenFilters}) {
+      SCOPED_TRACE(testing::Message() << "bands " << bands << " filters " << filters);
+      steerable::ResponseRow row = all;
+      for (int i = 0; i < 7; ++i) {
+        if ((i < 3 && filters == kOddFilters) || (i >= 3 && filters == kEvenFilters)) row.r[i] = nullptr;
+      }
+      for (const size_t n : {size_t{5}, size_t{16}, count}) {
+        std::vector<float> g0(n), h0(n), g1(n, -1.0f), h1(n, -1.0f);
+        steerable::SteeredPairsScalar(row, bands, x.data(), c.data(), s.data(), n, g0.data(), h0.data());
+        steerable::SteeredPairsVector(row, bands, x.data(), c.data(), s.data(), n, g1.data(), h1.data());
+        EXPECT_EQ(std::memcmp(g0.data(), g1.data(), n * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(h0.data(), h1.data(), n * sizeof(float)), 0);
+        for (size_t j = 0; j < n; ++j) {
+          if (filters == kOddFilters) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(g0[j]), 0u);
+          }
+          if (filters == kEvenFilters) {
+            ASSERT_EQ(std::bit_cast<uint32_t>(h0[j]), 0u);
+          }
+        }
+      }
+    }
+  }
+  // The bank's own pair at a pixel of a filtered image.
+  CSteerableFilterBank bank;
+  ASSERT_EQ(bank.Initialize(40, 30, kOddAndEvenFilters, 1.0f, 1), S_OK);
+  CLumaFloatImg img;
+  ASSERT_EQ(img.Create(40, 30), S_OK);
+  for (int32_t y = 0; y < 30; ++y)
+    for (int32_t xx = 0; xx < 40; ++xx) img.Pix(xx, y)->y = static_cast<float>((xx * 7 + y * y) % 23) * 10.0f;
+  ASSERT_EQ(bank.Apply(img), S_OK);
+  const int32_t px[3] = {3, 17, 31};
+  for (const int32_t y : {2, 15}) {
+    float g[3], h[3];
+    steerable::SteeredPairsVector(bank.ResponsesAt(y), 1, px, c.data() + 1, s.data() + 1, 3, g, h);
+    for (int j = 0; j < 3; ++j) {
+      float bg, bh;
+      bank.SteeredPair(px[j], y, c[1 + j], s[1 + j], &bg, &bh);
+      EXPECT_EQ(std::bit_cast<uint32_t>(bg), std::bit_cast<uint32_t>(g[j]));
+      EXPECT_EQ(std::bit_cast<uint32_t>(bh), std::bit_cast<uint32_t>(h[j]));
+    }
+  }
+}
+
+// The record fields of the peaks on each compiled target equal the scalar form's bit for bit:
+// offsets inside and clamped to a pixel (ties, flat energies, NaN), phases of either sign and
+// -0, and non-finite tangents that take the library's hypot.
+TEST_P(SteerableVectorTest, PeakEdgelsMatchScalar) {
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<float> energy(0.0f, 900.0f), turn(-1.5707964f, 1.5707964f), phase(-180.0f, 180.0f);
+  const size_t count = 301;
+  std::vector<int32_t> x(count);
+  std::vector<float> c(count), s(count), ea(count), eb(count), e(count), phi(count);
+  for (size_t j = 0; j < count; ++j) {
+    x[j] = static_cast<int32_t>(j * 13 % 4000);
+    const float a = turn(rng);
+    c[j] = std::cos(a);
+    s[j] = std::sin(a);
+    ea[j] = energy(rng);
+    eb[j] = energy(rng);
+    e[j] = std::max(ea[j], eb[j]) + energy(rng) * 0.1f;
+    phi[j] = phase(rng);
+    switch (j % 13) {
+      case 0:
+        ea[j] = eb[j] = e[j];  // flat: offset 0
+        break;
+      case 1:
+        e[j] = ea[j] + (eb[j] - ea[j]) * 0.25f;  // beyond a pixel: clamped
+        break;
+      case 2:
+        ea[j] = nan;
+        break;
+      case 3:
+        phi[j] = -0.0f;
+        break;
+      case 4:
+        c[j] = inf;  // a non-finite tangent
+        break;
+      case 5:
+        s[j] = nan;
+        break;
+      case 6:
+        c[j] = s[j] = 0.0f;  // no direction: (1, 0)
+        break;
+      default:
+        break;
+    }
+  }
+  const steerable::Peaks peaks = {x.data(), c.data(), s.data(), ea.data(), eb.data(), e.data()};
+  for (const size_t n : {size_t{1}, size_t{9}, size_t{16}, count}) {
+    SCOPED_TRACE(n);
+    std::vector<float> f[2] = {std::vector<float>(12 * n, -1.0f), std::vector<float>(12 * n, 2.0f)};
+    for (int v = 0; v < 2; ++v) {
+      float* a = f[v].data();
+      const steerable::PeakEdgels out = {a,         a + n,     a + 2 * n, a + 3 * n, a + 4 * n,  a + 5 * n,
+                                         a + 6 * n, a + 7 * n, a + 8 * n, a + 9 * n, a + 10 * n, a + 11 * n};
+      if (v == 0) {
+        steerable::PeakEdgelsScalar(peaks, phi.data(), 1234.0f, n, out);
+      } else {
+        steerable::PeakEdgelsVector(peaks, phi.data(), 1234.0f, n, out);
+      }
+    }
+    // NaN lanes only need to stay NaN: which NaN an addition of two passes on depends on the
+    // order of its operands, which the compiler is free to swap in either form.
+    for (size_t i = 0; i < 12 * n; ++i) {
+      const float a = f[0][i], b = f[1][i];
+      ASSERT_TRUE(std::bit_cast<uint32_t>(a) == std::bit_cast<uint32_t>(b) || (std::isnan(a) && std::isnan(b)))
+          << "field " << i / n << " peak " << i % n << ": " << a << " against " << b;
     }
   }
 }
