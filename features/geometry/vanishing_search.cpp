@@ -280,10 +280,15 @@ struct SegmentIndex {
   size_t slabs = 1, ngroups = kBins;
   std::vector<Bin> groups;     // bin b's slabs are groups b * slabs to (b + 1) * slabs - 1
   std::vector<int32_t> start;  // group -> first place; one more at the end
-  // Each group's offsets cut into kCuts equal steps: cut[g * (kCuts + 1) + q] is the first place
-  // of group g whose step (StepOf) is q or more.
+  // Each group's offsets cut into kCuts equal steps: cut[g * (kCuts + 1) + q].at is the first
+  // place of group g whose step (StepOf) is q or more, and .prefix the prefix sum there, so a
+  // run's lengths are summed without a look into the far larger prefix array.
   static constexpr size_t kCuts = 256;
-  std::vector<int32_t> cut;
+  struct Cut {
+    double prefix;
+    int32_t at;
+  };
+  std::vector<Cut> cut;
   std::vector<double> cutLow, cutScale;  // per group: its first offset, steps per unit (0: one step)
   size_t always = 0;                     // places [always, n) are tested for every sample
   // The candidates in bucket order (group, then offset), with their offsets and candidate-order
@@ -404,7 +409,7 @@ struct SegmentIndex {
       ss[at] = pool.ss[i];
       key[at] = offset[i];
     }
-    cut.assign(ngroups * (kCuts + 1), 0);
+    cut.assign(ngroups * (kCuts + 1), Cut{0.0, 0});
     cutLow.assign(ngroups, 0.0);
     cutScale.assign(ngroups, 0.0);
     for (size_t b = 0; b < ngroups; ++b) {
@@ -417,7 +422,7 @@ struct SegmentIndex {
       size_t at = b0;
       for (size_t q = 0; q <= kCuts; ++q) {
         while (at < b1 && StepOf(b, key[at]) < q) ++at;
-        cut[b * (kCuts + 1) + q] = static_cast<int32_t>(at);
+        cut[b * (kCuts + 1) + q].at = static_cast<int32_t>(at);
       }
     }
     number.assign(order.begin(), order.end());
@@ -425,6 +430,7 @@ struct SegmentIndex {
     for (size_t at = 0; at < n; ++at) lengths[at] = pool.length[static_cast<size_t>(order[at])];
     prefix.assign(n + 1, 0.0);
     for (size_t at = 0; at < n; ++at) prefix[at + 1] = prefix[at] + lengths[at];
+    for (Cut& q : cut) q.prefix = prefix[static_cast<size_t>(q.at)];
     // The mark kernels' last vector of a run may read past the last place.
     for (std::vector<double>* v : {&x1, &y1, &x2, &y2, &mx, &my, &sx, &sy, &ss, &number, &lengths}) {
       v->resize(n + kVPMarkSlack);
@@ -481,8 +487,8 @@ struct SegmentIndex {
     return static_cast<size_t>(std::clamp(q, 0.0, kCuts - 1.0));
   }
 
-  // Calls run(b, e) for each run of places [b, e) that may hold segments consistent with the
-  // point (X, Y, W) = (u, v).
+  // Calls run(b, e, mass) for each run of places [b, e) that may hold segments consistent with
+  // the point (X, Y, W) = (u, v), mass being prefix[e] - prefix[b].
   template <class Run>
   void ForEachRun(double X, double Y, double W, double u, double v, Run&& run) const {
     const size_t n = order.size();
@@ -495,15 +501,16 @@ struct SegmentIndex {
       cones = std::fabs(W) >= small && std::fabs(W) <= big && std::fabs(X) <= big && std::fabs(Y) <= big &&
               std::fabs(u) <= 1e15 && std::fabs(v) <= 1e15;
     }
+    const auto whole = [&](size_t b, size_t e) { run(b, e, prefix[e] - prefix[b]); };
     if (!cones) {
-      run(size_t{0}, n);
+      whole(0, n);
     } else if (W == 0.0) {
       const double a = vp_detail::FastAtan2(Y, X);
       for (uint64_t m = BinsOf(a - widen, a + widen); m != 0; m &= m - 1) {
         const size_t b = static_cast<size_t>(__builtin_ctzll(m));
-        run(static_cast<size_t>(start[b * slabs]), static_cast<size_t>(start[(b + 1) * slabs]));
+        whole(static_cast<size_t>(start[b * slabs]), static_cast<size_t>(start[(b + 1) * slabs]));
       }
-      run(always, n);
+      whole(always, n);
     } else {
       uint64_t mask = ~uint64_t{0};
       const double near = std::max(1.0, 1e-6 * (std::fabs(u) + std::fabs(v)));
@@ -525,7 +532,7 @@ struct SegmentIndex {
       // time to arrive.
       size_t at[kGroups][2];
       size_t nat = 0;
-      const int32_t* c = cut.data();
+      const Cut* c = cut.data();
       for (; mask != 0; mask &= mask - 1) {
         const size_t bin = static_cast<size_t>(__builtin_ctzll(mask));
         const Bin& first = groups[bin * slabs];
@@ -544,16 +551,12 @@ struct SegmentIndex {
           ++nat;
         }
       }
-      size_t runs[kGroups][2];
-      size_t nruns = 0;
       for (size_t i = 0; i < nat; ++i) {
-        const size_t lo = static_cast<size_t>(c[at[i][0]]), hi = static_cast<size_t>(c[at[i][1]]);
-        runs[nruns][0] = lo;
-        runs[nruns][1] = hi;
-        nruns += lo < hi;
+        const Cut& lo = c[at[i][0]];
+        const Cut& hi = c[at[i][1]];
+        if (lo.at < hi.at) run(static_cast<size_t>(lo.at), static_cast<size_t>(hi.at), hi.prefix - lo.prefix);
       }
-      for (size_t r = 0; r < nruns; ++r) run(runs[r][0], runs[r][1]);
-      run(always, n);
+      whole(always, n);
     }
   }
 
@@ -565,14 +568,16 @@ struct SegmentIndex {
   bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, VPSumFloatsFn sumFloats,
                   double beat, double floor, double& total, size_t& count) const {
     size_t runs[kGroups + 1][2];
+    double masses[kGroups + 1];
     size_t nruns = 0;
     double left = 0.0;
     size_t places = 0;
-    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) {
+    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e, double mass) {
       runs[nruns][0] = b;
       runs[nruns][1] = e;
+      masses[nruns] = mass;
       ++nruns;
-      left += prefix[e] - prefix[b];
+      left += mass;
       places += e - b;
     });
     const VPPoint p = {X, Y, W, u, v};
@@ -605,7 +610,7 @@ struct SegmentIndex {
       }
       count +=
           floats ? sumFloats(floatArrays, b, e, p, sin2, total) : sum(arrays, b, e, p, sin2, lengths.data(), total);
-      left -= prefix[e] - prefix[b];
+      left -= masses[r];
       places -= e - b;
     }
   }
@@ -617,7 +622,7 @@ struct SegmentIndex {
     const size_t n = order.size();
     const VPPoint p = {X, Y, W, u, v};
     s.count = 0;
-    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e) {
+    ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e, double) {
       s.count += mark(arrays, b, e, p, sin2, number.data(), s.marked.data() + s.count);
     });
     // The marked lengths in candidate order into column `lane` of the rows.
