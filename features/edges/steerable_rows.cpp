@@ -4,8 +4,8 @@
 #include <cmath>
 #include <numbers>
 
-#include "core/float_math.h"
 #include "core/simd.h"
+#include "features/edges/edgel.h"
 
 namespace kx::steerable {
 
@@ -160,23 +160,19 @@ void PeakEdgelsScalar(const Peaks& peaks, const float* phi, float y, size_t coun
     out.rawNx[j] = nx;
     out.rawNy[j] = ny;
     out.phi[j] = ph;
-    // NormaliseDirection, then SetEndPoints.
-    const float length = HypotF(nx, ny);
-    if (length > 0.0f) {
-      nx /= length;
-      ny /= length;
-    } else {
-      nx = 1.0f;
-      ny = 0.0f;
-    }
-    const float half = length / 2.0f;
-    out.nx[j] = nx;
-    out.ny[j] = ny;
-    out.length[j] = length;
-    out.x1[j] = px - half * nx;
-    out.y1[j] = py - half * ny;
-    out.x2[j] = px + half * nx;
-    out.y2[j] = py + half * ny;
+    Edgel unit;
+    unit.n_x = nx;
+    unit.n_y = ny;
+    NormaliseDirection(unit);
+    // The end points as SetEndPoints places them.
+    const float half = unit.length / 2.0f;
+    out.nx[j] = unit.n_x;
+    out.ny[j] = unit.n_y;
+    out.length[j] = unit.length;
+    out.x1[j] = px - half * unit.n_x;
+    out.y1[j] = py - half * unit.n_y;
+    out.x2[j] = px + half * unit.n_x;
+    out.y2[j] = py + half * unit.n_y;
   }
 }
 
