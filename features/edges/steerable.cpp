@@ -209,13 +209,11 @@ void CSteerableFilterBank::SteeredPair(int32_t x, int32_t y, float c, float s, f
                        w[7] * FloatRow(responses_[kHc], y)[o] + w[8] * FloatRow(responses_[kHd], y)[o];
 }
 
-steerable::ResponseRow CSteerableFilterBank::ResponsesAt(int32_t y) const {
-  steerable::ResponseRow row;
+void CSteerableFilterBank::ResponsesAt(int32_t y, const float* rows[7]) const {
   for (int32_t i = 0; i < 7; ++i) {
     const bool wanted = i < 3 ? HasEven() : HasOdd();
-    row.r[i] = wanted && responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : nullptr;
+    rows[i] = wanted && responses_[i].HasPixels() ? FloatRow(responses_[i], y - responseTop_) : nullptr;
   }
-  return row;
 }
 
 const float* CSteerableFilterBank::Coefficients(float angle) {
@@ -530,7 +528,9 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
     const size_t kept = steerable::FindPeaks(
         {scratch.xs.data(), scratch.cs.data(), scratch.sn.data(), scratch.ea.data(), scratch.eb.data(), erow}, count,
         peaks);
-    steerable::SteeredPairs(bank.ResponsesAt(y), bank.Bands(), peaks.x, peaks.c, peaks.s, kept, scratch.gs.data(),
+    steerable::ResponseRow responses;
+    bank.ResponsesAt(y, responses.r);
+    steerable::SteeredPairs(responses, bank.Bands(), peaks.x, peaks.c, peaks.s, kept, scratch.gs.data(),
                             scratch.hs.data());
     steerable::Phases(scratch.hs.data(), scratch.gs.data(), kept, scratch.phis.data());
     steerable::MakePeakEdgels(peaks, scratch.phis.data(), fy, kept, made);

@@ -42,7 +42,6 @@
 #include "core/image.h"
 #include "features/edges/edgel.h"
 #include "features/edges/edgel_params.h"
-#include "features/edges/steerable_rows.h"
 #include "imageproc/kernel.h"
 
 namespace kx {
@@ -83,9 +82,9 @@ class CSteerableFilterBank {
   float SteeredH(int32_t x, int32_t y, float angle) const;
   // Both, the same bits, for c = cos(angle) and s = sin(angle) computed by the caller.
   void SteeredPair(int32_t x, int32_t y, float c, float s, float* g, float* h) const;
-  // The rows of the seven responses at image row y (inside the rows last filtered), null for
-  // the filter set not computed: what the steered-pair kernels read.
-  steerable::ResponseRow ResponsesAt(int32_t y) const;
+  // The rows of the seven responses (Ga Gb Gc Ha Hb Hc Hd) at image row y, which must lie in the
+  // rows last filtered; null for a filter set not computed.
+  void ResponsesAt(int32_t y, const float* rows[7]) const;
   int32_t Bands() const { return bands_; }
   // Steering coefficients of `angle`: [0..2] for G, [5..8] for H; 3, 4, 9, 10 unused.
   const float* Coefficients(float angle);

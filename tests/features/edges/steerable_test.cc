@@ -778,7 +778,9 @@ TEST_P(SteerableVectorTest, SteeredPairsMatchScalarAndTheBank) {
   const int32_t px[3] = {3, 17, 31};
   for (const int32_t y : {2, 15}) {
     float g[3], h[3];
-    steerable::SteeredPairsVector(bank.ResponsesAt(y), 1, px, c.data() + 1, s.data() + 1, 3, g, h);
+    steerable::ResponseRow responses;
+    bank.ResponsesAt(y, responses.r);
+    steerable::SteeredPairsVector(responses, 1, px, c.data() + 1, s.data() + 1, 3, g, h);
     for (int j = 0; j < 3; ++j) {
       float bg, bh;
       bank.SteeredPair(px[j], y, c[1 + j], s[1 + j], &bg, &bh);
