@@ -1,5 +1,8 @@
 #include "features/geometry/vanishing_score.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "core/simd.h"
 #include "features/geometry/vanishing_consistency.h"
 
@@ -71,6 +74,23 @@ size_t ScalarVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, con
 }
 
 VPSumFloatsFn SelectVPSumFloats() { return VectorKernelsEnabled() ? VectorVPSumFloats() : ScalarVPSumFloats; }
+
+void ScalarVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack,
+                       int32_t cuts, int32_t* first, int32_t* last) {
+  for (size_t k = 0; k < count; ++k) {
+    const double along = g.ny[k] * u - g.nx[k] * v;
+    const double centre = g.nx[k] * u + g.ny[k] * v;
+    const double half = std::max(std::fabs(along - g.t0[k]), std::fabs(along - g.t1[k])) * tanPsi + slack;
+    const double q0 = std::floor((centre - half - g.low[k]) * g.scale[k]);
+    const double q1 = std::floor((centre + half - g.low[k]) * g.scale[k]);
+    const double top = cuts - 1.0;
+    const int32_t base = static_cast<int32_t>(k) * (cuts + 1);
+    first[k] = base + (q0 == q0 ? static_cast<int32_t>(std::clamp(q0, 0.0, top)) : 0);
+    last[k] = base + (q1 == q1 ? static_cast<int32_t>(std::clamp(q1, 0.0, top)) + 1 : cuts);
+  }
+}
+
+VPGroupRunsFn SelectVPGroupRuns() { return VectorKernelsEnabled() ? VectorVPGroupRuns() : ScalarVPGroupRuns; }
 
 VPMarkFn SelectVPMark() { return VectorKernelsEnabled() ? VectorVPMark() : ScalarVPMark; }
 

@@ -91,4 +91,26 @@ size_t ScalarVPSumFloats(const VPSegmentFloats& segments, size_t begin, size_t e
 VPSumFloatsFn VectorVPSumFloats();
 VPSumFloatsFn SelectVPSumFloats();
 
+// The places of the index's groups a finite point (u, v) must test (see the indexed scorer of
+// vanishing_search.cpp): for each group g of `count`, with
+//   along = ny[g] u - nx[g] v, centre = nx[g] u + ny[g] v,
+//   half = max(|along - t0[g]|, |along - t1[g]|) tanPsi + slack,
+// and the step of an offset x, floor((x - low[g]) scale[g]) clamped to [0, cuts - 1] (none when
+// NaN), first[g] = g (cuts + 1) + the step of centre - half (0 without one) and last[g] =
+// g (cuts + 1) + the step of centre + half plus one (cuts without one). The vector twins keep
+// these operations lane by lane (no fused multiply-add), so their places are the scalar rule's.
+// `count` must be a multiple of kVPGroupBatch.
+struct VPGroupArrays {
+  const double *nx, *ny;      // the group's central normal
+  const double *t0, *t1;      // least and largest position of its mid-points along the direction
+  const double *low, *scale;  // its first offset and steps per unit of offset
+};
+constexpr size_t kVPGroupBatch = 16;
+using VPGroupRunsFn = void (*)(const VPGroupArrays& groups, size_t count, double u, double v, double tanPsi,
+                               double slack, int32_t cuts, int32_t* first, int32_t* last);
+void ScalarVPGroupRuns(const VPGroupArrays& groups, size_t count, double u, double v, double tanPsi, double slack,
+                       int32_t cuts, int32_t* first, int32_t* last);
+VPGroupRunsFn VectorVPGroupRuns();
+VPGroupRunsFn SelectVPGroupRuns();
+
 }  // namespace kx

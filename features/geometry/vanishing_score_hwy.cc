@@ -149,6 +149,38 @@ size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint&
                     : MarkRun<false>(s, begin, end, p, sin2Threshold, order, out);
 }
 
+void VPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack, int32_t cuts,
+                 int32_t* first, int32_t* last) {
+  const D d;
+  const hn::Rebind<int32_t, D> di;
+  const size_t N = hn::Lanes(d);
+  const auto U = hn::Set(d, u), V = hn::Set(d, v);
+  const auto tan = hn::Set(d, tanPsi), extra = hn::Set(d, slack);
+  const auto zero = hn::Zero(d), top = hn::Set(d, cuts - 1.0), all = hn::Set(d, static_cast<double>(cuts));
+  const auto one = hn::Set(d, 1.0), stride = hn::Set(d, cuts + 1.0);
+  auto index = hn::Iota(d, 0.0);
+  const auto step = hn::Set(d, static_cast<double>(N));
+  for (size_t k = 0; k < count; k += N) {
+    const auto nx = hn::LoadU(d, g.nx + k), ny = hn::LoadU(d, g.ny + k);
+    const auto along = hn::Sub(hn::Mul(ny, U), hn::Mul(nx, V));
+    const auto centre = hn::Add(hn::Mul(nx, U), hn::Mul(ny, V));
+    const auto a = hn::Abs(hn::Sub(along, hn::LoadU(d, g.t0 + k)));
+    const auto b = hn::Abs(hn::Sub(along, hn::LoadU(d, g.t1 + k)));
+    const auto far = hn::IfThenElse(hn::Lt(a, b), b, a);  // std::max's choice, NaN included
+    const auto half = hn::Add(hn::Mul(far, tan), extra);
+    const auto low = hn::LoadU(d, g.low + k), scale = hn::LoadU(d, g.scale + k);
+    const auto q0 = hn::Floor(hn::Mul(hn::Sub(hn::Sub(centre, half), low), scale));
+    const auto q1 = hn::Floor(hn::Mul(hn::Sub(hn::Add(centre, half), low), scale));
+    // Whole numbers below 2^31 from here on: exact in double, and so once narrowed.
+    const auto base = hn::Mul(index, stride);
+    const auto s0 = hn::IfThenElse(hn::IsNaN(q0), zero, hn::Min(hn::Max(q0, zero), top));
+    const auto s1 = hn::IfThenElse(hn::IsNaN(q1), all, hn::Add(hn::Min(hn::Max(q1, zero), top), one));
+    hn::StoreU(hn::DemoteTo(di, hn::Add(base, s0)), di, first + k);
+    hn::StoreU(hn::DemoteTo(di, hn::Add(base, s1)), di, last + k);
+    index = hn::Add(index, step);
+  }
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace kx
 HWY_AFTER_NAMESPACE();
@@ -161,6 +193,7 @@ HWY_EXPORT(VPMark);
 HWY_EXPORT(VPSum);
 HWY_EXPORT(VPSumFloats);
 HWY_EXPORT(VPScoreLanes);
+HWY_EXPORT(VPGroupRuns);
 
 namespace {
 
@@ -184,8 +217,14 @@ size_t VecVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const 
   return HWY_DYNAMIC_DISPATCH(VPSumFloats)(s, begin, end, p, sin2Threshold, sum);
 }
 
+void VecVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack, int32_t cuts,
+                    int32_t* first, int32_t* last) {
+  HWY_DYNAMIC_DISPATCH(VPGroupRuns)(g, count, u, v, tanPsi, slack, cuts, first, last);
+}
+
 }  // namespace
 
+VPGroupRunsFn VectorVPGroupRuns() { return VecVPGroupRuns; }
 VPScoreFn VectorVPScores() { return VecVPScores; }
 VPMarkFn VectorVPMark() { return VecVPMark; }
 VPSumFn VectorVPSum() { return VecVPSum; }

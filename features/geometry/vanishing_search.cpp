@@ -290,7 +290,11 @@ struct SegmentIndex {
   };
   std::vector<Cut> cut;
   std::vector<double> cutLow, cutScale;  // per group: its first offset, steps per unit (0: one step)
-  size_t always = 0;                     // places [always, n) are tested for every sample
+  // The groups' normals and extents side by side for the run kernel, padded to its batch.
+  std::vector<double> groupNx, groupNy, groupT0, groupT1;
+  VPGroupArrays groupArrays{};
+  VPGroupRunsFn groupRuns = ScalarVPGroupRuns;
+  size_t always = 0;  // places [always, n) are tested for every sample
   // The candidates in bucket order (group, then offset), with their offsets and candidate-order
   // numbers.
   std::vector<double> x1, y1, x2, y2, mx, my, sx, sy, ss, key;
@@ -425,6 +429,18 @@ struct SegmentIndex {
         cut[b * (kCuts + 1) + q].at = static_cast<int32_t>(at);
       }
     }
+    const size_t padded = (ngroups + kVPGroupBatch - 1) / kVPGroupBatch * kVPGroupBatch;
+    for (std::vector<double>* v : {&groupNx, &groupNy, &groupT0, &groupT1}) v->assign(padded, 0.0);
+    for (size_t g = 0; g < ngroups; ++g) {
+      groupNx[g] = groups[g].nx;
+      groupNy[g] = groups[g].ny;
+      groupT0[g] = groups[g].t0;
+      groupT1[g] = groups[g].t1;
+    }
+    cutLow.resize(padded, 0.0);
+    cutScale.resize(padded, 0.0);
+    groupArrays = {groupNx.data(), groupNy.data(), groupT0.data(), groupT1.data(), cutLow.data(), cutScale.data()};
+    groupRuns = SelectVPGroupRuns();
     number.assign(order.begin(), order.end());
     lengths.resize(n);
     for (size_t at = 0; at < n; ++at) lengths[at] = pool.length[static_cast<size_t>(order[at])];
@@ -528,24 +544,18 @@ struct SegmentIndex {
         if (hi - lo <= std::numbers::pi / 2) mask = BinsOf(a0 + lo - widen, a0 + hi + widen);
       }
       const double slack = kSlack * (1.0 + std::fabs(u) + std::fabs(v) + largest);
-      // Every group's cuts first, asked for ahead; then the runs, by when those loads have had
-      // time to arrive.
+      // Every group's places at once (a NaN bound keeps the whole group); the cuts of the bins
+      // in the cone asked for ahead, then the runs, by when those loads have had time to arrive.
+      int32_t first[kGroups], last[kGroups];
+      groupRuns(groupArrays, ngroups, u, v, tanPsi, slack, static_cast<int32_t>(kCuts), first, last);
       size_t at[kGroups][2];
       size_t nat = 0;
       const Cut* c = cut.data();
       for (; mask != 0; mask &= mask - 1) {
         const size_t bin = static_cast<size_t>(__builtin_ctzll(mask));
-        const Bin& first = groups[bin * slabs];
-        const double along = first.ny * u - first.nx * v;
-        const double centre = first.nx * u + first.ny * v;
         for (size_t b = bin * slabs; b < (bin + 1) * slabs; ++b) {
-          const Bin& g = groups[b];
-          const double far = std::max(std::fabs(along - g.t0), std::fabs(along - g.t1));
-          const double half = far * tanPsi + slack;
-          const size_t s0 = StepOf(b, centre - half), s1 = StepOf(b, centre + half);
-          // A NaN bound (no step) keeps the whole group.
-          at[nat][0] = b * (kCuts + 1) + (s0 == kCuts ? 0 : s0);
-          at[nat][1] = b * (kCuts + 1) + (s1 == kCuts ? kCuts : s1 + 1);
+          at[nat][0] = static_cast<size_t>(first[b]);
+          at[nat][1] = static_cast<size_t>(last[b]);
           __builtin_prefetch(c + at[nat][0]);
           __builtin_prefetch(c + at[nat][1]);
           ++nat;

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 #include <random>
 #include <vector>
 
@@ -596,6 +597,63 @@ TEST(VPScoreKernels, FloatEndPointsGiveTheDoubleSums) {
     }
   }
   EXPECT_GT(consistent, 300);
+}
+
+// The places each group of the index gives a point: a worked case by hand, then every target
+// against the scalar rule on groups of every kind (empty, one offset, offsets beyond the cuts,
+// NaN) and points near and far.
+TEST(VPScoreKernels, GroupRunsMatchTheScalarRule) {
+  const int32_t cuts = 256;
+  const size_t n = 2 * kVPGroupBatch;
+  std::vector<double> nx(n), ny(n), t0(n), t1(n), low(n), scale(n);
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  for (size_t g = 0; g < n; ++g) {
+    const double phi = (static_cast<double>(g % 64) + 0.5) * std::numbers::pi / 64;
+    nx[g] = -std::sin(phi);
+    ny[g] = std::cos(phi);
+    t0[g] = 2000 * unit(rng);
+    t1[g] = t0[g] + 3000 * (unit(rng) + 1);
+    low[g] = 1500 * unit(rng);
+    scale[g] = cuts / (1 + 4000 * (unit(rng) + 1));
+  }
+  // Group 0 by hand: the normal along y, mid-points 0 to 100 along x, one step a unit of offset.
+  nx[0] = 0.0, ny[0] = 1.0, t0[0] = 0.0, t1[0] = 100.0, low[0] = 0.0, scale[0] = 1.0;
+  t0[1] = INFINITY, t1[1] = -INFINITY, scale[1] = 0.0;  // empty
+  scale[2] = 0.0;                                       // one offset
+  low[3] = NAN;
+  t1[4] = NAN;
+  scale[5] = 1e6;  // strips far wider than the group
+  const VPGroupArrays groups = {nx.data(), ny.data(), t0.data(), t1.data(), low.data(), scale.data()};
+  std::vector<int32_t> first(n), last(n), vfirst(n), vlast(n);
+  ScalarVPGroupRuns(groups, n, 50.0, 10.0, 0.1, 0.0, cuts, first.data(), last.data());
+  // along 50, centre 10, half 50 * 0.1: steps 5 to 15.
+  EXPECT_EQ(first[0], 5);
+  EXPECT_EQ(last[0], 16);
+  EXPECT_EQ(first[1], cuts + 1);  // no step (NaN): the whole group
+  EXPECT_EQ(last[1], 2 * (cuts + 1) - 1);
+  int partial = 0;
+  for (const double u : {0.0, 1234.5, -3e4, 7e8, 1e15}) {
+    for (const double v : {0.0, -987.25, 5e5, -1e15}) {
+      for (const double slack : {0.0, 1e-6}) {
+        ScalarVPGroupRuns(groups, n, u, v, 0.062, slack, cuts, first.data(), last.data());
+        for (size_t g = 0; g < n; ++g) {
+          ASSERT_GE(first[g], static_cast<int32_t>(g) * (cuts + 1));
+          ASSERT_LE(first[g], last[g] - 1);
+          ASSERT_LE(last[g], static_cast<int32_t>(g + 1) * (cuts + 1) - 1);
+          partial += last[g] - first[g] < cuts;
+        }
+        for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+          hwy::SetSupportedTargetsForTest(target);
+          VectorVPGroupRuns()(groups, n, u, v, 0.062, slack, cuts, vfirst.data(), vlast.data());
+          EXPECT_EQ(vfirst, first) << hwy::TargetName(target) << " at " << u << ", " << v;
+          EXPECT_EQ(vlast, last) << hwy::TargetName(target) << " at " << u << ", " << v;
+        }
+        hwy::SetSupportedTargetsForTest(0);
+      }
+    }
+  }
+  EXPECT_GT(partial, 100);  // not every group whole
 }
 
 }  // namespace
