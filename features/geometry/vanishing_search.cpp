@@ -704,22 +704,23 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     const int64_t samples = std::max<int64_t>(params.minRansacTries, static_cast<int64_t>(n));
     constexpr int64_t kRange = CRandom::kMax + 1;
 
-    // Draws sample t's pair; false for a wasted one (the same segment twice, or a meeting point
-    // inside one of the two).
-    const auto draw = [&](Vec3& p) {
-      const int64_t r1 = random.Next();
-      const int64_t r2 = random.Next();
-      // The second segment is drawn from the table without the first one's places. Products
-      // are formed in 64 bits: total lengths beyond 65536 pixels are common on large images.
-      const int32_t ia = table[static_cast<size_t>(r1 * total / kRange)];
+    // Sample t's pair in three steps: the first segment from its first value, the second from
+    // the rest of the table by its second value, then the meeting point (false for a wasted pair:
+    // the same segment twice, or a meeting point inside one of the two). Each step's loads land
+    // far apart in large tables; rounds take the steps a chunk of samples at a time, so that the
+    // loads of different samples overlap.
+    const auto firstOf = [&](int64_t r1) { return table[static_cast<size_t>(r1 * total / kRange)]; };
+    const auto secondOf = [&](int32_t ia, int64_t r2) {
+      // Products are formed in 64 bits: total lengths beyond 65536 pixels are common on large
+      // images.
       const int64_t q = r2 * (total - weight[static_cast<size_t>(ia)]) / kRange;
-      int32_t ib;
       if (q >= start[static_cast<size_t>(ia)]) {
         const int64_t at = weight[static_cast<size_t>(ia)] + q;
-        ib = at < total ? table[static_cast<size_t>(at)] : ia;
-      } else {
-        ib = table[static_cast<size_t>(q)];
+        return at < total ? table[static_cast<size_t>(at)] : ia;
       }
+      return table[static_cast<size_t>(q)];
+    };
+    const auto meet = [&](int32_t ia, int32_t ib, Vec3& p) {
       if (ia == ib) return false;
       const size_t sa = static_cast<size_t>(candidates[static_cast<size_t>(ia)]);
       const size_t sb = static_cast<size_t>(candidates[static_cast<size_t>(ib)]);
@@ -731,6 +732,12 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
         }
       }
       return true;
+    };
+    const auto draw = [&](Vec3& p) {
+      const int64_t r1 = random.Next();
+      const int64_t r2 = random.Next();
+      const int32_t ia = firstOf(r1);
+      return meet(ia, secondOf(ia, r2), p);
     };
     const auto nearEarlier = [&](const Vec3& p) {
       return MinAngleToVPs(p, earlier, params) < params.minAngleBetweenVPs;
@@ -774,13 +781,16 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     // larger rounds in smaller ranges keep the cores busier (4096 in ranges of 64 points took
     // 3-4 % less time on two cores than 1024 in ranges of 128; one core is the same).
     constexpr size_t kRound = 4096;
+    // Samples drawn a step at a time (see firstOf); a round may run past kRound by less than one.
+    constexpr size_t kChunk = 64;
+    constexpr size_t kRoundMost = kRound + kChunk;
     // Segments per pass of a round: their arrays (80 bytes a segment) stay in the cache while
     // every point of a range runs over them.
     constexpr size_t kTile = 2048;
     // Points per range: a multiple of the kernels' batch.
     constexpr size_t kGrain = 2 * kVPBatchMultiple;
     PointBatch batch;
-    batch.Reserve(kRound + kVPBatchMultiple);
+    batch.Reserve(kRoundMost + kVPBatchMultiple);
     // The round's useful draws in draw order; those near an earlier point score 0 unscored.
     struct Drawn {
       int64_t t;
@@ -788,11 +798,11 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
       int32_t slot;  // place in the batch, -1 when near an earlier point
     };
     std::vector<Drawn> round;
-    round.reserve(kRound);
+    round.reserve(kRoundMost);
     std::vector<std::pair<uint32_t, uint32_t>> visit;  // the indexed scorer's order: key, slot
-    visit.reserve(indexed ? kRound + kVPBatchMultiple : 0);
+    visit.reserve(indexed ? kRoundMost + kVPBatchMultiple : 0);
     // With exactFirst: each slot's exact score and count, then the slots still in the running.
-    std::vector<double> exact(exactFirst ? kRound + kVPBatchMultiple : 0);
+    std::vector<double> exact(exactFirst ? kRoundMost + kVPBatchMultiple : 0);
     std::vector<uint32_t> counted(exact.size());
     std::vector<uint32_t> running;
     running.reserve(exact.size());
@@ -859,14 +869,25 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     for (int64_t t = 0; t < samples;) {
       batch.Clear();
       round.clear();
-      for (; t < samples && round.size() < kRound; ++t) {
-        Vec3 p;
-        if (!draw(p)) continue;
-        if (nearEarlier(p)) {
-          round.push_back({t, p, -1});
-        } else {
-          round.push_back({t, p, static_cast<int32_t>(batch.Size())});
-          batch.Add(p);
+      while (t < samples && round.size() < kRound) {
+        const size_t m = static_cast<size_t>(std::min<int64_t>(kChunk, samples - t));
+        int32_t ia[kChunk], ib[kChunk];
+        int64_t r2[kChunk];
+        for (size_t j = 0; j < m; ++j) {
+          const int64_t r1 = random.Next();
+          r2[j] = random.Next();
+          ia[j] = firstOf(r1);
+        }
+        for (size_t j = 0; j < m; ++j) ib[j] = secondOf(ia[j], r2[j]);
+        for (size_t j = 0; j < m; ++j, ++t) {
+          Vec3 p;
+          if (!meet(ia[j], ib[j], p)) continue;
+          if (nearEarlier(p)) {
+            round.push_back({t, p, -1});
+          } else {
+            round.push_back({t, p, static_cast<int32_t>(batch.Size())});
+            batch.Add(p);
+          }
         }
       }
       if (round.empty()) break;
