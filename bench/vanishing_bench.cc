@@ -39,9 +39,9 @@ struct Scene {
   bool ok = false;
 };
 
-// Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640), the mosaic (1),
-// board.jpg (2), the mosaic resized to 1000, 1200, 1600 and 2400 wide (sizes between the two
-// photographs, where the default scorer changes).
+// Scenes: building.jpg as stored (0), building.jpg at 640 x 480 (640) and smaller (160, 320,
+// 480: few segments, where the default scorer changes), the mosaic (1), board.jpg (2), the
+// mosaic resized to 1000, 1200, 1600 and 2400 wide (sizes between the two photographs).
 bool FromMosaic(int32_t which) { return which == 1 || which >= 1000; }
 std::string ScenePath(int32_t which) {
   return std::string(KX_SOURCE_DIR) + (FromMosaic(which) ? "/bench/data/mosaic-12mp.jpg"
@@ -123,7 +123,7 @@ void BM_VanishingPoints(benchmark::State& state) {
 BENCHMARK(BM_VanishingPoints)
     ->ArgNames({"scene", "scorer", "threads"})
     ->ArgsProduct({{0, 640, 2}, {0, 1, 2}, {1}})
-    ->ArgsProduct({{1000, 1200, 1600, 2400}, {0, 2}, {1}})
+    ->ArgsProduct({{160, 320, 480, 1000, 1200, 1600, 2400}, {0, 2}, {1}})
     ->Args({0, 0, 2})
     ->Args({2, 0, 2})
     ->Args({1, 0, 1})

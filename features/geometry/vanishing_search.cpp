@@ -668,7 +668,7 @@ void SumColumns(IndexScratch& s, const size_t* marked, size_t count, float* scor
 void SetVPScorer(VPScorer scorer) { g_scorer.store(scorer); }
 void SetVPSlabsFrom(size_t candidates) { g_slabsFrom.store(candidates); }
 VPScorer GetVPScorer() { return g_scorer.load(); }
-size_t VPIndexedFrom() { return SelectedVPScoreLanes() >= 8 ? 15000 : 5000; }
+size_t VPIndexedFrom() { return SelectedVPScoreLanes() >= 8 ? 3600 : 1200; }
 VPScorer ResolveVPScorer(VPScorer scorer, size_t candidates) {
   if (scorer != VPScorer::Auto) return scorer;
   return candidates >= VPIndexedFrom() ? VPScorer::Indexed : VPScorer::Batched;
