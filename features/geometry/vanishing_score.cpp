@@ -56,8 +56,6 @@ size_t ScalarVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPP
   return count;
 }
 
-VPSumFn SelectVPSum() { return VectorKernelsEnabled() ? VectorVPSum() : ScalarVPSum; }
-
 size_t ScalarVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
                          double& sum) {
   size_t count = 0;
@@ -73,7 +71,41 @@ size_t ScalarVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, con
   return count;
 }
 
-VPSumFloatsFn SelectVPSumFloats() { return VectorKernelsEnabled() ? VectorVPSumFloats() : ScalarVPSumFloats; }
+namespace {
+
+template <class SumRun>
+bool SumRunsBounded(const VPRunList& runs, double factor, double beat, double floor, double& total, size_t& count,
+                    SumRun&& sumRun) {
+  double left = 0.0;
+  for (size_t r = 0; r < runs.count; ++r) left += runs.mass[r];
+  for (size_t r = 0;; ++r) {
+    const double most = total + left;
+    const double hi = most > 0.0 ? most * factor : 0.0;
+    if (!(hi > beat) || hi < floor) return false;
+    if (r == runs.count) return true;
+    count += sumRun(runs.begin[r], runs.end[r]);
+    left -= runs.mass[r];
+  }
+}
+
+}  // namespace
+
+bool ScalarVPSumRuns(const VPSegmentArrays& s, const double* length, const VPRunList& runs, const VPPoint& p,
+                     double sin2Threshold, double factor, double beat, double floor, double& total, size_t& count) {
+  return SumRunsBounded(runs, factor, beat, floor, total, count,
+                        [&](size_t b, size_t e) { return ScalarVPSum(s, b, e, p, sin2Threshold, length, total); });
+}
+
+bool ScalarVPSumRunsFloats(const VPSegmentFloats& s, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
+                           double factor, double beat, double floor, double& total, size_t& count) {
+  return SumRunsBounded(runs, factor, beat, floor, total, count,
+                        [&](size_t b, size_t e) { return ScalarVPSumFloats(s, b, e, p, sin2Threshold, total); });
+}
+
+VPSumRunsFn SelectVPSumRuns() { return VectorKernelsEnabled() ? VectorVPSumRuns() : ScalarVPSumRuns; }
+VPSumRunsFloatsFn SelectVPSumRunsFloats() {
+  return VectorKernelsEnabled() ? VectorVPSumRunsFloats() : ScalarVPSumRunsFloats;
+}
 
 void ScalarVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack,
                        int32_t cuts, int32_t* first, int32_t* last) {

@@ -66,17 +66,10 @@ VPMarkFn VectorVPMark();
 VPMarkFn SelectVPMark();
 
 // The same test over a run, summing instead of listing: adds length[i] of each consistent place
-// i of [begin, end) to `sum` and returns how many there were. `length` must be readable as far
-// as the segment arrays. The scalar rule adds in place order; the vector twins add lane by lane
-// and then across the lanes, so their sums are the scalar rule's whenever every partial sum is
-// exact (the lengths whole multiples of a common unit, their total below 2^53 units), which is
-// the only use made of them. The count is always the same.
-using VPSumFn = size_t (*)(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
-                           double sin2Threshold, const double* length, double& sum);
+// i of [begin, end) to `sum`, in place order, and returns how many there were. `length` must be
+// readable as far as the segment arrays. The scalar rule of the run lists below.
 size_t ScalarVPSum(const VPSegmentArrays& segments, size_t begin, size_t end, const VPPoint& point,
                    double sin2Threshold, const double* length, double& sum);
-VPSumFn VectorVPSum();
-VPSumFn SelectVPSum();
 
 // The same sums from end points and lengths held as floats (where the doubles are floats, as
 // a photograph's segments are: half the bytes to bring from memory, the very same doubles once
@@ -84,12 +77,38 @@ VPSumFn SelectVPSum();
 struct VPSegmentFloats {
   const float *x1, *y1, *x2, *y2, *length;
 };
-using VPSumFloatsFn = size_t (*)(const VPSegmentFloats& segments, size_t begin, size_t end, const VPPoint& point,
-                                 double sin2Threshold, double& sum);
 size_t ScalarVPSumFloats(const VPSegmentFloats& segments, size_t begin, size_t end, const VPPoint& point,
                          double sin2Threshold, double& sum);
-VPSumFloatsFn VectorVPSumFloats();
-VPSumFloatsFn SelectVPSumFloats();
+
+// Runs of places summed in turn by the rules above, with a bound that gives the sample up: with
+// `left` the masses of the runs not summed yet (added up in run order, then less each run's mass
+// once summed), before each run and after the last the sum so far plus `left` times `factor`
+// (0 when not positive) is compared with `beat` and `floor`; not above `beat` or below `floor`
+// returns false. True once every run is summed. `total` and `count` go on from their values in,
+// whichever way it ends. The vector twins add lane by lane and then across the lanes, so their
+// sums are the scalar rule's whenever every partial sum is exact (the lengths whole multiples of
+// a common unit, their total below 2^53 units), the only use made of them; they then give up at
+// the same run. The counts are always the same.
+struct VPRunList {
+  const uint32_t *begin, *end;  // places [begin[r], end[r]) of run r
+  const double* mass;           // an upper bound of the lengths that run r can sum
+  size_t count;
+};
+using VPSumRunsFn = bool (*)(const VPSegmentArrays& segments, const double* length, const VPRunList& runs,
+                             const VPPoint& point, double sin2Threshold, double factor, double beat, double floor,
+                             double& total, size_t& count);
+using VPSumRunsFloatsFn = bool (*)(const VPSegmentFloats& segments, const VPRunList& runs, const VPPoint& point,
+                                   double sin2Threshold, double factor, double beat, double floor, double& total,
+                                   size_t& count);
+bool ScalarVPSumRuns(const VPSegmentArrays& segments, const double* length, const VPRunList& runs, const VPPoint& point,
+                     double sin2Threshold, double factor, double beat, double floor, double& total, size_t& count);
+bool ScalarVPSumRunsFloats(const VPSegmentFloats& segments, const VPRunList& runs, const VPPoint& point,
+                           double sin2Threshold, double factor, double beat, double floor, double& total,
+                           size_t& count);
+VPSumRunsFn VectorVPSumRuns();
+VPSumRunsFloatsFn VectorVPSumRunsFloats();
+VPSumRunsFn SelectVPSumRuns();
+VPSumRunsFloatsFn SelectVPSumRunsFloats();
 
 // The places of the index's groups a finite point (u, v) must test (see the indexed scorer of
 // vanishing_search.cpp): for each group g of `count`, with

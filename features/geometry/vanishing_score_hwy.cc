@@ -115,32 +115,59 @@ size_t MarkRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint
   return count;
 }
 
+// The runs in one accumulator: its lanes are added up only when the bound may give the sample up
+// (with `left` alone above both limits, the sum so far cannot make it) and at the end.
 template <bool kFinite, class Segments, typename T>
-size_t SumRun(const Segments& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold, const T* length,
-              double& sum) {
+bool SumRuns(const Segments& s, const T* length, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
+             double factor, double beat, double floor, double& total, size_t& count) {
   const D d;
   const size_t N = hn::Lanes(d);
+  double left = 0.0;
+  for (size_t r = 0; r < runs.count; ++r) left += runs.mass[r];
   auto acc = hn::Zero(d);
-  size_t count = 0;
-  for (size_t i = begin; i < end; i += N) {
-    const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
-    acc = hn::Add(acc, hn::IfThenElseZero(ok, LoadWide(d, length + i)));
-    count += hn::CountTrue(d, ok);
+  const double base = total;
+  size_t found = count;
+  for (size_t r = 0;; ++r) {
+    const double least = left * factor;
+    if (!(least > beat) || least < floor) {
+      const double sum = base + hn::GetLane(hn::SumOfLanes(d, acc));
+      const double most = sum + left;
+      const double hi = most > 0.0 ? most * factor : 0.0;
+      if (!(hi > beat) || hi < floor) {
+        total = sum;
+        count = found;
+        return false;
+      }
+    }
+    if (r == runs.count) break;
+    if (r + 1 < runs.count) {
+      // The next run starts elsewhere in the arrays: its first lines asked for ahead.
+      const size_t next = runs.begin[r + 1];
+      for (const auto* a : {s.x1, s.y1, s.x2, s.y2}) __builtin_prefetch(a + next);
+      __builtin_prefetch(length + next);
+    }
+    for (size_t i = runs.begin[r], end = runs.end[r]; i < end; i += N) {
+      const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
+      acc = hn::Add(acc, hn::IfThenElseZero(ok, LoadWide(d, length + i)));
+      found += hn::CountTrue(d, ok);
+    }
+    left -= runs.mass[r];
   }
-  sum += hn::GetLane(hn::SumOfLanes(d, acc));
-  return count;
+  total = base + hn::GetLane(hn::SumOfLanes(d, acc));
+  count = found;
+  return true;
 }
 
-size_t VPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
-             const double* length, double& sum) {
-  return p.W != 0.0 ? SumRun<true>(s, begin, end, p, sin2Threshold, length, sum)
-                    : SumRun<false>(s, begin, end, p, sin2Threshold, length, sum);
+bool VPSumRuns(const VPSegmentArrays& s, const double* length, const VPRunList& runs, const VPPoint& p,
+               double sin2Threshold, double factor, double beat, double floor, double& total, size_t& count) {
+  return p.W != 0.0 ? SumRuns<true>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count)
+                    : SumRuns<false>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
-size_t VPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
-                   double& sum) {
-  return p.W != 0.0 ? SumRun<true>(s, begin, end, p, sin2Threshold, s.length, sum)
-                    : SumRun<false>(s, begin, end, p, sin2Threshold, s.length, sum);
+bool VPSumRunsFloats(const VPSegmentFloats& s, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
+                     double factor, double beat, double floor, double& total, size_t& count) {
+  return p.W != 0.0 ? SumRuns<true>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count)
+                    : SumRuns<false>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
 size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
@@ -190,10 +217,10 @@ namespace kx {
 
 HWY_EXPORT(VPScores);
 HWY_EXPORT(VPMark);
-HWY_EXPORT(VPSum);
-HWY_EXPORT(VPSumFloats);
 HWY_EXPORT(VPScoreLanes);
 HWY_EXPORT(VPGroupRuns);
+HWY_EXPORT(VPSumRuns);
+HWY_EXPORT(VPSumRunsFloats);
 
 namespace {
 
@@ -207,14 +234,14 @@ size_t VecVPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoi
   return HWY_DYNAMIC_DISPATCH(VPMark)(s, begin, end, p, sin2Threshold, order, out);
 }
 
-size_t VecVPSum(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
-                const double* length, double& sum) {
-  return HWY_DYNAMIC_DISPATCH(VPSum)(s, begin, end, p, sin2Threshold, length, sum);
+bool VecVPSumRuns(const VPSegmentArrays& s, const double* length, const VPRunList& runs, const VPPoint& p,
+                  double sin2Threshold, double factor, double beat, double floor, double& total, size_t& count) {
+  return HWY_DYNAMIC_DISPATCH(VPSumRuns)(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
-size_t VecVPSumFloats(const VPSegmentFloats& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,
-                      double& sum) {
-  return HWY_DYNAMIC_DISPATCH(VPSumFloats)(s, begin, end, p, sin2Threshold, sum);
+bool VecVPSumRunsFloats(const VPSegmentFloats& s, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
+                        double factor, double beat, double floor, double& total, size_t& count) {
+  return HWY_DYNAMIC_DISPATCH(VPSumRunsFloats)(s, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
 void VecVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack, int32_t cuts,
@@ -224,11 +251,11 @@ void VecVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, do
 
 }  // namespace
 
+VPSumRunsFn VectorVPSumRuns() { return VecVPSumRuns; }
+VPSumRunsFloatsFn VectorVPSumRunsFloats() { return VecVPSumRunsFloats; }
 VPGroupRunsFn VectorVPGroupRuns() { return VecVPGroupRuns; }
 VPScoreFn VectorVPScores() { return VecVPScores; }
 VPMarkFn VectorVPMark() { return VecVPMark; }
-VPSumFn VectorVPSum() { return VecVPSum; }
-VPSumFloatsFn VectorVPSumFloats() { return VecVPSumFloats; }
 size_t VectorVPScoreLanes() { return HWY_DYNAMIC_DISPATCH(VPScoreLanes)(); }
 
 }  // namespace kx

@@ -575,19 +575,17 @@ struct SegmentIndex {
   // matter: false as soon as the float score it could still reach (its sum so far plus the
   // lengths of the runs left, by their exact prefix sums) is not above `beat` or is below
   // `floor`.
-  bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumFn sum, VPSumFloatsFn sumFloats,
-                  double beat, double floor, double& total, size_t& count) const {
-    size_t runs[kGroups + 1][2];
+  bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumRunsFn sum,
+                  VPSumRunsFloatsFn sumFloats, double beat, double floor, double& total, size_t& count) const {
+    uint32_t begins[kGroups + 1], ends[kGroups + 1];
     double masses[kGroups + 1];
     size_t nruns = 0;
-    double left = 0.0;
     size_t places = 0;
     ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e, double mass) {
-      runs[nruns][0] = b;
-      runs[nruns][1] = e;
+      begins[nruns] = static_cast<uint32_t>(b);
+      ends[nruns] = static_cast<uint32_t>(e);
       masses[nruns] = mass;
       ++nruns;
-      left += mass;
       places += e - b;
     });
     const VPPoint p = {X, Y, W, u, v};
@@ -595,34 +593,12 @@ struct SegmentIndex {
     count = 0;
     // The float score is at most the exact sum times the factor of FloatSumBounds for the m
     // lengths it adds up; m (those summed so far and those left) only falls as runs are
-    // summed, so the first factor bounds every later one: no division a run.
+    // summed, so the first factor bounds every later one.
     double unused, factor;
-    FloatSumBounds(1.0, count + places, unused, factor);
-    for (size_t r = 0;; ++r) {
-      const double most = total + left;
-      const double hi = most > 0.0 ? most * factor : 0.0;
-      if (!(hi > beat) || hi < floor) return false;
-      if (r == nruns) return true;
-      const size_t b = runs[r][0], e = runs[r][1];
-      if (r + 1 < nruns) {
-        // The next run starts elsewhere in the arrays: its first lines asked for ahead.
-        const size_t next = runs[r + 1][0];
-        if (floats) {
-          for (const float* a : {fx1.data(), fy1.data(), fx2.data(), fy2.data(), flength.data()}) {
-            __builtin_prefetch(a + next);
-          }
-        } else {
-          for (const double* a : {arrays.x1, arrays.y1, arrays.x2, arrays.y2, lengths.data()}) {
-            __builtin_prefetch(a + next);
-            __builtin_prefetch(a + next + 8);
-          }
-        }
-      }
-      count +=
-          floats ? sumFloats(floatArrays, b, e, p, sin2, total) : sum(arrays, b, e, p, sin2, lengths.data(), total);
-      left -= masses[r];
-      places -= e - b;
-    }
+    FloatSumBounds(1.0, places, unused, factor);
+    const VPRunList runs = {begins, ends, masses, nruns};
+    return floats ? sumFloats(floatArrays, runs, p, sin2, factor, beat, floor, total, count)
+                  : sum(arrays, lengths.data(), runs, p, sin2, factor, beat, floor, total, count);
   }
 
   // Collects the lengths of the segments consistent with one sample into column `lane` of
@@ -773,8 +749,8 @@ HRESULT SearchBestSample(VPBestSample& best, const std::vector<int32_t>& candida
     const bool exactFirst = indexed && LengthsSumExactly(pool.length);
     const VPScoreFn scoreKernel = SelectVPScores();
     const VPMarkFn markKernel = SelectVPMark();
-    const VPSumFn sumKernel = SelectVPSum();
-    const VPSumFloatsFn sumFloatsKernel = SelectVPSumFloats();
+    const VPSumRunsFn sumKernel = SelectVPSumRuns();
+    const VPSumRunsFloatsFn sumFloatsKernel = SelectVPSumRunsFloats();
     const VPSegmentArrays arrays = {pool.x1.data(), pool.y1.data(), pool.x2.data(), pool.y2.data(), pool.mx.data(),
                                     pool.my.data(), pool.sx.data(), pool.sy.data(), pool.ss.data(), pool.length.data()};
     // Samples per round: each round ends with the workers waiting for the last range, so fewer,

@@ -490,10 +490,16 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
     double scalar = 0.0;
     ASSERT_EQ(ScalarVPSum(segs, b, e, p, sin2, lengths.data(), scalar), wanted);
     EXPECT_EQ(scalar, want);
+    // As one run of a list, with a bound that never gives up.
+    const uint32_t begin = static_cast<uint32_t>(b), end = static_cast<uint32_t>(e);
+    const double mass = 1e9;
+    const VPRunList run = {&begin, &end, &mass, 1};
     for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
       hwy::SetSupportedTargetsForTest(target);
       double got = 1.5;  // the kernels add to what is there
-      ASSERT_EQ(VectorVPSum()(segs, b, e, p, sin2, lengths.data(), got), wanted) << hwy::TargetName(target);
+      size_t counted = 2;
+      ASSERT_TRUE(VectorVPSumRuns()(segs, lengths.data(), run, p, sin2, 1.0, -1.0, 0.0, got, counted));
+      EXPECT_EQ(counted, wanted + 2) << hwy::TargetName(target);
       EXPECT_EQ(got, want + 1.5) << hwy::TargetName(target);
     }
     hwy::SetSupportedTargetsForTest(0);
@@ -585,10 +591,15 @@ TEST(VPScoreKernels, FloatEndPointsGiveTheDoubleSums) {
           consistent += static_cast<int>(wanted);
           ASSERT_EQ(ScalarVPSumFloats(floats, b, e, p, sin2, scalar), wanted);
           EXPECT_EQ(scalar, want);
+          const uint32_t begin = static_cast<uint32_t>(b), end = static_cast<uint32_t>(e);
+          const double mass = 1e9;
+          const VPRunList run = {&begin, &end, &mass, 1};
           for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
             hwy::SetSupportedTargetsForTest(target);
             double got = 0.0;
-            ASSERT_EQ(VectorVPSumFloats()(floats, b, e, p, sin2, got), wanted) << hwy::TargetName(target);
+            size_t counted = 0;
+            ASSERT_TRUE(VectorVPSumRunsFloats()(floats, run, p, sin2, 1.0, -1.0, 0.0, got, counted));
+            EXPECT_EQ(counted, wanted) << hwy::TargetName(target);
             EXPECT_EQ(got, want) << hwy::TargetName(target);
           }
           hwy::SetSupportedTargetsForTest(0);
@@ -597,6 +608,90 @@ TEST(VPScoreKernels, FloatEndPointsGiveTheDoubleSums) {
     }
   }
   EXPECT_GT(consistent, 300);
+}
+
+// A list of runs with the bound: every target gives the sample up before the same run as the
+// scalar rule (or sums every run), with the same sum and count so far, for limits that stop it
+// before the first run, part way, or never.
+TEST(VPScoreKernels, RunListsGiveUpWhereTheScalarRuleDoes) {
+  std::mt19937 rng(13);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  const size_t n = 400, padded = n + kVPMarkSlack;
+  std::vector<float> f[4], length(padded);
+  std::vector<double> d[4], mx(padded), my(padded), sx(padded), sy(padded), ss(padded), lengths(padded);
+  for (int a = 0; a < 4; ++a) {
+    f[a].resize(padded);
+    d[a].resize(padded);
+  }
+  for (size_t i = 0; i < padded; ++i) {
+    // Segments on lines through (50, 40) and others at random: the points below find many.
+    const float x = 300.0f * unit(rng), y = 300.0f * unit(rng);
+    const float t = i % 3 == 0 ? 0.9f : 1.0f + 0.1f * unit(rng);
+    f[0][i] = x;
+    f[1][i] = y;
+    f[2][i] = i % 3 == 0 ? 50.0f + t * (x - 50.0f) : x + 20.0f * unit(rng);
+    f[3][i] = i % 3 == 0 ? 40.0f + t * (y - 40.0f) : y + 20.0f * unit(rng);
+    for (int a = 0; a < 4; ++a) d[a][i] = f[a][i];
+    mx[i] = (d[0][i] + d[2][i]) / 2.0;
+    my[i] = (d[1][i] + d[3][i]) / 2.0;
+    sx[i] = d[0][i] - d[2][i];
+    sy[i] = d[1][i] - d[3][i];
+    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
+    length[i] = static_cast<float>(i % 40) + 0.5f;
+    lengths[i] = length[i];
+  }
+  const VPSegmentArrays segs = {d[0].data(), d[1].data(), d[2].data(), d[3].data(), mx.data(),
+                                my.data(),   sx.data(),   sy.data(),   ss.data(),   length.data()};
+  const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
+  // Runs of every length, in no order, each with its lengths' sum as its mass.
+  const std::vector<uint32_t> begins = {0, 250, 3, 101, 130, 399, 7};
+  const std::vector<uint32_t> ends = {3, 400, 3, 130, 250, 400, 101};
+  std::vector<double> masses;
+  for (size_t r = 0; r < begins.size(); ++r) {
+    double m = 0.0;
+    for (uint32_t i = begins[r]; i < ends[r]; ++i) m += lengths[i];
+    masses.push_back(m);
+  }
+  const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
+  int gaveUp = 0, partWay = 0, whole = 0;
+  for (const VPPoint& p : {VPPoint{50.0, 40.0, 1.0, 50.0, 40.0}, VPPoint{-150.0, 120.0, -3.0, 50.0, -40.0},
+                           VPPoint{1.0, 0.5, 0.0, 0.0, 0.0}}) {
+    for (const double factor : {1.0, 1.001}) {
+      for (const double beat : {-1.0, 0.0, 500.0, 2000.0, 4000.0, 6000.0, 1e9}) {
+        for (const double floor : {0.0, 1500.0, 3000.0}) {
+          SCOPED_TRACE(testing::Message() << "W " << p.W << " beat " << beat << " floor " << floor);
+          double want = 0.25, wantFloats = 0.25;
+          size_t wanted = 1, wantedFloats = 1;
+          const bool done = ScalarVPSumRuns(segs, lengths.data(), runs, p, 0.0012, factor, beat, floor, want, wanted);
+          ASSERT_EQ(ScalarVPSumRunsFloats(floats, runs, p, 0.0012, factor, beat, floor, wantFloats, wantedFloats),
+                    done);
+          EXPECT_EQ(wantFloats, want);
+          EXPECT_EQ(wantedFloats, wanted);
+          gaveUp += !done;
+          partWay += !done && wanted > 1;
+          whole += done;
+          for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+            hwy::SetSupportedTargetsForTest(target);
+            double got = 0.25, gotFloats = 0.25;
+            size_t counted = 1, countedFloats = 1;
+            EXPECT_EQ(VectorVPSumRuns()(segs, lengths.data(), runs, p, 0.0012, factor, beat, floor, got, counted), done)
+                << hwy::TargetName(target);
+            EXPECT_EQ(got, want) << hwy::TargetName(target);
+            EXPECT_EQ(counted, wanted) << hwy::TargetName(target);
+            EXPECT_EQ(VectorVPSumRunsFloats()(floats, runs, p, 0.0012, factor, beat, floor, gotFloats, countedFloats),
+                      done)
+                << hwy::TargetName(target);
+            EXPECT_EQ(gotFloats, want) << hwy::TargetName(target);
+            EXPECT_EQ(countedFloats, wanted) << hwy::TargetName(target);
+          }
+          hwy::SetSupportedTargetsForTest(0);
+        }
+      }
+    }
+  }
+  EXPECT_GT(gaveUp, 20);
+  EXPECT_GT(partWay, 5);
+  EXPECT_GT(whole, 10);
 }
 
 // The places each group of the index gives a point: a worked case by hand, then every target
