@@ -8,6 +8,8 @@
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
 #include "hwy/highway.h"
 
+#include <cmath>
+
 #include "core/compress_kernels.h"
 
 #include "features/geometry/vanishing_score.h"
@@ -75,21 +77,30 @@ size_t VPScoreLanes() { return hn::Lanes(D()); }
 HWY_INLINE hn::Vec<D> LoadWide(D d, const double* p) { return hn::LoadU(d, p); }
 HWY_INLINE hn::Vec<D> LoadWide(D d, const float* p) { return hn::PromoteTo(d, hn::LoadU(hn::Rebind<float, D>(), p)); }
 
-template <bool kFinite, class Segments>
-HWY_INLINE hn::Mask<D> Consistent(const Segments& s, size_t i, size_t end, const VPPoint& p, double sin2Threshold) {
+// The test of places [i, i + N), every lane, with W * mx formed as (x1 + x2) * (W / 2) where kHalfW
+// is set: the same product of the same real numbers (x1 + x2 and W halve exactly: floats' sums and
+// a W that is 0 or at least 2^-1021 in magnitude), so the same double, one multiplication less.
+template <bool kFinite, bool kHalfW = false, class Segments>
+HWY_INLINE hn::Mask<D> ConsistentAll(const Segments& s, size_t i, const VPPoint& p, double sin2Threshold) {
   const D d;
   const auto zero = hn::Zero(d);
   const auto half = hn::Set(d, 0.5);
   const auto sin2 = hn::Set(d, sin2Threshold);
   const auto X = hn::Set(d, p.X), Y = hn::Set(d, p.Y), W = hn::Set(d, p.W);
-  // The last step's lanes past the run read the arrays' padding or the next run: masked off.
   const auto x1 = LoadWide(d, s.x1 + i), y1 = LoadWide(d, s.y1 + i);
   const auto x2 = LoadWide(d, s.x2 + i), y2 = LoadWide(d, s.y2 + i);
-  const auto mx = hn::Mul(hn::Add(x1, x2), half), my = hn::Mul(hn::Add(y1, y2), half);
   const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
   const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
-  const auto dx = hn::Sub(X, hn::Mul(W, mx));
-  const auto dy = hn::Sub(Y, hn::Mul(W, my));
+  hn::Vec<D> dx, dy;
+  if constexpr (kHalfW) {
+    const auto halfW = hn::Set(d, p.W * 0.5);
+    dx = hn::Sub(X, hn::Mul(hn::Add(x1, x2), halfW));
+    dy = hn::Sub(Y, hn::Mul(hn::Add(y1, y2), halfW));
+  } else {
+    const auto mx = hn::Mul(hn::Add(x1, x2), half), my = hn::Mul(hn::Add(y1, y2), half);
+    dx = hn::Sub(X, hn::Mul(W, mx));
+    dy = hn::Sub(Y, hn::Mul(W, my));
+  }
   const auto cross = hn::Sub(hn::Mul(dx, sy), hn::Mul(dy, sx));
   const auto norms = hn::Mul(hn::Add(hn::Mul(dx, dx), hn::Mul(dy, dy)), ss);
   auto ok = hn::AndNot(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, norms)), hn::Gt(norms, zero));
@@ -98,7 +109,15 @@ HWY_INLINE hn::Mask<D> Consistent(const Segments& s, size_t i, size_t end, const
     const auto side = hn::Add(hn::Mul(hn::Sub(x2, u), hn::Sub(x1, u)), hn::Mul(hn::Sub(y2, v), hn::Sub(y1, v)));
     ok = hn::AndNot(hn::Lt(side, zero), ok);
   }
-  return hn::And(ok, hn::FirstN(d, end - i));
+  return ok;
+}
+
+// The same for the places of [i, end) only: the last step's lanes past the run read the arrays'
+// padding or the next run, masked off.
+template <bool kFinite, bool kHalfW = false, class Segments>
+HWY_INLINE hn::Mask<D> Consistent(const Segments& s, size_t i, size_t end, const VPPoint& p, double sin2Threshold) {
+  const D d;
+  return hn::And(ConsistentAll<kFinite, kHalfW>(s, i, p, sin2Threshold), hn::FirstN(d, end - i));
 }
 
 // The consistent places' order numbers compressed into `out`.
@@ -117,7 +136,7 @@ size_t MarkRun(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint
 
 // The runs in one accumulator: its lanes are added up only when the bound may give the sample up
 // (with `left` alone above both limits, the sum so far cannot make it) and at the end.
-template <bool kFinite, class Segments, typename T>
+template <bool kFinite, bool kHalfW, class Segments, typename T>
 bool SumRuns(const Segments& s, const T* length, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
              double factor, double beat, double floor, double& total, size_t& count) {
   const D d;
@@ -146,8 +165,15 @@ bool SumRuns(const Segments& s, const T* length, const VPRunList& runs, const VP
       for (const auto* a : {s.x1, s.y1, s.x2, s.y2}) __builtin_prefetch(a + next);
       __builtin_prefetch(length + next);
     }
-    for (size_t i = runs.begin[r], end = runs.end[r]; i < end; i += N) {
-      const auto ok = Consistent<kFinite>(s, i, end, p, sin2Threshold);
+    size_t i = runs.begin[r];
+    const size_t end = runs.end[r];
+    for (; i + N <= end; i += N) {
+      const auto ok = ConsistentAll<kFinite, kHalfW>(s, i, p, sin2Threshold);
+      acc = hn::Add(acc, hn::IfThenElseZero(ok, LoadWide(d, length + i)));
+      found += hn::CountTrue(d, ok);
+    }
+    if (i < end) {
+      const auto ok = Consistent<kFinite, kHalfW>(s, i, end, p, sin2Threshold);
       acc = hn::Add(acc, hn::IfThenElseZero(ok, LoadWide(d, length + i)));
       found += hn::CountTrue(d, ok);
     }
@@ -160,14 +186,18 @@ bool SumRuns(const Segments& s, const T* length, const VPRunList& runs, const VP
 
 bool VPSumRuns(const VPSegmentArrays& s, const double* length, const VPRunList& runs, const VPPoint& p,
                double sin2Threshold, double factor, double beat, double floor, double& total, size_t& count) {
-  return p.W != 0.0 ? SumRuns<true>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count)
-                    : SumRuns<false>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count);
+  return p.W != 0.0 ? SumRuns<true, false>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count)
+                    : SumRuns<false, false>(s, length, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
 bool VPSumRunsFloats(const VPSegmentFloats& s, const VPRunList& runs, const VPPoint& p, double sin2Threshold,
                      double factor, double beat, double floor, double& total, size_t& count) {
-  return p.W != 0.0 ? SumRuns<true>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count)
-                    : SumRuns<false>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count);
+  // The sum of two floats is 0 or at least 2^-149 in magnitude: it halves exactly in double.
+  if (p.W == 0.0) return SumRuns<false, true>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count);
+  if (std::fabs(p.W) >= 0x1p-1021) {
+    return SumRuns<true, true>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count);
+  }
+  return SumRuns<true, false>(s, s.length, runs, p, sin2Threshold, factor, beat, floor, total, count);
 }
 
 size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint& p, double sin2Threshold,

@@ -654,8 +654,13 @@ TEST(VPScoreKernels, RunListsGiveUpWhereTheScalarRuleDoes) {
   }
   const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
   int gaveUp = 0, partWay = 0, whole = 0;
-  for (const VPPoint& p : {VPPoint{50.0, 40.0, 1.0, 50.0, 40.0}, VPPoint{-150.0, 120.0, -3.0, 50.0, -40.0},
-                           VPPoint{1.0, 0.5, 0.0, 0.0, 0.0}}) {
+  // The same point also with W too small to halve exactly, just large enough, and so large that
+  // W times a mid-point overflows.
+  const double tiny = 12345 * 0x1p-1074, least = 0x1p-1021, huge = 1e306;
+  for (const VPPoint& p :
+       {VPPoint{50.0, 40.0, 1.0, 50.0, 40.0}, VPPoint{-150.0, 120.0, -3.0, 50.0, -40.0},
+        VPPoint{1.0, 0.5, 0.0, 0.0, 0.0}, VPPoint{50.0 * tiny, 40.0 * tiny, tiny, 50.0, 40.0},
+        VPPoint{50.0 * least, 40.0 * least, least, 50.0, 40.0}, VPPoint{5e307, 4e307, huge, 50.0, 40.0}}) {
     for (const double factor : {1.0, 1.001}) {
       for (const double beat : {-1.0, 0.0, 500.0, 2000.0, 4000.0, 6000.0, 1e9}) {
         for (const double floor : {0.0, 1500.0, 3000.0}) {
