@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 #include "core/simd.h"
 #include "features/geometry/vanishing_consistency.h"
@@ -106,6 +107,63 @@ VPSumRunsFn SelectVPSumRuns() { return VectorKernelsEnabled() ? VectorVPSumRuns(
 VPSumRunsFloatsFn SelectVPSumRunsFloats() {
   return VectorKernelsEnabled() ? VectorVPSumRunsFloats() : ScalarVPSumRunsFloats;
 }
+
+namespace {
+
+inline bool MayPass(const VPSegmentFloats& s, size_t i, const VPFilter& f) {
+  const float x1 = s.x1[i], y1 = s.y1[i], x2 = s.x2[i], y2 = s.y2[i];
+  const float a = f.infinite ? f.u2 : f.u2 - (x1 + x2), b = f.infinite ? f.v2 : f.v2 - (y1 + y2);
+  const float sx = x1 - x2, sy = y1 - y2;
+  const float cross = a * sy - b * sx;
+  const float d2 = a * a + b * b;
+  const float ss = sx * sx + sy * sy;
+  return !(cross * cross > f.sin2 * (d2 * ss)) || d2 < f.near2;
+}
+
+}  // namespace
+
+namespace {
+
+// The widening of the filter's angle: far more than its float arithmetic turns a direction
+// (below 1e-3 rad; see VPFilterFor).
+constexpr double kFilterAngle = 2e-3;
+// A finite point's a, b lie within 2e of twice the real ones, e = 3 2^-24 (|u| + |v| + largest);
+// a direction at least kFilterNear e long is turned by at most sqrt(2) / kFilterNear by that.
+constexpr double kFilterNear = 2000.0;
+
+}  // namespace
+
+float VPFilterSin2(double sin2Threshold) {
+  const double theta = std::asin(std::sqrt(std::clamp(sin2Threshold, 0.0, 1.0)));
+  const double s = std::sin(std::min(theta + kFilterAngle, std::numbers::pi / 2));
+  return std::nextafter(static_cast<float>(s * s * (1.0 + 1e-5)), 2.0f);
+}
+
+VPFilter VPFilterFor(const VPPoint& p, float filterSin2, double largest) {
+  if (p.W == 0.0) {
+    // The direction itself, its larger coordinate 1: no place is near.
+    const double h = std::max(std::fabs(p.X), std::fabs(p.Y));
+    return {static_cast<float>(p.X / h), static_cast<float>(p.Y / h), filterSin2, 0.0f, true};
+  }
+  const double e = 3 * 0x1p-24 * (std::fabs(p.u) + std::fabs(p.v) + largest);
+  const double r = 2 * kFilterNear * e;
+  return {2 * static_cast<float>(p.u), 2 * static_cast<float>(p.v), filterSin2, static_cast<float>(r * r * 1.01),
+          false};
+}
+
+bool ScalarVPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+                       double beat, double floor, double& bound) {
+  double sum = fixed;
+  size_t unused = 0;
+  const bool done = SumRunsBounded(runs, factor, beat, floor, sum, unused, [&](size_t b, size_t e) {
+    for (size_t i = b; i < e; ++i) sum += MayPass(s, i, f) ? static_cast<double>(s.length[i]) : 0.0;
+    return size_t{0};
+  });
+  bound = sum;
+  return done;
+}
+
+VPBoundRunsFn SelectVPBoundRuns() { return VectorKernelsEnabled() ? VectorVPBoundRuns() : ScalarVPBoundRuns; }
 
 void ScalarVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack,
                        int32_t cuts, int32_t* first, int32_t* last) {

@@ -110,6 +110,37 @@ VPSumRunsFloatsFn VectorVPSumRunsFloats();
 VPSumRunsFn SelectVPSumRuns();
 VPSumRunsFloatsFn SelectVPSumRunsFloats();
 
+// A cheaper upper bound of a point's sum over runs, in single precision, for the indexed scorer
+// to give most samples up before their exact sums. Place i may be consistent when, with
+//   a = u2 - (x1 + x2), b = v2 - (y1 + y2) (a = u2, b = v2 for a point at infinity),
+//   sx = x1 - x2, sy = y1 - y2, cross = a sy - b sx, d2 = a a + b b, ss = sx sx + sy sy
+// formed in float in that order (no fused multiply-add), not cross cross > sin2 (d2 ss), or
+// d2 < near2 (u2, v2 twice the finite point, or the direction of the point at infinity, rounded
+// to float; sin2 and near2 chosen by the caller so that every place the exact rule finds
+// consistent passes; NaN passes too). The lengths of the places that pass are summed in double
+// from `fixed` (a bound of what lies outside the runs) on, with the give-up rule of the run
+// lists above; `bound` is the sum when it returns true. Where the lengths sum exactly (see
+// VPSumRunsFn) the vector twins give the scalar rule's answers.
+struct VPFilter {
+  float u2, v2;   // twice the finite point, or the direction of the point at infinity
+  float sin2;     // the widened squared sine
+  float near2;    // d2 below which a place passes whatever its angle
+  bool infinite;  // a point at infinity
+};
+// The filter for a point (the cones of the indexed scorer serve it: a finite point with W and
+// |u| + |v| within [1e-100, 1e100] and 1e9, or a point at infinity whose larger coordinate lies
+// within [1e-100, 1e100]) over segments with float end points, every coordinate, mid-point and
+// difference at most `largest` <= 1e8 in magnitude: then every place the exact rule finds
+// consistent at `sin2Threshold` passes it. VPFilterSin2 once per threshold, VPFilterFor per point.
+float VPFilterSin2(double sin2Threshold);
+VPFilter VPFilterFor(const VPPoint& point, float filterSin2, double largest);
+using VPBoundRunsFn = bool (*)(const VPSegmentFloats& segments, const VPRunList& runs, double fixed,
+                               const VPFilter& filter, double factor, double beat, double floor, double& bound);
+bool ScalarVPBoundRuns(const VPSegmentFloats& segments, const VPRunList& runs, double fixed, const VPFilter& filter,
+                       double factor, double beat, double floor, double& bound);
+VPBoundRunsFn VectorVPBoundRuns();
+VPBoundRunsFn SelectVPBoundRuns();
+
 // The places of the index's groups a finite point (u, v) must test (see the indexed scorer of
 // vanishing_search.cpp): for each group g of `count`, with
 //   along = ny[g] u - nx[g] v, centre = nx[g] u + ny[g] v,

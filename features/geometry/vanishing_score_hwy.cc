@@ -206,6 +206,74 @@ size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint&
                     : MarkRun<false>(s, begin, end, p, sin2Threshold, order, out);
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// The filter in float lanes, twice as many as the double lanes of the exact sums; the lengths
+// that pass are widened and added in two double accumulators.
+template <bool kInfinite>
+bool BoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+               double beat, double floor, double& bound) {
+  const D d;
+  const hn::Repartition<float, D> df;
+  const hn::Half<decltype(df)> dh;
+  const size_t N = hn::Lanes(df);
+  const auto u2 = hn::Set(df, f.u2), v2 = hn::Set(df, f.v2);
+  const auto sin2 = hn::Set(df, f.sin2), near2 = hn::Set(df, f.near2);
+  const auto pass = [&](size_t i) {
+    const auto x1 = hn::LoadU(df, s.x1 + i), y1 = hn::LoadU(df, s.y1 + i);
+    const auto x2 = hn::LoadU(df, s.x2 + i), y2 = hn::LoadU(df, s.y2 + i);
+    const auto a = kInfinite ? u2 : hn::Sub(u2, hn::Add(x1, x2));
+    const auto b = kInfinite ? v2 : hn::Sub(v2, hn::Add(y1, y2));
+    const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
+    const auto cross = hn::Sub(hn::Mul(a, sy), hn::Mul(b, sx));
+    const auto d2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
+    const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
+    return hn::Or(hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, hn::Mul(d2, ss)))), hn::Lt(d2, near2));
+  };
+  double left = 0.0;
+  for (size_t r = 0; r < runs.count; ++r) left += runs.mass[r];
+  auto lo = hn::Zero(d), hi = hn::Zero(d);
+  const auto add = [&](hn::Vec<decltype(df)> len) {
+    lo = hn::Add(lo, hn::PromoteTo(d, hn::LowerHalf(dh, len)));
+    hi = hn::Add(hi, hn::PromoteTo(d, hn::UpperHalf(dh, len)));
+  };
+  for (size_t r = 0;; ++r) {
+    const double least = left * factor;
+    if (!(least > beat) || least < floor) {
+      const double sum = fixed + hn::GetLane(hn::SumOfLanes(d, hn::Add(lo, hi)));
+      const double most = sum + left;
+      const double top = most > 0.0 ? most * factor : 0.0;
+      if (!(top > beat) || top < floor) {
+        bound = sum;
+        return false;
+      }
+    }
+    if (r == runs.count) break;
+    if (r + 1 < runs.count) {
+      const size_t next = runs.begin[r + 1];
+      for (const float* a : {s.x1, s.y1, s.x2, s.y2, s.length}) __builtin_prefetch(a + next);
+    }
+    size_t i = runs.begin[r];
+    const size_t end = runs.end[r];
+    for (; i + N <= end; i += N) add(hn::IfThenElseZero(pass(i), hn::LoadU(df, s.length + i)));
+    if (i < end) add(hn::IfThenElseZero(hn::And(pass(i), hn::FirstN(df, end - i)), hn::LoadU(df, s.length + i)));
+    left -= runs.mass[r];
+  }
+  bound = fixed + hn::GetLane(hn::SumOfLanes(d, hn::Add(lo, hi)));
+  return true;
+}
+#endif
+
+bool VPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+                 double beat, double floor, double& bound) {
+#if HWY_TARGET == HWY_SCALAR
+  // One lane has no halves to widen: the scalar rule itself.
+  return ScalarVPBoundRuns(s, runs, fixed, f, factor, beat, floor, bound);
+#else
+  return f.infinite ? BoundRuns<true>(s, runs, fixed, f, factor, beat, floor, bound)
+                    : BoundRuns<false>(s, runs, fixed, f, factor, beat, floor, bound);
+#endif
+}
+
 void VPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, double tanPsi, double slack, int32_t cuts,
                  int32_t* first, int32_t* last) {
   const D d;
@@ -249,6 +317,7 @@ HWY_EXPORT(VPScores);
 HWY_EXPORT(VPMark);
 HWY_EXPORT(VPScoreLanes);
 HWY_EXPORT(VPGroupRuns);
+HWY_EXPORT(VPBoundRuns);
 HWY_EXPORT(VPSumRuns);
 HWY_EXPORT(VPSumRunsFloats);
 
@@ -279,8 +348,14 @@ void VecVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, do
   HWY_DYNAMIC_DISPATCH(VPGroupRuns)(g, count, u, v, tanPsi, slack, cuts, first, last);
 }
 
+bool VecVPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+                    double beat, double floor, double& bound) {
+  return HWY_DYNAMIC_DISPATCH(VPBoundRuns)(s, runs, fixed, f, factor, beat, floor, bound);
+}
+
 }  // namespace
 
+VPBoundRunsFn VectorVPBoundRuns() { return VecVPBoundRuns; }
 VPSumRunsFn VectorVPSumRuns() { return VecVPSumRuns; }
 VPSumRunsFloatsFn VectorVPSumRunsFloats() { return VecVPSumRunsFloats; }
 VPGroupRunsFn VectorVPGroupRuns() { return VecVPGroupRuns; }

@@ -294,6 +294,9 @@ struct SegmentIndex {
   std::vector<double> groupNx, groupNy, groupT0, groupT1;
   VPGroupArrays groupArrays{};
   VPGroupRunsFn groupRuns = ScalarVPGroupRuns;
+  // The single-precision filter of ExactScore: its widened squared sine.
+  float filterSin2 = 0.0f;
+  VPBoundRunsFn boundRuns = ScalarVPBoundRuns;
   size_t always = 0;  // places [always, n) are tested for every sample
   // The candidates in bucket order (group, then offset), with their offsets and candidate-order
   // numbers.
@@ -441,6 +444,8 @@ struct SegmentIndex {
     cutScale.resize(padded, 0.0);
     groupArrays = {groupNx.data(), groupNy.data(), groupT0.data(), groupT1.data(), cutLow.data(), cutScale.data()};
     groupRuns = SelectVPGroupRuns();
+    boundRuns = SelectVPBoundRuns();
+    filterSin2 = VPFilterSin2(sin2);
     number.assign(order.begin(), order.end());
     lengths.resize(n);
     for (size_t at = 0; at < n; ++at) lengths[at] = pool.length[static_cast<size_t>(order[at])];
@@ -570,6 +575,17 @@ struct SegmentIndex {
     }
   }
 
+  // Points the single-precision filter serves: finite ones the cones of ForEachRun serve, close
+  // enough for float coordinates to place them well.
+  bool Filtered(double X, double Y, double W, double u, double v) const {
+    if (W == 0.0) {
+      const double h = std::max(std::fabs(X), std::fabs(Y));
+      return h >= 1e-100 && h <= 1e100;
+    }
+    return std::fabs(W) >= 1e-100 && std::fabs(W) <= 1e100 && std::fabs(X) <= 1e100 && std::fabs(Y) <= 1e100 &&
+           std::fabs(u) + std::fabs(v) <= 1e9;
+  }
+
   // The exact sum of the lengths of the segments consistent with one sample (valid when the
   // lengths sum exactly, see LengthsSumExactly) and how many there are, unless the sample cannot
   // matter: false as soon as the float score it could still reach (its sum so far plus the
@@ -597,6 +613,18 @@ struct SegmentIndex {
     double unused, factor;
     FloatSumBounds(1.0, places, unused, factor);
     const VPRunList runs = {begins, ends, masses, nruns};
+    if (floats && Filtered(X, Y, W, u, v)) {
+      // The single-precision filter first: nearly every sample is given up there, at a third
+      // of the exact test's cost a place. The segments outside the index (the last run) are
+      // counted whole.
+      const bool outside = nruns > 0 && begins[nruns - 1] == always;
+      const VPRunList indexed = {begins, ends, masses, nruns - (outside ? 1 : 0)};
+      const VPFilter filter = VPFilterFor(p, filterSin2, largest);
+      double bound;
+      if (!boundRuns(floatArrays, indexed, outside ? masses[nruns - 1] : 0.0, filter, factor, beat, floor, bound)) {
+        return false;
+      }
+    }
     return floats ? sumFloats(floatArrays, runs, p, sin2, factor, beat, floor, total, count)
                   : sum(arrays, lengths.data(), runs, p, sin2, factor, beat, floor, total, count);
   }

@@ -18,14 +18,15 @@
 //    sample's consistent lengths exactly, in whatever order, which bounds its float score to a
 //    relative m 2^-24 (m the segments summed); only the samples whose bound reaches the
 //    round's best are then summed as floats in candidate order (a dozen of 128,000 samples on
-//    the 12 MP mosaic). Otherwise every sample's consistent segments are put back in candidate
-//    order and summed, eight samples side by side. It tests about an eighth of the segments on
-//    the 12 MP mosaic, but each sample pays a fixed cost for its 64 bins (some 0.8 us on AVX2),
-//    so on small sets Batched is faster: below some 1,200 segments where its vectors hold four
-//    points (AVX2: three searches over 661 segments took Indexed 7.6 ms against 4.2, over 1,257
-//    7.1-7.9 against 8.0-8.9, over 3,611 on board.jpg 8.6 against 17.6). Where they hold eight
-//    (AVX-512) the batched kernels run about twice as fast; the crossover there was three times
-//    the AVX2 one when both were last measured, and is taken so (3,600).
+//    the 12 MP mosaic). Where the end points are floats (a photograph's are), a test in single
+//    precision with the angle widened first bounds those exact sums from above at a third of
+//    the cost a segment, and gives up nearly every sample before any exact sum. Otherwise every sample's consistent
+//    segments are put back in candidate order and summed, eight samples side by side. It tests about an eighth of the
+//    segments on the 12 MP mosaic, but each sample pays a fixed cost for its 64 bins (some 0.8 us on AVX2), so on small
+//    sets Batched is faster: below some 1,200 segments where its vectors hold four points (AVX2: three searches over
+//    661 segments took Indexed 7.6 ms against 4.2, over 1,257 7.1-7.9 against 8.0-8.9, over 3,611 on board.jpg 8.6
+//    against 17.6). Where they hold eight (AVX-512) the batched kernels run about twice as fast; the crossover there
+//    was three times the AVX2 one when both were last measured, and is taken so (3,600).
 //  - Auto: Indexed from VPIndexedFrom() candidates on, Batched below. The default.
 // The samples of a round are scored in ranges over kx::ParallelFor (SetParallelThreads); the
 // ranges depend on the round's size alone and write their own samples' scores, and the draws

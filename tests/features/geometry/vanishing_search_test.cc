@@ -43,7 +43,7 @@ LineSegment Seg(double x1, double y1, double x2, double y2, float length) {
 // A photograph-like set: pencils of segments towards a few points (finite and at infinity), with
 // clutter in between. With `integerLengths` every length is a whole number, so many samples tie
 // on the best score; duplicates (the same segment twice) are mixed in as well.
-std::vector<LineSegment> RandomSegments(uint32_t seed, int n, bool integerLengths) {
+std::vector<LineSegment> RandomSegments(uint32_t seed, int n, bool integerLengths, bool floatEnds = false) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
   const double width = 640, height = 480;
@@ -78,7 +78,14 @@ std::vector<LineSegment> RandomSegments(uint32_t seed, int n, bool integerLength
     dx = dx / norm * len / 2;
     dy = dy / norm * len / 2;
     const float length = integerLengths ? static_cast<float>(len) : static_cast<float>(std::hypot(2 * dx, 2 * dy));
-    out.push_back(Seg(x - dx, y - dy, x + dx, y + dy, length));
+    if (floatEnds) {
+      // End points a photograph's segments have: floats (the indexed scorer then filters in
+      // single precision first).
+      out.push_back(Seg(static_cast<float>(x - dx), static_cast<float>(y - dy), static_cast<float>(x + dx),
+                        static_cast<float>(y + dy), length));
+    } else {
+      out.push_back(Seg(x - dx, y - dy, x + dx, y + dy, length));
+    }
     if (unit(rng) < 0.05 && static_cast<int>(out.size()) < n) out.push_back(out.back());
   }
   return out;
@@ -168,7 +175,7 @@ TEST(VPSampleSearch, EveryScorerEqualsExhaustiveOnRandomSegmentSets) {
     for (uint32_t seed = 1; seed <= 6; ++seed) {
       SCOPED_TRACE(testing::Message() << "n " << c.n << " tries " << c.tries << " seed " << seed);
       std::vector<LineSegment> segments =
-          RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n, c.integerLengths);
+          RandomSegments(seed * 7919u + static_cast<uint32_t>(c.n), c.n, c.integerLengths, seed % 2 == 0);
       VPParams params;
       InitCameraParams(params, 640, 480);
       params.minRansacTries = c.tries;
@@ -697,6 +704,108 @@ TEST(VPScoreKernels, RunListsGiveUpWhereTheScalarRuleDoes) {
   EXPECT_GT(gaveUp, 20);
   EXPECT_GT(partWay, 5);
   EXPECT_GT(whole, 10);
+}
+
+// The single-precision filter lets through every place the exact rule finds consistent, also
+// segments set within a millionth of the threshold angle either side, mid-points next to the
+// point, far points and points at infinity; it stops the rest of the far-off ones, and every
+// target gives the scalar rule's bound and answers.
+TEST(VPScoreKernels, FilterPassesEveryConsistentPlace) {
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  int consistent = 0, stopped = 0;
+  for (const double degrees : {2.0, 0.5, 10.0}) {
+    const double theta = degrees * std::numbers::pi / 180;
+    const double sin2 = std::sin(theta) * std::sin(theta);
+    const float filterSin2 = VPFilterSin2(sin2);
+    const VPPoint points[] = {{320.5, 240.25, 1.0, 0.0, 0.0}, {-800.0, 600.0, -2.5, 0.0, 0.0},
+                              {3e6, -1e6, 1.0, 0.0, 0.0},     {8e8, 1.5e8, 1.0, 0.0, 0.0},
+                              {0.8, -0.6, 0.0, 0.0, 0.0},     {1e-3, 1.0, 0.0, 0.0, 0.0}};
+    for (VPPoint p : points) {
+      if (p.W != 0.0) p.u = p.X / p.W, p.v = p.Y / p.W;
+      std::vector<float> f[4], length;
+      const auto add = [&](double mx, double my, double tx, double ty, double half) {
+        f[0].push_back(static_cast<float>(mx + half * tx));
+        f[1].push_back(static_cast<float>(my + half * ty));
+        f[2].push_back(static_cast<float>(mx - half * tx));
+        f[3].push_back(static_cast<float>(my - half * ty));
+        length.push_back(static_cast<float>(1 + (length.size() % 7)));
+      };
+      for (int k = 0; k < 400; ++k) {
+        const double mx = 640 * unit(rng), my = 480 * unit(rng);
+        double dx = p.W == 0.0 ? p.X : p.u - mx, dy = p.W == 0.0 ? p.Y : p.v - my;
+        const double norm = std::hypot(dx, dy);
+        dx /= norm;
+        dy /= norm;
+        // At the threshold angle, a millionth of it either way, or anywhere.
+        const double off = k % 4 == 3 ? std::numbers::pi * unit(rng) : theta * (1.0 + 1e-6 * (k % 7 - 3));
+        const double turn = k % 2 == 0 ? off : -off;
+        add(mx, my, std::cos(turn) * dx - std::sin(turn) * dy, std::sin(turn) * dx + std::cos(turn) * dy,
+            2 + 30 * unit(rng));
+      }
+      if (p.W != 0.0 && std::fabs(p.u) < 1e4) {
+        // Mid-points within a few pixels of the point, at any angle, the point often inside the
+        // segment; and short segments within a two-hundredth of a pixel, pointing at it to
+        // within twice the threshold, where float coordinates no longer tell the angle.
+        for (int k = 0; k < 1000; ++k) {
+          const double a = 2 * std::numbers::pi * unit(rng);
+          const double r = k < 100 ? 3 * unit(rng) * unit(rng) : 0.005 * unit(rng);
+          const double turn = k < 100 ? 3 * a : a + std::numbers::pi + 2 * theta * (2 * unit(rng) - 1);
+          // The short ones end before the point (else the point lies inside them).
+          const double half = k < 100 ? 1 + 5 * unit(rng) : 0.9 * r * unit(rng);
+          add(p.u + r * std::cos(a), p.v + r * std::sin(a), std::cos(turn), std::sin(turn), half);
+        }
+      }
+      const size_t n = length.size(), padded = n + kVPMarkSlack;
+      double largest = 0.0;
+      for (size_t i = 0; i < n; ++i) {
+        const double x1 = f[0][i], y1 = f[1][i], x2 = f[2][i], y2 = f[3][i];
+        for (const double c : {x1, y1, x2, y2, (x1 + x2) / 2, (y1 + y2) / 2, x1 - x2, y1 - y2}) {
+          largest = std::max(largest, std::fabs(c));
+        }
+      }
+      for (int a = 0; a < 4; ++a) f[a].resize(padded, 0.0f);
+      length.resize(padded, 0.0f);
+      const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
+      const VPFilter filter = VPFilterFor(p, filterSin2, largest);
+      for (size_t i = 0; i < n; ++i) {
+        double exact = 0.0, bound = 0.0;
+        const bool isConsistent = ScalarVPSumFloats(floats, i, i + 1, p, sin2, exact) == 1;
+        const uint32_t b = static_cast<uint32_t>(i), e = b + 1;
+        const double mass = length[i];
+        ASSERT_TRUE(ScalarVPBoundRuns(floats, {&b, &e, &mass, 1}, 0.0, filter, 1.0, -1.0, 0.0, bound));
+        if (isConsistent) {
+          EXPECT_EQ(bound, mass) << "place " << i << " at " << degrees << " degrees, W " << p.W;
+        }
+        consistent += isConsistent;
+        stopped += bound == 0.0;
+      }
+      // One run over all, and the same run in pieces with limits that give up part way: every
+      // target as the scalar rule.
+      const std::vector<uint32_t> begins = {0, 7, 150, 151}, ends = {7, 150, 151, static_cast<uint32_t>(n)};
+      std::vector<double> masses;
+      for (size_t r = 0; r < begins.size(); ++r) {
+        double m = 0.0;
+        for (uint32_t i = begins[r]; i < ends[r]; ++i) m += length[i];
+        masses.push_back(m);
+      }
+      const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
+      for (const double beat : {-1.0, 100.0, 400.0, 900.0}) {
+        double want = 0.0;
+        const bool done = ScalarVPBoundRuns(floats, runs, 2.5, filter, 1.0, beat, 0.0, want);
+        for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
+          hwy::SetSupportedTargetsForTest(target);
+          double got = 0.0;
+          EXPECT_EQ(VectorVPBoundRuns()(floats, runs, 2.5, filter, 1.0, beat, 0.0, got), done)
+              << hwy::TargetName(target);
+          EXPECT_EQ(got, want) << hwy::TargetName(target);
+        }
+        hwy::SetSupportedTargetsForTest(0);
+      }
+    }
+  }
+  EXPECT_GT(consistent, 1000);
+  EXPECT_GT(stopped, 1000);
 }
 
 // The places each group of the index gives a point: a worked case by hand, then every target
