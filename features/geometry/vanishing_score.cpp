@@ -110,14 +110,11 @@ VPSumRunsFloatsFn SelectVPSumRunsFloats() {
 
 namespace {
 
-inline bool MayPass(const VPSegmentFloats& s, size_t i, const VPFilter& f) {
-  const float x1 = s.x1[i], y1 = s.y1[i], x2 = s.x2[i], y2 = s.y2[i];
-  const float a = f.infinite ? f.u2 : f.u2 - (x1 + x2), b = f.infinite ? f.v2 : f.v2 - (y1 + y2);
-  const float sx = x1 - x2, sy = y1 - y2;
-  const float cross = a * sy - b * sx;
+inline bool MayPass(const VPFilterSegments& s, size_t i, const VPFilter& f) {
+  const float a = f.infinite ? f.u2 : f.u2 - s.sumx[i], b = f.infinite ? f.v2 : f.v2 - s.sumy[i];
+  const float cross = a * s.ty[i] - b * s.tx[i];
   const float d2 = a * a + b * b;
-  const float ss = sx * sx + sy * sy;
-  return !(cross * cross > f.sin2 * (d2 * ss)) || d2 < f.near2;
+  return !(cross * cross > f.sin2 * d2) || d2 < f.near2;
 }
 
 }  // namespace
@@ -132,6 +129,16 @@ constexpr double kFilterAngle = 2e-3;
 constexpr double kFilterNear = 2000.0;
 
 }  // namespace
+
+void VPFilterSegmentOf(float x1, float y1, float x2, float y2, float& sumx, float& sumy, float& tx, float& ty) {
+  sumx = x1 + x2;
+  sumy = y1 + y2;
+  // Differences of floats are exact in double; the direction is rounded once to float.
+  const double sx = static_cast<double>(x1) - x2, sy = static_cast<double>(y1) - y2;
+  const double len = std::hypot(sx, sy);
+  tx = static_cast<float>(sx / len);
+  ty = static_cast<float>(sy / len);
+}
 
 float VPFilterSin2(double sin2Threshold) {
   const double theta = std::asin(std::sqrt(std::clamp(sin2Threshold, 0.0, 1.0)));
@@ -151,7 +158,7 @@ VPFilter VPFilterFor(const VPPoint& p, float filterSin2, double largest) {
           false};
 }
 
-bool ScalarVPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+bool ScalarVPBoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
                        double beat, double floor, double& bound) {
   double sum = fixed;
   size_t unused = 0;

@@ -111,16 +111,24 @@ VPSumRunsFn SelectVPSumRuns();
 VPSumRunsFloatsFn SelectVPSumRunsFloats();
 
 // A cheaper upper bound of a point's sum over runs, in single precision, for the indexed scorer
-// to give most samples up before their exact sums. Place i may be consistent when, with
-//   a = u2 - (x1 + x2), b = v2 - (y1 + y2) (a = u2, b = v2 for a point at infinity),
-//   sx = x1 - x2, sy = y1 - y2, cross = a sy - b sx, d2 = a a + b b, ss = sx sx + sy sy
-// formed in float in that order (no fused multiply-add), not cross cross > sin2 (d2 ss), or
-// d2 < near2 (u2, v2 twice the finite point, or the direction of the point at infinity, rounded
-// to float; sin2 and near2 chosen by the caller so that every place the exact rule finds
-// consistent passes; NaN passes too). The lengths of the places that pass are summed in double
-// from `fixed` (a bound of what lies outside the runs) on, with the give-up rule of the run
-// lists above; `bound` is the sum when it returns true. Where the lengths sum exactly (see
-// VPSumRunsFn) the vector twins give the scalar rule's answers.
+// to give most samples up before their exact sums. The segments come as float sums of their end
+// points and float unit directions (VPFilterSegmentOf). Place i may be consistent when, with
+//   a = u2 - sumx, b = v2 - sumy (a = u2, b = v2 for a point at infinity),
+//   cross = a ty - b tx, d2 = a a + b b
+// formed in float in that order (no fused multiply-add), not cross cross > sin2 d2, or d2 < near2
+// (u2, v2 twice the finite point, or the direction of the point at infinity, rounded to float;
+// sin2 and near2 chosen by the caller so that every place the exact rule finds consistent
+// passes; NaN passes too). The lengths of the places that pass are summed in double from `fixed`
+// (a bound of what lies outside the runs) on, with the give-up rule of the run lists above;
+// `bound` is the sum when it returns true. Where the lengths sum exactly (see VPSumRunsFn) the
+// vector twins give the scalar rule's answers.
+struct VPFilterSegments {
+  const float *sumx, *sumy;  // x1 + x2, y1 + y2
+  const float *tx, *ty;      // the unit direction from the second end point to the first
+  const float* length;
+};
+// The filter's form of a segment with float end points and a direction of positive length.
+void VPFilterSegmentOf(float x1, float y1, float x2, float y2, float& sumx, float& sumy, float& tx, float& ty);
 struct VPFilter {
   float u2, v2;   // twice the finite point, or the direction of the point at infinity
   float sin2;     // the widened squared sine
@@ -134,9 +142,9 @@ struct VPFilter {
 // consistent at `sin2Threshold` passes it. VPFilterSin2 once per threshold, VPFilterFor per point.
 float VPFilterSin2(double sin2Threshold);
 VPFilter VPFilterFor(const VPPoint& point, float filterSin2, double largest);
-using VPBoundRunsFn = bool (*)(const VPSegmentFloats& segments, const VPRunList& runs, double fixed,
+using VPBoundRunsFn = bool (*)(const VPFilterSegments& segments, const VPRunList& runs, double fixed,
                                const VPFilter& filter, double factor, double beat, double floor, double& bound);
-bool ScalarVPBoundRuns(const VPSegmentFloats& segments, const VPRunList& runs, double fixed, const VPFilter& filter,
+bool ScalarVPBoundRuns(const VPFilterSegments& segments, const VPRunList& runs, double fixed, const VPFilter& filter,
                        double factor, double beat, double floor, double& bound);
 VPBoundRunsFn VectorVPBoundRuns();
 VPBoundRunsFn SelectVPBoundRuns();

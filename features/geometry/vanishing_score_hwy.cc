@@ -210,7 +210,7 @@ size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint&
 // The filter in float lanes, twice as many as the double lanes of the exact sums; the lengths
 // that pass are widened and added in two double accumulators.
 template <bool kInfinite>
-bool BoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+bool BoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
                double beat, double floor, double& bound) {
   const D d;
   const hn::Repartition<float, D> df;
@@ -219,15 +219,11 @@ bool BoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, co
   const auto u2 = hn::Set(df, f.u2), v2 = hn::Set(df, f.v2);
   const auto sin2 = hn::Set(df, f.sin2), near2 = hn::Set(df, f.near2);
   const auto pass = [&](size_t i) {
-    const auto x1 = hn::LoadU(df, s.x1 + i), y1 = hn::LoadU(df, s.y1 + i);
-    const auto x2 = hn::LoadU(df, s.x2 + i), y2 = hn::LoadU(df, s.y2 + i);
-    const auto a = kInfinite ? u2 : hn::Sub(u2, hn::Add(x1, x2));
-    const auto b = kInfinite ? v2 : hn::Sub(v2, hn::Add(y1, y2));
-    const auto sx = hn::Sub(x1, x2), sy = hn::Sub(y1, y2);
-    const auto cross = hn::Sub(hn::Mul(a, sy), hn::Mul(b, sx));
+    const auto a = kInfinite ? u2 : hn::Sub(u2, hn::LoadU(df, s.sumx + i));
+    const auto b = kInfinite ? v2 : hn::Sub(v2, hn::LoadU(df, s.sumy + i));
+    const auto cross = hn::Sub(hn::Mul(a, hn::LoadU(df, s.ty + i)), hn::Mul(b, hn::LoadU(df, s.tx + i)));
     const auto d2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
-    const auto ss = hn::Add(hn::Mul(sx, sx), hn::Mul(sy, sy));
-    return hn::Or(hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, hn::Mul(d2, ss)))), hn::Lt(d2, near2));
+    return hn::Or(hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, d2))), hn::Lt(d2, near2));
   };
   double left = 0.0;
   for (size_t r = 0; r < runs.count; ++r) left += runs.mass[r];
@@ -250,7 +246,7 @@ bool BoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, co
     if (r == runs.count) break;
     if (r + 1 < runs.count) {
       const size_t next = runs.begin[r + 1];
-      for (const float* a : {s.x1, s.y1, s.x2, s.y2, s.length}) __builtin_prefetch(a + next);
+      for (const float* a : {s.sumx, s.sumy, s.tx, s.ty, s.length}) __builtin_prefetch(a + next);
     }
     size_t i = runs.begin[r];
     const size_t end = runs.end[r];
@@ -263,7 +259,7 @@ bool BoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, co
 }
 #endif
 
-bool VPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+bool VPBoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
                  double beat, double floor, double& bound) {
 #if HWY_TARGET == HWY_SCALAR
   // One lane has no halves to widen: the scalar rule itself.
@@ -348,7 +344,7 @@ void VecVPGroupRuns(const VPGroupArrays& g, size_t count, double u, double v, do
   HWY_DYNAMIC_DISPATCH(VPGroupRuns)(g, count, u, v, tanPsi, slack, cuts, first, last);
 }
 
-bool VecVPBoundRuns(const VPSegmentFloats& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
+bool VecVPBoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
                     double beat, double floor, double& bound) {
   return HWY_DYNAMIC_DISPATCH(VPBoundRuns)(s, runs, fixed, f, factor, beat, floor, bound);
 }

@@ -309,8 +309,10 @@ struct SegmentIndex {
   // The end points and lengths as floats, when every one of them is a float (a photograph's
   // are: edgel positions): the sums then read half the bytes.
   std::vector<float> fx1, fy1, fx2, fy2, flength;
+  std::vector<float> fsumx, fsumy, ftx, fty;  // the single-precision filter's form of them
   bool floats = false;
   VPSegmentFloats floatArrays{};
+  VPFilterSegments filterArrays{};
 
   void Build(const Pool& pool, double sin2) {
     const size_t n = pool.Size();
@@ -476,6 +478,12 @@ struct SegmentIndex {
         flength[at] = pool.length[static_cast<size_t>(order[at])];
       }
       floatArrays = {fx1.data(), fy1.data(), fx2.data(), fy2.data(), flength.data()};
+      for (std::vector<float>* v : {&fsumx, &fsumy, &ftx, &fty}) v->assign(n + kVPMarkSlack, 0.0f);
+      // The places of the index (the others are counted whole, never filtered).
+      for (size_t at = 0; at < always; ++at) {
+        VPFilterSegmentOf(fx1[at], fy1[at], fx2[at], fy2[at], fsumx[at], fsumy[at], ftx[at], fty[at]);
+      }
+      filterArrays = {fsumx.data(), fsumy.data(), ftx.data(), fty.data(), flength.data()};
     }
     usable = true;
   }
@@ -621,7 +629,7 @@ struct SegmentIndex {
       const VPRunList indexed = {begins, ends, masses, nruns - (outside ? 1 : 0)};
       const VPFilter filter = VPFilterFor(p, filterSin2, largest);
       double bound;
-      if (!boundRuns(floatArrays, indexed, outside ? masses[nruns - 1] : 0.0, filter, factor, beat, floor, bound)) {
+      if (!boundRuns(filterArrays, indexed, outside ? masses[nruns - 1] : 0.0, filter, factor, beat, floor, bound)) {
         return false;
       }
     }

@@ -767,13 +767,17 @@ TEST(VPScoreKernels, FilterPassesEveryConsistentPlace) {
       for (int a = 0; a < 4; ++a) f[a].resize(padded, 0.0f);
       length.resize(padded, 0.0f);
       const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
+      std::vector<float> sumx(padded), sumy(padded), tx(padded), ty(padded);
+      for (size_t i = 0; i < n; ++i)
+        VPFilterSegmentOf(f[0][i], f[1][i], f[2][i], f[3][i], sumx[i], sumy[i], tx[i], ty[i]);
+      const VPFilterSegments forms = {sumx.data(), sumy.data(), tx.data(), ty.data(), length.data()};
       const VPFilter filter = VPFilterFor(p, filterSin2, largest);
       for (size_t i = 0; i < n; ++i) {
         double exact = 0.0, bound = 0.0;
         const bool isConsistent = ScalarVPSumFloats(floats, i, i + 1, p, sin2, exact) == 1;
         const uint32_t b = static_cast<uint32_t>(i), e = b + 1;
         const double mass = length[i];
-        ASSERT_TRUE(ScalarVPBoundRuns(floats, {&b, &e, &mass, 1}, 0.0, filter, 1.0, -1.0, 0.0, bound));
+        ASSERT_TRUE(ScalarVPBoundRuns(forms, {&b, &e, &mass, 1}, 0.0, filter, 1.0, -1.0, 0.0, bound));
         if (isConsistent) {
           EXPECT_EQ(bound, mass) << "place " << i << " at " << degrees << " degrees, W " << p.W;
         }
@@ -792,11 +796,11 @@ TEST(VPScoreKernels, FilterPassesEveryConsistentPlace) {
       const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
       for (const double beat : {-1.0, 100.0, 400.0, 900.0}) {
         double want = 0.0;
-        const bool done = ScalarVPBoundRuns(floats, runs, 2.5, filter, 1.0, beat, 0.0, want);
+        const bool done = ScalarVPBoundRuns(forms, runs, 2.5, filter, 1.0, beat, 0.0, want);
         for (const int64_t target : hwy::SupportedAndGeneratedTargets()) {
           hwy::SetSupportedTargetsForTest(target);
           double got = 0.0;
-          EXPECT_EQ(VectorVPBoundRuns()(floats, runs, 2.5, filter, 1.0, beat, 0.0, got), done)
+          EXPECT_EQ(VectorVPBoundRuns()(forms, runs, 2.5, filter, 1.0, beat, 0.0, got), done)
               << hwy::TargetName(target);
           EXPECT_EQ(got, want) << hwy::TargetName(target);
         }
