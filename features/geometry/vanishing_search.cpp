@@ -583,6 +583,8 @@ struct SegmentIndex {
     }
   }
 
+  static bool IsZero(double X, double Y, double W) { return X == 0.0 && Y == 0.0 && W == 0.0; }
+
   // Points the single-precision filter serves: finite ones the cones of ForEachRun serve, close
   // enough for float coordinates to place them well.
   bool Filtered(double X, double Y, double W, double u, double v) const {
@@ -601,6 +603,9 @@ struct SegmentIndex {
   // `floor`.
   bool ExactScore(double X, double Y, double W, double u, double v, double sin2, VPSumRunsFn sum,
                   VPSumRunsFloatsFn sumFloats, double beat, double floor, double& total, size_t& count) const {
+    // The zero point (a round's padding, or the meeting "point" of two segments on one line)
+    // makes every direction zero: nothing is consistent with it, and it would test every place.
+    if (IsZero(X, Y, W)) return false;
     uint32_t begins[kGroups + 1], ends[kGroups + 1];
     double masses[kGroups + 1];
     size_t nruns = 0;
@@ -644,6 +649,7 @@ struct SegmentIndex {
     const size_t n = order.size();
     const VPPoint p = {X, Y, W, u, v};
     s.count = 0;
+    if (IsZero(X, Y, W)) return 0;  // consistent with nothing (see ExactScore)
     ForEachRun(X, Y, W, u, v, [&](size_t b, size_t e, double) {
       s.count += mark(arrays, b, e, p, sin2, number.data(), s.marked.data() + s.count);
     });
