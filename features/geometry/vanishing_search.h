@@ -52,9 +52,11 @@ size_t VPIndexedFrom();
 
 // The size from which the index cuts each orientation bin in two along its direction (each half
 // its own run, narrower for the half nearer the point); below it the second run a bin costs more
-// than the segments it spares (on the 12 MP mosaic, 48,000 segments, the search took 17 % less
-// time; at 30,000 none). Settable for tests.
-constexpr size_t kVPSlabsFrom = 36000;
+// than the segments it spares. Since the single-precision filter made a segment's test cheap, one
+// run a bin is faster on the largest set measured (the 12 MP mosaic, 48,000 candidates: 385
+// against 406 ms); the halves should pay again where runs grow far longer, taken to be from
+// three times that size. Settable for tests.
+constexpr size_t kVPSlabsFrom = 150000;
 void SetVPSlabsFrom(size_t candidates);
 
 // Process-wide choice of scorer, for tests and side-by-side timing; Auto by default. The
