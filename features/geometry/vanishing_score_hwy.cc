@@ -209,7 +209,7 @@ size_t VPMark(const VPSegmentArrays& s, size_t begin, size_t end, const VPPoint&
 #if HWY_TARGET != HWY_SCALAR
 // The filter in float lanes, twice as many as the double lanes of the exact sums; the lengths
 // that pass are widened and added in two double accumulators.
-template <bool kInfinite>
+template <bool kInfinite, bool kNear>
 bool BoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, const VPFilter& f, double factor,
                double beat, double floor, double& bound) {
   const D d;
@@ -223,7 +223,9 @@ bool BoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, c
     const auto b = kInfinite ? v2 : hn::Sub(v2, hn::LoadU(df, s.sumy + i));
     const auto cross = hn::Sub(hn::Mul(a, hn::LoadU(df, s.ty + i)), hn::Mul(b, hn::LoadU(df, s.tx + i)));
     const auto d2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
-    return hn::Or(hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, d2))), hn::Lt(d2, near2));
+    const auto within = hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, d2)));
+    // With near2 not positive no d2 is below it (nor is NaN): the test is left out.
+    return kNear ? hn::Or(within, hn::Lt(d2, near2)) : within;
   };
   double left = 0.0;
   for (size_t r = 0; r < runs.count; ++r) left += runs.mass[r];
@@ -265,8 +267,9 @@ bool VPBoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed,
   // One lane has no halves to widen: the scalar rule itself.
   return ScalarVPBoundRuns(s, runs, fixed, f, factor, beat, floor, bound);
 #else
-  return f.infinite ? BoundRuns<true>(s, runs, fixed, f, factor, beat, floor, bound)
-                    : BoundRuns<false>(s, runs, fixed, f, factor, beat, floor, bound);
+  if (f.infinite) return BoundRuns<true, false>(s, runs, fixed, f, factor, beat, floor, bound);
+  return f.near2 > 0.0f ? BoundRuns<false, true>(s, runs, fixed, f, factor, beat, floor, bound)
+                        : BoundRuns<false, false>(s, runs, fixed, f, factor, beat, floor, bound);
 #endif
 }
 

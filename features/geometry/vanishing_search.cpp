@@ -632,7 +632,12 @@ struct SegmentIndex {
       // counted whole.
       const bool outside = nruns > 0 && begins[nruns - 1] == always;
       const VPRunList indexed = {begins, ends, masses, nruns - (outside ? 1 : 0)};
-      const VPFilter filter = VPFilterFor(p, filterSin2, largest);
+      VPFilter filter = VPFilterFor(p, filterSin2, largest);
+      // Twice the distance to every mid-point exceeds twice that to their box, and a float a, b
+      // lies within a few ulps of its real value: beyond the near radius (sqrt(near2), twice the
+      // real one, with 1 % to spare) of the box, no place is near.
+      const double gap = std::max({minx - u, u - maxx, miny - v, v - maxy});
+      if (!filter.infinite && gap > std::sqrt(static_cast<double>(filter.near2))) filter.near2 = 0.0f;
       double bound;
       if (!boundRuns(filterArrays, indexed, outside ? masses[nruns - 1] : 0.0, filter, factor, beat, floor, bound)) {
         return false;
