@@ -9,6 +9,7 @@
 #include <cstring>
 #include <numbers>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/parallel.h"
@@ -548,6 +549,58 @@ TEST(VPScoreKernels, EveryTargetMatchesTheScalarRuleBitForBit) {
   EXPECT_GT(marked, 1000);
 }
 
+// Segments with float end points in both forms the kernels read: the floats, and the doubles
+// with mid-points, directions and squared lengths formed from them.
+struct FloatEndSegments {
+  std::vector<float> f[4], length;
+  std::vector<double> d[4], mx, my, sx, sy, ss, lengths;
+
+  explicit FloatEndSegments(size_t padded)
+      : length(padded), mx(padded), my(padded), sx(padded), sy(padded), ss(padded), lengths(padded) {
+    for (int a = 0; a < 4; ++a) {
+      f[a].resize(padded);
+      d[a].resize(padded);
+    }
+  }
+  // Segment i from its float end points and length.
+  void Set(size_t i, float x1, float y1, float x2, float y2, float len) {
+    const float e[4] = {x1, y1, x2, y2};
+    for (int a = 0; a < 4; ++a) {
+      f[a][i] = e[a];
+      d[a][i] = e[a];
+    }
+    mx[i] = (d[0][i] + d[2][i]) / 2.0;
+    my[i] = (d[1][i] + d[3][i]) / 2.0;
+    sx[i] = d[0][i] - d[2][i];
+    sy[i] = d[1][i] - d[3][i];
+    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
+    length[i] = len;
+    lengths[i] = len;
+  }
+  VPSegmentArrays Doubles() const {
+    return {d[0].data(), d[1].data(), d[2].data(), d[3].data(), mx.data(),
+            my.data(),   sx.data(),   sy.data(),   ss.data(),   length.data()};
+  }
+  VPSegmentFloats Floats() const { return {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()}; }
+};
+
+// Runs of places [begins[r], ends[r]), each with its lengths' sum as its mass.
+struct RunsWithMasses {
+  std::vector<uint32_t> begins, ends;
+  std::vector<double> masses;
+
+  template <class Lengths>
+  RunsWithMasses(std::vector<uint32_t> b, std::vector<uint32_t> e, const Lengths& length)
+      : begins(std::move(b)), ends(std::move(e)) {
+    for (size_t r = 0; r < begins.size(); ++r) {
+      double m = 0.0;
+      for (uint32_t i = begins[r]; i < ends[r]; ++i) m += length[i];
+      masses.push_back(m);
+    }
+  }
+  VPRunList List() const { return {begins.data(), ends.data(), masses.data(), begins.size()}; }
+};
+
 // The sums over end points held as floats: with every coordinate a float, the very counts and
 // sums of the double arrays, on every target and in the scalar rule, for the points and runs
 // above (the segments here end on floats near the others' end points and mid-points).
@@ -555,30 +608,21 @@ TEST(VPScoreKernels, FloatEndPointsGiveTheDoubleSums) {
   std::mt19937 rng(11);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const size_t n = 200, padded = n + kVPMarkSlack;
-  std::vector<float> f[4], length(padded);
-  std::vector<double> d[4], mx(padded), my(padded), sx(padded), sy(padded), ss(padded), lengths(padded);
-  for (int a = 0; a < 4; ++a) {
-    f[a].resize(padded);
-    d[a].resize(padded);
-  }
+  FloatEndSegments set(padded);
   for (size_t i = 0; i < padded; ++i) {
-    const size_t j = i < n ? i : i % 7;
-    f[0][i] = i < n ? 300.0f * unit(rng) : f[0][j];
-    f[1][i] = i < n ? 300.0f * unit(rng) : f[1][j];
-    f[2][i] = i < n ? f[0][i] + (i % 13 == 0 ? 0.0f : 20.0f * unit(rng)) : f[2][j];
-    f[3][i] = i < n ? f[1][i] + 20.0f * unit(rng) : f[3][j];
-    for (int a = 0; a < 4; ++a) d[a][i] = f[a][i];
-    mx[i] = (d[0][i] + d[2][i]) / 2.0;
-    my[i] = (d[1][i] + d[3][i]) / 2.0;
-    sx[i] = d[0][i] - d[2][i];
-    sy[i] = d[1][i] - d[3][i];
-    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
-    length[i] = static_cast<float>(i % 50) + 0.25f;
-    lengths[i] = length[i];
+    if (i >= n) {
+      const size_t j = i % 7;
+      set.Set(i, set.f[0][j], set.f[1][j], set.f[2][j], set.f[3][j], set.length[j]);
+      continue;
+    }
+    const float x1 = 300.0f * unit(rng), y1 = 300.0f * unit(rng);
+    const float x2 = x1 + (i % 13 == 0 ? 0.0f : 20.0f * unit(rng));
+    set.Set(i, x1, y1, x2, y1 + 20.0f * unit(rng), static_cast<float>(i % 50) + 0.25f);
   }
-  const VPSegmentArrays segs = {d[0].data(), d[1].data(), d[2].data(), d[3].data(), mx.data(),
-                                my.data(),   sx.data(),   sy.data(),   ss.data(),   length.data()};
-  const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
+  const std::vector<double>* d = set.d;
+  const std::vector<double>&mx = set.mx, &my = set.my, &sx = set.sx, &sy = set.sy, &lengths = set.lengths;
+  const VPSegmentArrays segs = set.Doubles();
+  const VPSegmentFloats floats = set.Floats();
   int consistent = 0;
   for (size_t k = 0; k < 60; ++k) {
     const size_t i = (k * 11) % n;
@@ -624,42 +668,21 @@ TEST(VPScoreKernels, RunListsGiveUpWhereTheScalarRuleDoes) {
   std::mt19937 rng(13);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   const size_t n = 400, padded = n + kVPMarkSlack;
-  std::vector<float> f[4], length(padded);
-  std::vector<double> d[4], mx(padded), my(padded), sx(padded), sy(padded), ss(padded), lengths(padded);
-  for (int a = 0; a < 4; ++a) {
-    f[a].resize(padded);
-    d[a].resize(padded);
-  }
+  FloatEndSegments set(padded);
   for (size_t i = 0; i < padded; ++i) {
     // Segments on lines through (50, 40) and others at random: the points below find many.
     const float x = 300.0f * unit(rng), y = 300.0f * unit(rng);
     const float t = i % 3 == 0 ? 0.9f : 1.0f + 0.1f * unit(rng);
-    f[0][i] = x;
-    f[1][i] = y;
-    f[2][i] = i % 3 == 0 ? 50.0f + t * (x - 50.0f) : x + 20.0f * unit(rng);
-    f[3][i] = i % 3 == 0 ? 40.0f + t * (y - 40.0f) : y + 20.0f * unit(rng);
-    for (int a = 0; a < 4; ++a) d[a][i] = f[a][i];
-    mx[i] = (d[0][i] + d[2][i]) / 2.0;
-    my[i] = (d[1][i] + d[3][i]) / 2.0;
-    sx[i] = d[0][i] - d[2][i];
-    sy[i] = d[1][i] - d[3][i];
-    ss[i] = sx[i] * sx[i] + sy[i] * sy[i];
-    length[i] = static_cast<float>(i % 40) + 0.5f;
-    lengths[i] = length[i];
+    const float x2 = i % 3 == 0 ? 50.0f + t * (x - 50.0f) : x + 20.0f * unit(rng);
+    const float y2 = i % 3 == 0 ? 40.0f + t * (y - 40.0f) : y + 20.0f * unit(rng);
+    set.Set(i, x, y, x2, y2, static_cast<float>(i % 40) + 0.5f);
   }
-  const VPSegmentArrays segs = {d[0].data(), d[1].data(), d[2].data(), d[3].data(), mx.data(),
-                                my.data(),   sx.data(),   sy.data(),   ss.data(),   length.data()};
-  const VPSegmentFloats floats = {f[0].data(), f[1].data(), f[2].data(), f[3].data(), length.data()};
-  // Runs of every length, in no order, each with its lengths' sum as its mass.
-  const std::vector<uint32_t> begins = {0, 250, 3, 101, 130, 399, 7};
-  const std::vector<uint32_t> ends = {3, 400, 3, 130, 250, 400, 101};
-  std::vector<double> masses;
-  for (size_t r = 0; r < begins.size(); ++r) {
-    double m = 0.0;
-    for (uint32_t i = begins[r]; i < ends[r]; ++i) m += lengths[i];
-    masses.push_back(m);
-  }
-  const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
+  const std::vector<double>& lengths = set.lengths;
+  const VPSegmentArrays segs = set.Doubles();
+  const VPSegmentFloats floats = set.Floats();
+  // Runs of every length, in no order.
+  const RunsWithMasses list({0, 250, 3, 101, 130, 399, 7}, {3, 400, 3, 130, 250, 400, 101}, lengths);
+  const VPRunList runs = list.List();
   int gaveUp = 0, partWay = 0, whole = 0;
   // The same point also with W too small to halve exactly, just large enough, and so large that
   // W times a mid-point overflows.
@@ -786,14 +809,8 @@ TEST(VPScoreKernels, FilterPassesEveryConsistentPlace) {
       }
       // One run over all, and the same run in pieces with limits that give up part way: every
       // target as the scalar rule.
-      const std::vector<uint32_t> begins = {0, 7, 150, 151}, ends = {7, 150, 151, static_cast<uint32_t>(n)};
-      std::vector<double> masses;
-      for (size_t r = 0; r < begins.size(); ++r) {
-        double m = 0.0;
-        for (uint32_t i = begins[r]; i < ends[r]; ++i) m += length[i];
-        masses.push_back(m);
-      }
-      const VPRunList runs = {begins.data(), ends.data(), masses.data(), begins.size()};
+      const RunsWithMasses list({0, 7, 150, 151}, {7, 150, 151, static_cast<uint32_t>(n)}, length);
+      const VPRunList runs = list.List();
       for (const double beat : {-1.0, 100.0, 400.0, 900.0}) {
         double want = 0.0;
         const bool done = ScalarVPBoundRuns(forms, runs, 2.5, filter, 1.0, beat, 0.0, want);
