@@ -114,7 +114,7 @@ inline bool MayPass(const VPFilterSegments& s, size_t i, const VPFilter& f) {
   const float a = f.infinite ? f.u2 : f.u2 - s.sumx[i], b = f.infinite ? f.v2 : f.v2 - s.sumy[i];
   const float cross = a * s.ty[i] - b * s.tx[i];
   const float d2 = a * a + b * b;
-  return !(cross * cross > f.sin2 * d2) || d2 < f.near2;
+  return cross * cross <= f.sin2 * d2 || d2 < f.near2;
 }
 
 }  // namespace

@@ -115,13 +115,13 @@ VPSumRunsFloatsFn SelectVPSumRunsFloats();
 // points and float unit directions (VPFilterSegmentOf). Place i may be consistent when, with
 //   a = u2 - sumx, b = v2 - sumy (a = u2, b = v2 for a point at infinity),
 //   cross = a ty - b tx, d2 = a a + b b
-// formed in float in that order (no fused multiply-add), not cross cross > sin2 d2, or d2 < near2
+// formed in float in that order (no fused multiply-add), cross cross <= sin2 d2, or d2 < near2
 // (u2, v2 twice the finite point, or the direction of the point at infinity, rounded to float;
 // sin2 and near2 chosen by the caller so that every place the exact rule finds consistent
-// passes; NaN passes too). The lengths of the places that pass are summed in double from `fixed`
-// (a bound of what lies outside the runs) on, with the give-up rule of the run lists above;
-// `bound` is the sum when it returns true. Where the lengths sum exactly (see VPSumRunsFn) the
-// vector twins give the scalar rule's answers.
+// passes; for the points and segments VPFilterFor serves, nothing here overflows or is NaN). The lengths of the places
+// that pass are summed in double from `fixed` (a bound of what lies outside the runs) on, with the give-up rule of the
+// run lists above; `bound` is the sum when it returns true. Where the lengths sum exactly (see VPSumRunsFn) the vector
+// twins give the scalar rule's answers.
 struct VPFilterSegments {
   const float *sumx, *sumy;  // x1 + x2, y1 + y2
   const float *tx, *ty;      // the unit direction from the second end point to the first

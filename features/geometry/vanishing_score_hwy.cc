@@ -223,7 +223,7 @@ bool BoundRuns(const VPFilterSegments& s, const VPRunList& runs, double fixed, c
     const auto b = kInfinite ? v2 : hn::Sub(v2, hn::LoadU(df, s.sumy + i));
     const auto cross = hn::Sub(hn::Mul(a, hn::LoadU(df, s.ty + i)), hn::Mul(b, hn::LoadU(df, s.tx + i)));
     const auto d2 = hn::Add(hn::Mul(a, a), hn::Mul(b, b));
-    const auto within = hn::Not(hn::Gt(hn::Mul(cross, cross), hn::Mul(sin2, d2)));
+    const auto within = hn::Le(hn::Mul(cross, cross), hn::Mul(sin2, d2));
     // With near2 not positive no d2 is below it (nor is NaN): the test is left out.
     return kNear ? hn::Or(within, hn::Lt(d2, near2)) : within;
   };
