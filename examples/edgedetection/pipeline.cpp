@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <utility>
 #include <vector>
@@ -224,16 +225,39 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
     std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), seconds);
     std::fflush(rp.console);
     NoteStage(rp, L"edgels", static_cast<int32_t>(rp.edgels.size()), seconds);
-    WriteEdgelFiles(rp, img, rp.edgels);
   }
 
-  // Curves.
+  // Curves. Tracing only reads the edgels, and on a 12 MP photo it is a tenth of a second on
+  // one core: the edgel files are written meanwhile, where a core is free (otherwise first, on
+  // this thread, as before). Refining rewrites the edgels, so it waits for the files.
   std::vector<Curve> curves;
   {
-    const Stage stage(timer);
-    status = LinkEdgels(curves, rp.edgels, width, height, useDoG, linking);
+    CEdgelLinker linker;
+    double traceSeconds = 0.0;
+    std::exception_ptr thrown[2];  // one a part: the two may fail at once
+    ParallelFor(2, 1, [&](int64_t begin, int64_t end) {
+      for (int64_t part = begin; part < end; ++part) {
+        try {
+          if (part == 0) {
+            WriteEdgelFiles(rp, img, rp.edgels);
+          } else {
+            const Stage trace(timer);
+            status = linker.TraceCurves(curves, rp.edgels, width, height, useDoG, linking);
+            traceSeconds = trace.Seconds();
+          }
+        } catch (...) {
+          // Out of memory in either part: raised again below, as if nothing ran alongside.
+          thrown[part] = std::current_exception();
+        }
+      }
+    });
+    for (const std::exception_ptr& e : thrown)
+      if (e) std::rethrow_exception(e);
     if (Failed(status)) return Fail(rp, L"curves", status);
-    const double seconds = stage.Seconds();
+    const Stage stage(timer);
+    status = linker.RefineCurves(rp.edgels, curves, linking);
+    if (Failed(status)) return Fail(rp, L"curves", status);
+    const double seconds = traceSeconds + stage.Seconds();
     std::fprintf(rp.console, "[TIMING] Found %5d curves in  %8.3lf s.\n", static_cast<int>(curves.size()), seconds);
     NoteStage(rp, L"curves", static_cast<int32_t>(curves.size()), seconds);
     if (rp.outFlags & kOutCurves) WriteCurveFiles(rp, img, rp.edgels, curves, L"curves");

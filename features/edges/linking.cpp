@@ -433,8 +433,8 @@ HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::v
   return result.load();
 }
 
-HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,
-                                 bool useDoG, const LinkingParams& params) {
+HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, int32_t width,
+                                  int32_t height, bool useDoG, const LinkingParams& params) {
   curves.clear();
   if (width <= 0 || height <= 0) return E_IMG_EMPTY;
   KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
@@ -483,13 +483,23 @@ HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>&
     hr = E_OUTOFMEMORY;
   }
   edgels_ = nullptr;
-  KX_RETURN_IF_FAILED(hr);
+  return hr;
+}
 
+HRESULT CEdgelLinker::RefineCurves(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
+                                   const LinkingParams& params) {
+  KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
   if (params.curveSmoothingSigma > 0.0f)
     KX_RETURN_IF_FAILED(SmoothDirections(edgels, curves, params.curveSmoothingSigma));
   else
     KX_RETURN_IF_FAILED(SmoothCurveIterative(edgels, curves, params.curveSmoothingSigma));
   return EstimateCurvature(edgels, curves);
+}
+
+HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,
+                                 bool useDoG, const LinkingParams& params) {
+  KX_RETURN_IF_FAILED(TraceCurves(curves, edgels, width, height, useDoG, params));
+  return RefineCurves(edgels, curves, params);
 }
 
 HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,

@@ -64,6 +64,13 @@ class CEdgelLinker {
   HRESULT LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height, bool useDoG,
                      const LinkingParams& params);
 
+  // LinkEdgels in its two halves, with the same results and failures: steps 1-4, which only read
+  // the edgels (so a caller may do other reading work on them meanwhile), then steps 5-6, which
+  // rewrite them. Between the two the edgels must not change.
+  HRESULT TraceCurves(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, int32_t width, int32_t height,
+                      bool useDoG, const LinkingParams& params);
+  HRESULT RefineCurves(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, const LinkingParams& params);
+
   // The stages after tracing, callable on their own (they run inside LinkEdgels). Each starts
   // TX, TY from the edgels' directions. Curves must index valid edgels (E_INVALIDARG otherwise).
   HRESULT SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma);
