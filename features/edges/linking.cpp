@@ -50,8 +50,29 @@ bool CurvesApart(const std::vector<Curve>& curves, size_t edgelCount) {
   return true;
 }
 
-// How many edgels along a curve the passes over curves ask for ahead of use.
+// How many edgels along the curves the passes over curves ask for ahead of use.
 constexpr size_t kPrefetchAhead = 16;
+
+// The edgel indices of curves [first, last) one after the other, kPrefetchAhead ahead of a pass
+// over them: the look-ahead runs on from one curve into the next, as most curves are shorter
+// than it. Next() gives -1 past the last curve.
+class AheadCursor {
+ public:
+  AheadCursor(const std::vector<Curve>& curves, size_t first, size_t last) : curves_(curves), k_(first), last_(last) {
+    for (size_t i = 0; i < kPrefetchAhead; ++i) Next();
+  }
+  int32_t Next() {
+    while (k_ < last_ && i_ >= curves_[k_].size()) {
+      ++k_;
+      i_ = 0;
+    }
+    return k_ < last_ ? curves_[k_][i_++] : -1;
+  }
+
+ private:
+  const std::vector<Curve>& curves_;
+  size_t k_, last_, i_ = 0;
+};
 
 // Unit vector of (x, y); a zero vector becomes (1, 0).
 inline void Normalise(float& x, float& y) {
@@ -70,15 +91,13 @@ inline void Negate(Edgel& e) {
   e.n_y = -e.n_y;
 }
 
-}  // namespace
-
-HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
-  KX_CHECK_ARG(j >= 0 && static_cast<size_t>(j) < edgels.size());
+// The rule of AppendEdgel on any records with a position and a tangent (edgels, or the linker's
+// compact copies of them), for indices known to be valid.
+template <typename Record>
+HRESULT AppendRecord(Curve& chain, int32_t j, const Record* records) {
   if (!chain.empty()) {
-    const int32_t last = chain.back();
-    KX_CHECK_ARG(last >= 0 && static_cast<size_t>(last) < edgels.size());
-    const Edgel& L = edgels[last];
-    const Edgel& N = edgels[j];
+    const Record& L = records[chain.back()];
+    const Record& N = records[j];
     const float dx = L.x - N.x, dy = L.y - N.y;
     const float along = std::min(std::fabs(L.n_x * dx + L.n_y * dy), std::fabs(N.n_x * dx + N.n_y * dy));
     if (along < kMinAlongStep) {
@@ -94,6 +113,16 @@ HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
   return S_OK;
 }
 
+}  // namespace
+
+HRESULT AppendEdgel(Curve& chain, int32_t j, const std::vector<Edgel>& edgels) {
+  KX_CHECK_ARG(j >= 0 && static_cast<size_t>(j) < edgels.size());
+  KX_CHECK_ARG(chain.empty() || (chain.back() >= 0 && static_cast<size_t>(chain.back()) < edgels.size()));
+  return AppendRecord(chain, j, edgels.data());
+}
+
+HRESULT CEdgelLinker::Append(Curve& chain, int32_t j) const { return AppendRecord(chain, j, places_.data()); }
+
 bool CEdgelLinker::Usable(Pixel p) const {
   if (p.x < 1 || p.x > width_ - 1 || p.y < 1 || p.y > height_ - 1) return false;
   return Mark(p) >= 0;
@@ -101,20 +130,21 @@ bool CEdgelLinker::Usable(Pixel p) const {
 
 void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const {
   nb.count = 0;
-  const std::vector<Edgel>& edgels = *edgels_;
-  const Edgel& E = edgels[Label(p)];
   if (!useDoG_) {
+    const Place& E = places_[Label(p)];
     // 4-neighbours first, so a walk prefers the straight step over the diagonal one.
     static constexpr int32_t kDx[8] = {1, 0, -1, 0, 1, -1, -1, 1};
     static constexpr int32_t kDy[8] = {0, 1, 0, -1, 1, 1, -1, -1};
     for (int k = 0; k < 8 && nb.count < maxCount; ++k) {
       const Pixel q{p.x + kDx[k], p.y + kDy[k]};
       if (!Usable(q)) continue;
-      const Edgel& N = edgels[Label(q)];
+      const Place& N = places_[Label(q)];
       if (std::fabs(E.n_x * N.n_x + E.n_y * N.n_y) > orientationThreshold_) nb.p[nb.count++] = q;
     }
     return;
   }
+  const std::vector<Edgel>& edgels = *edgels_;
+  const Edgel& E = edgels[Label(p)];
   // DoG edgels join where two cells share the zero crossing on their common side: an end point
   // of E must be, bit for bit, an end point of the edgel in the cell across that side.
   const float ends[2][2] = {{E.x1, E.y1}, {E.x2, E.y2}};
@@ -143,7 +173,7 @@ HRESULT CEdgelLinker::Walk(Curve& chain, Pixel cur) {
     FindLinkNeighbours(cur, 1, nb);
     if (nb.count == 0) return S_OK;
     cur = nb.p[0];
-    KX_RETURN_IF_FAILED(AppendEdgel(chain, Label(cur), *edgels_));
+    KX_RETURN_IF_FAILED(Append(chain, Label(cur)));
   }
 }
 
@@ -158,12 +188,12 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
       if (nb.count == 0) continue;  // isolated: left unvisited
 
       chainA_.clear();
-      KX_RETURN_IF_FAILED(AppendEdgel(chainA_, start, *edgels_));
+      KX_RETURN_IF_FAILED(Append(chainA_, start));
       MarkVisited(s);
       const Pixel na = nb.p[0];
       if (nb.count == 1) {
         // s ends a chain: walk it in one direction.
-        KX_RETURN_IF_FAILED(AppendEdgel(chainA_, Label(na), *edgels_));
+        KX_RETURN_IF_FAILED(Append(chainA_, Label(na)));
         KX_RETURN_IF_FAILED(Walk(chainA_, na));
         if (static_cast<int64_t>(chainA_.size()) > minEdgelCount_) curves.push_back(chainA_);
         continue;
@@ -176,11 +206,11 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
       const bool claimed = std::abs(nbB.x - x) + std::abs(nbB.y - y) == 1;
       if (claimed) MarkVisited(nbB);
       chainB_.clear();
-      KX_RETURN_IF_FAILED(AppendEdgel(chainB_, start, *edgels_));
-      KX_RETURN_IF_FAILED(AppendEdgel(chainA_, Label(na), *edgels_));
+      KX_RETURN_IF_FAILED(Append(chainB_, start));
+      KX_RETURN_IF_FAILED(Append(chainA_, Label(na)));
       KX_RETURN_IF_FAILED(Walk(chainA_, na));
       if (claimed || !Visited(nbB)) {
-        KX_RETURN_IF_FAILED(AppendEdgel(chainB_, Label(nbB), *edgels_));
+        KX_RETURN_IF_FAILED(Append(chainB_, Label(nbB)));
         KX_RETURN_IF_FAILED(Walk(chainB_, nbB));
       }
       // B reversed (ending at the start edgel), then A without its first entry, the start
@@ -197,12 +227,19 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
   return S_OK;
 }
 
-HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels) {
+HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels, const Place* places) {
   try {
     tx_.resize(edgels.size());
     ty_.resize(edgels.size());
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
+  }
+  if (places != nullptr) {
+    for (size_t i = 0; i < edgels.size(); ++i) {
+      tx_[i] = places[i].n_x;
+      ty_[i] = places[i].n_y;
+    }
+    return S_OK;
   }
   for (size_t i = 0; i < edgels.size(); ++i) {
     tx_[i] = edgels[i].n_x;
@@ -212,9 +249,14 @@ HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels) {
 }
 
 HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma) {
+  return SmoothDirections(edgels, curves, sigma, nullptr);
+}
+
+HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma,
+                                       const Place* places) {
   KX_CHECK_ARG(sigma > 0.0f && SigmaUsable(sigma));
   KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
-  KX_RETURN_IF_FAILED(StartDirections(edgels));
+  KX_RETURN_IF_FAILED(StartDirections(edgels, places));
   try {
     // Pixel-integrated Gaussian, normalised to unit sum.
     const int32_t r = std::max(static_cast<int32_t>(3.0 * sigma), 1);
@@ -230,7 +272,7 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
     for (size_t i = 0; i < taps.size(); ++i) kernel_[i] = static_cast<float>(taps[i] / sum);
 
     // Each curve's sequence is padded with r copies of its end values, then correlated.
-    const auto smooth = [&](const Curve& c, std::vector<float>& scratch) {
+    const auto smooth = [&](const Curve& c, std::vector<float>& scratch, AheadCursor& ahead) {
       const size_t n = c.size();
       if (n == 0) return;
       const size_t padded = n + 2 * static_cast<size_t>(r);
@@ -240,7 +282,13 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
         std::vector<float>& v = *seq;
         std::fill(scratch.begin(), scratch.begin() + r, v[c.front()]);
         for (size_t j = 0; j < n; ++j) {
-          if (j + kPrefetchAhead < n) __builtin_prefetch(&v[c[j + kPrefetchAhead]]);
+          if (seq == &tx_) {
+            const int32_t a = ahead.Next();
+            if (a >= 0) {
+              __builtin_prefetch(&tx_[a]);
+              __builtin_prefetch(&ty_[a]);
+            }
+          }
           scratch[r + j] = v[c[j]];
         }
         std::fill(scratch.begin() + r + n, scratch.begin() + padded, v[c.back()]);
@@ -257,14 +305,16 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
       }
     };
     if (!CurvesApart(curves, edgels.size())) {
-      for (const Curve& c : curves) smooth(c, scratch_);
+      AheadCursor ahead(curves, 0, curves.size());
+      for (const Curve& c : curves) smooth(c, scratch_, ahead);
     } else {
       // Curves without a common edgel are independent: in ranges on the workers.
       std::atomic<bool> outOfMemory{false};
       ParallelFor(static_cast<int64_t>(curves.size()), kCurvesPerTask, [&](int64_t b, int64_t e) {
         try {
           std::vector<float> scratch;
-          for (int64_t i = b; i < e; ++i) smooth(curves[static_cast<size_t>(i)], scratch);
+          AheadCursor ahead(curves, static_cast<size_t>(b), static_cast<size_t>(e));
+          for (int64_t i = b; i < e; ++i) smooth(curves[static_cast<size_t>(i)], scratch, ahead);
         } catch (const std::bad_alloc&) {
           outOfMemory = true;
         }
@@ -275,20 +325,27 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
     return E_OUTOFMEMORY;
   }
 
-  for (size_t i = 0; i < edgels.size(); ++i) {
-    Edgel& e = edgels[i];
-    e.n_x = tx_[i];
-    e.n_y = ty_[i];
-    Normalise(e.n_x, e.n_y);
+  // Block by block, so the angles are taken while the block's records are still in the cache:
+  // on a large photo the table is far larger than the cache, and a second pass over it costs
+  // as much as the first.
+  constexpr size_t kBlock = 512;
+  for (size_t first = 0; first < edgels.size(); first += kBlock) {
+    const size_t last = std::min(edgels.size(), first + kBlock);
+    for (size_t i = first; i < last; ++i) {
+      Edgel& e = edgels[i];
+      e.n_x = tx_[i];
+      e.n_y = ty_[i];
+      Normalise(e.n_x, e.n_y);
+    }
+    UpdateThetas(edgels.data() + first, last - first);
   }
-  UpdateThetas(edgels.data(), edgels.size());
   return S_OK;
 }
 
 HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma) {
   KX_CHECK_ARG(!(sigma > 0.0f) && SigmaUsable(sigma));
   KX_CHECK_ARG(CurvesIndexEdgels(curves, edgels.size()));
-  KX_RETURN_IF_FAILED(StartDirections(edgels));
+  KX_RETURN_IF_FAILED(StartDirections(edgels, nullptr));
   const int32_t iterations = static_cast<int32_t>(std::fabs(sigma));
   const Gap kEndGap{0.0f, 0.0f, 1.0f};
   try {
@@ -372,55 +429,17 @@ HRESULT CEdgelLinker::SmoothCurveIterative(std::vector<Edgel>& edgels, const std
 }
 
 HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves) const {
+  return EstimateCurvature(edgels, curves, nullptr);
+}
+
+HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
+                                        const Place* places) const {
   // Each range of curves has its own step sines and curvatures, as long as its longest curve.
+  // Positions come from the places where tracing left them (smoothing the directions moves no
+  // edgel), a quarter of the memory the records take.
   const auto range = [&](size_t first, size_t last) -> HRESULT {
-    std::vector<double> sa, sb;
-    std::vector<uint8_t> moved;
-    std::vector<float> kappa;
-    for (size_t k = first; k < last; ++k) {
-      const Curve& c = curves[k];
-      const size_t n = c.size();
-      if (n == 0) continue;
-      if (n == 1) {
-        edgels[c[0]].curvature = 0.0f;
-        continue;
-      }
-      const size_t steps = n - 1;
-      if (sa.size() < steps) {
-        try {
-          sa.resize(steps);
-          sb.resize(steps);
-          moved.resize(steps);
-          kappa.resize(n);
-        } catch (const std::bad_alloc&) {
-          return E_OUTOFMEMORY;
-        }
-      }
-      for (size_t i = 0; i < steps; ++i) {
-        // A curve's edgels lie all over the table (a step down the image is a row of edgels
-        // further on), so nearly every step misses the cache: the misses of the steps ahead are
-        // set going now.
-        if (i + kPrefetchAhead < n) {
-          const int32_t ahead = c[i + kPrefetchAhead];
-          __builtin_prefetch(&edgels[ahead]);
-          __builtin_prefetch(&tx_[ahead]);
-          __builtin_prefetch(&ty_[ahead]);
-        }
-        const int32_t p = c[i], q = c[i + 1];
-        const double dx = static_cast<double>(edgels[q].x) - edgels[p].x;
-        const double dy = static_cast<double>(edgels[q].y) - edgels[p].y;
-        const double len = std::hypot(dx, dy);
-        moved[i] = len > 0.0;  // two edgels on one spot show no turn
-        if (moved[i]) {
-          const double ux = dx / len, uy = dy / len;
-          sa[i] = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
-          sb[i] = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
-        }
-      }
-      turn_detail::CurvaturesFromTurns(sa.data(), sb.data(), moved.data(), steps, kappa.data());
-      for (size_t i = 0; i < n; ++i) edgels[c[i]].curvature = kappa[i];
-    }
-    return S_OK;
+    return places != nullptr ? CurvatureRange(edgels, curves, places, first, last)
+                             : CurvatureRange(edgels, curves, edgels.data(), first, last);
   };
   if (!CurvesApart(curves, edgels.size())) return range(0, curves.size());
   // Curves without a common edgel are independent: in ranges on the workers.
@@ -433,15 +452,74 @@ HRESULT CEdgelLinker::EstimateCurvature(std::vector<Edgel>& edgels, const std::v
   return result.load();
 }
 
+template <typename Record>
+HRESULT CEdgelLinker::CurvatureRange(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
+                                     const Record* positions, size_t first, size_t last) const {
+  AheadCursor ahead(curves, first, last);
+  std::vector<double> sa, sb;
+  std::vector<uint8_t> moved;
+  std::vector<float> kappa;
+  for (size_t k = first; k < last; ++k) {
+    const Curve& c = curves[k];
+    const size_t n = c.size();
+    if (n == 0) continue;
+    if (n == 1) {
+      edgels[c[0]].curvature = 0.0f;
+      continue;
+    }
+    const size_t steps = n - 1;
+    if (sa.size() < steps) {
+      try {
+        sa.resize(steps);
+        sb.resize(steps);
+        moved.resize(steps);
+        kappa.resize(n);
+      } catch (const std::bad_alloc&) {
+        return E_OUTOFMEMORY;
+      }
+    }
+    // A curve's edgels lie all over the table (a step down the image is a row of edgels
+    // further on), so nearly every step misses the cache: the misses of the steps ahead are
+    // set going now.
+    const auto prefetchAhead = [&] {
+      const int32_t a = ahead.Next();
+      if (a < 0) return;
+      __builtin_prefetch(&positions[a]);
+      __builtin_prefetch(&tx_[a]);
+      __builtin_prefetch(&ty_[a]);
+      __builtin_prefetch(&edgels[a].curvature, 1);
+    };
+    prefetchAhead();
+    for (size_t i = 0; i < steps; ++i) {
+      prefetchAhead();
+      const int32_t p = c[i], q = c[i + 1];
+      const double dx = static_cast<double>(positions[q].x) - positions[p].x;
+      const double dy = static_cast<double>(positions[q].y) - positions[p].y;
+      const double len = std::hypot(dx, dy);
+      moved[i] = len > 0.0;  // two edgels on one spot show no turn
+      if (moved[i]) {
+        const double ux = dx / len, uy = dy / len;
+        sa[i] = std::clamp(ty_[p] * ux - tx_[p] * uy, -1.0, 1.0);
+        sb[i] = std::clamp(ty_[q] * ux - tx_[q] * uy, -1.0, 1.0);
+      }
+    }
+    turn_detail::CurvaturesFromTurns(sa.data(), sb.data(), moved.data(), steps, kappa.data());
+    for (size_t i = 0; i < n; ++i) edgels[c[i]].curvature = kappa[i];
+  }
+  return S_OK;
+}
+
 HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, int32_t width,
                                   int32_t height, bool useDoG, const LinkingParams& params) {
   curves.clear();
+  tracedEdgels_ = nullptr;
   if (width <= 0 || height <= 0) return E_IMG_EMPTY;
   KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
   KX_CHECK_ARG(edgels.size() <= static_cast<size_t>(std::numeric_limits<int32_t>::max()));
   const size_t pixels = static_cast<size_t>(width) * static_cast<size_t>(height);
   try {
     curves.reserve(pixels / 4);
+    places_.resize(edgels.size());
     // Fresh maps of a large image are faulted in far faster as huge pages.
     if (labelCapacity_ < pixels) {
       label_.reset();
@@ -471,11 +549,14 @@ HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<
   const float offset = useDoG ? 0.0f : 0.5f;
   const float xEnd = static_cast<float>(width - 1), yEnd = static_cast<float>(height - 1);
   for (size_t i = 0; i < edgels.size(); ++i) {
-    const float fx = edgels[i].x + offset, fy = edgels[i].y + offset;
+    const Edgel& e = edgels[i];
+    places_[i] = Place{e.x, e.y, e.n_x, e.n_y};
+    const float fx = e.x + offset, fy = e.y + offset;
     if (!(fx >= 1.0f && fx < xEnd && fy >= 1.0f && fy < yEnd)) continue;
     label_[static_cast<size_t>(fy) * width + static_cast<size_t>(fx)] = static_cast<int32_t>(i);
   }
 
+  tracedEdgels_ = edgels.data();
   HRESULT hr;
   try {
     hr = Trace(curves);
@@ -489,11 +570,14 @@ HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<
 HRESULT CEdgelLinker::RefineCurves(std::vector<Edgel>& edgels, const std::vector<Curve>& curves,
                                    const LinkingParams& params) {
   KX_CHECK_ARG(SigmaUsable(params.curveSmoothingSigma));
+  // The places tracing took are the edgels' own positions and directions as long as the edgels
+  // are the ones traced, unchanged, as the caller promises.
+  const Place* places = tracedEdgels_ == edgels.data() && places_.size() == edgels.size() ? places_.data() : nullptr;
   if (params.curveSmoothingSigma > 0.0f)
-    KX_RETURN_IF_FAILED(SmoothDirections(edgels, curves, params.curveSmoothingSigma));
+    KX_RETURN_IF_FAILED(SmoothDirections(edgels, curves, params.curveSmoothingSigma, places));
   else
     KX_RETURN_IF_FAILED(SmoothCurveIterative(edgels, curves, params.curveSmoothingSigma));
-  return EstimateCurvature(edgels, curves);
+  return EstimateCurvature(edgels, curves, params.curveSmoothingSigma > 0.0f ? places : nullptr);
 }
 
 HRESULT CEdgelLinker::LinkEdgels(std::vector<Curve>& curves, std::vector<Edgel>& edgels, int32_t width, int32_t height,

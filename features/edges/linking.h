@@ -66,7 +66,8 @@ class CEdgelLinker {
 
   // LinkEdgels in its two halves, with the same results and failures: steps 1-4, which only read
   // the edgels (so a caller may do other reading work on them meanwhile), then steps 5-6, which
-  // rewrite them. Between the two the edgels must not change.
+  // rewrite them. Between the two the edgels must not change: RefineCurves reads what tracing
+  // kept of them.
   HRESULT TraceCurves(std::vector<Curve>& curves, const std::vector<Edgel>& edgels, int32_t width, int32_t height,
                       bool useDoG, const LinkingParams& params);
   HRESULT RefineCurves(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, const LinkingParams& params);
@@ -93,6 +94,11 @@ class CEdgelLinker {
   struct Gap {
     float c, w, L;
   };
+  // What tracing reads of an edgel, a quarter of its record: a walk's steps land all over the
+  // edgel table, and four places share a cache line where an edgel has one to itself.
+  struct Place {
+    float x, y, n_x, n_y;
+  };
 
   // label_ holds, per pixel, -1 (no edgel), the edgel's index i while the pixel is unvisited,
   // and -2 - i once it is visited: one load tells whether a neighbour can be linked.
@@ -109,9 +115,19 @@ class CEdgelLinker {
   bool Usable(Pixel p) const;
   // Lists at most maxCount neighbours of p (whose label must be set), in linking order.
   void FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const;
+  // AppendEdgel on the places.
+  HRESULT Append(Curve& chain, int32_t j) const;
   HRESULT Walk(Curve& chain, Pixel cur);
   HRESULT Trace(std::vector<Curve>& curves);
-  HRESULT StartDirections(const std::vector<Edgel>& edgels);
+  // TX, TY from the edgels, or from their places when tracing left them (nullptr otherwise).
+  HRESULT StartDirections(const std::vector<Edgel>& edgels, const Place* places);
+  HRESULT SmoothDirections(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, float sigma,
+                           const Place* places);
+  // Positions from the places when they are the edgels' own (nullptr: from the edgels).
+  HRESULT EstimateCurvature(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, const Place* places) const;
+  template <typename Record>
+  HRESULT CurvatureRange(std::vector<Edgel>& edgels, const std::vector<Curve>& curves, const Record* positions,
+                         size_t first, size_t last) const;
 
   // Per-call view of the inputs.
   const std::vector<Edgel>* edgels_ = nullptr;
@@ -123,6 +139,8 @@ class CEdgelLinker {
   // Buffers reused between calls.
   std::unique_ptr<int32_t[]> label_;
   size_t labelCapacity_ = 0;
+  std::vector<Place> places_;
+  const Edgel* tracedEdgels_ = nullptr;  // whose places places_ holds
   std::vector<float> tx_, ty_;
   Curve chainA_, chainB_;
   std::vector<float> kernel_, scratch_;

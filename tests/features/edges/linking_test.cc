@@ -523,9 +523,8 @@ TEST(LinkEdgels, DoGEdgelsLinkThroughSharedCrossings) {
   EXPECT_TRUE(curves.empty());
 }
 
-// The per-curve passes (smoothing, curvature) run in ranges of curves on the workers: with many
-// curves, on 1, 2 and 3 threads, the curves and every edgel field are the same.
-TEST(LinkEdgels, ManyCurvesGiveTheSameOnAnyThreadCount) {
+// 900 circles of radius 3 to 4 on a 420 x 420 image, 24 edgels each.
+std::vector<Edgel> ManyCircles() {
   std::vector<Edgel> base;
   for (int cy = 0; cy < 30; ++cy) {
     for (int cx = 0; cx < 30; ++cx) {
@@ -537,6 +536,13 @@ TEST(LinkEdgels, ManyCurvesGiveTheSameOnAnyThreadCount) {
       }
     }
   }
+  return base;
+}
+
+// The per-curve passes (smoothing, curvature) run in ranges of curves on the workers: with many
+// curves, on 1, 2 and 3 threads, the curves and every edgel field are the same.
+TEST(LinkEdgels, ManyCurvesGiveTheSameOnAnyThreadCount) {
+  const std::vector<Edgel> base = ManyCircles();
   std::vector<Edgel> want;
   std::vector<Curve> wantCurves;
   for (const float sigma : {2.0f, -3.0f}) {
@@ -556,6 +562,38 @@ TEST(LinkEdgels, ManyCurvesGiveTheSameOnAnyThreadCount) {
       EXPECT_EQ(curves, wantCurves);
       ASSERT_EQ(edgels.size(), want.size());
       EXPECT_EQ(std::memcmp(edgels.data(), want.data(), want.size() * sizeof(Edgel)), 0);
+    }
+  }
+}
+
+// Linking reads positions and directions from its own compact copies after tracing; the stages
+// called one by one read the edgels. Both ways give the same bytes, also when one linker links
+// two sets of edgels in turn (the second set's copies replace the first's).
+TEST(LinkEdgels, StagesOneByOneGiveWhatLinkingGives) {
+  const std::vector<Edgel> circles = ManyCircles();
+  std::vector<Edgel> moved = circles;
+  for (Edgel& e : moved) e.y += 0.75f;
+  const std::vector<Edgel>& shifted = moved;
+  for (const float sigma : {2.0f, -3.0f}) {
+    SCOPED_TRACE(testing::Message() << "sigma " << sigma);
+    CEdgelLinker linker;
+    for (const std::vector<Edgel>* base : {&circles, &shifted}) {
+      std::vector<Edgel> linked = *base, staged = *base;
+      std::vector<Curve> curves, stagedCurves;
+      ASSERT_EQ(linker.LinkEdgels(curves, linked, 420, 420, false, Params(4, sigma)), S_OK);
+      CEdgelLinker one;
+      ASSERT_EQ(one.TraceCurves(stagedCurves, staged, 420, 420, false, Params(4, sigma)), S_OK);
+      ASSERT_EQ(stagedCurves, curves);
+      ASSERT_GT(curves.size(), 600u);
+      if (sigma > 0.0f) {
+        ASSERT_EQ(one.SmoothDirections(staged, curves, sigma), S_OK);
+      } else {
+        ASSERT_EQ(one.SmoothCurveIterative(staged, curves, sigma), S_OK);
+      }
+      ASSERT_EQ(one.EstimateCurvature(staged, curves), S_OK);
+      EXPECT_EQ(std::memcmp(linked.data(), staged.data(), staged.size() * sizeof(Edgel)), 0);
+      EXPECT_EQ(linker.TX(), one.TX());
+      EXPECT_EQ(linker.TY(), one.TY());
     }
   }
 }
