@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -125,7 +126,7 @@ HRESULT CEdgelLinker::Append(Curve& chain, int32_t j) const { return AppendRecor
 
 bool CEdgelLinker::Usable(Pixel p) const {
   if (p.x < 1 || p.x > width_ - 1 || p.y < 1 || p.y > height_ - 1) return false;
-  return Mark(p) >= 0;
+  return Open(p);
 }
 
 void CEdgelLinker::FindLinkNeighbours(Pixel p, int32_t maxCount, Neighbours& nb) const {
@@ -180,10 +181,20 @@ HRESULT CEdgelLinker::Walk(Curve& chain, Pixel cur) {
 HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
   Neighbours nb;
   for (int32_t y = 1; y < height_ - 1; ++y) {
-    for (int32_t x = 1; x < width_ - 1; ++x) {
+    const uint64_t* const row = open_.data() + static_cast<size_t>(y) * wordsPerRow_;
+    // The next open pixel from x on (walks close pixels anywhere, this row's later ones among
+    // them, so the row's bits are read afresh each time); none once past the last column.
+    const auto nextOpen = [&](int32_t x) -> int32_t {
+      for (size_t w = static_cast<uint32_t>(x) >> 6; w < wordsPerRow_; ++w) {
+        uint64_t bits = row[w];
+        if (w == static_cast<uint32_t>(x) >> 6) bits &= ~uint64_t{0} << (x & 63);
+        if (bits != 0) return static_cast<int32_t>(w * 64 + static_cast<size_t>(std::countr_zero(bits)));
+      }
+      return width_;
+    };
+    for (int32_t x = nextOpen(1); x < width_ - 1; x = nextOpen(x + 1)) {
       const Pixel s{x, y};
-      const int32_t start = Mark(s);
-      if (start < 0) continue;  // no edgel, or visited
+      const int32_t start = Label(s);
       FindLinkNeighbours(s, 2, nb);
       if (nb.count == 0) continue;  // isolated: left unvisited
 
@@ -209,7 +220,7 @@ HRESULT CEdgelLinker::Trace(std::vector<Curve>& curves) {
       KX_RETURN_IF_FAILED(Append(chainB_, start));
       KX_RETURN_IF_FAILED(Append(chainA_, Label(na)));
       KX_RETURN_IF_FAILED(Walk(chainA_, na));
-      if (claimed || !Visited(nbB)) {
+      if (claimed || Open(nbB)) {
         KX_RETURN_IF_FAILED(Append(chainB_, Label(nbB)));
         KX_RETURN_IF_FAILED(Walk(chainB_, nbB));
       }
@@ -524,18 +535,15 @@ HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<
     if (labelCapacity_ < pixels) {
       label_.reset();
       labelCapacity_ = 0;
-      label_.reset(new int32_t[pixels]);  // left uninitialised: filled below
+      label_.reset(new int32_t[pixels]);  // left uninitialised: written where an edgel lies
       labelCapacity_ = pixels;
       AdviseHugePages(label_.get(), pixels * sizeof(int32_t));
     }
+    wordsPerRow_ = (static_cast<size_t>(width) + 63) / 64;
+    open_.assign(wordsPerRow_ * static_cast<size_t>(height), 0);
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  // Filled on the workers: a fresh map's first touch (a 12 MP photo's is 48 MB) costs more
-  // than the filling itself.
-  constexpr int64_t kFillGrain = int64_t{1} << 20;
-  ParallelFor(static_cast<int64_t>(pixels), kFillGrain,
-              [this](int64_t b, int64_t e) { std::fill(label_.get() + b, label_.get() + e, -1); });
 
   edgels_ = &edgels;
   width_ = width;
@@ -553,7 +561,9 @@ HRESULT CEdgelLinker::TraceCurves(std::vector<Curve>& curves, const std::vector<
     places_[i] = Place{e.x, e.y, e.n_x, e.n_y};
     const float fx = e.x + offset, fy = e.y + offset;
     if (!(fx >= 1.0f && fx < xEnd && fy >= 1.0f && fy < yEnd)) continue;
-    label_[static_cast<size_t>(fy) * width + static_cast<size_t>(fx)] = static_cast<int32_t>(i);
+    const size_t px = static_cast<size_t>(fx), py = static_cast<size_t>(fy);
+    label_[py * width + px] = static_cast<int32_t>(i);
+    open_[py * wordsPerRow_ + (px >> 6)] |= uint64_t{1} << (px & 63);
   }
 
   tracedEdgels_ = edgels.data();

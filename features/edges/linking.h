@@ -100,17 +100,16 @@ class CEdgelLinker {
     float x, y, n_x, n_y;
   };
 
-  // label_ holds, per pixel, -1 (no edgel), the edgel's index i while the pixel is unvisited,
-  // and -2 - i once it is visited: one load tells whether a neighbour can be linked.
-  int32_t Mark(Pixel p) const { return label_[static_cast<size_t>(p.y) * width_ + p.x]; }
-  int32_t Label(Pixel p) const {
-    const int32_t m = Mark(p);
-    return m >= -1 ? m : -2 - m;
+  // open_ has a bit a pixel, set while the pixel holds an edgel not yet visited (rows of
+  // wordsPerRow_ 64-bit words); label_ holds the edgel's index, written and read only where a
+  // pixel holds one. Tracing scans and tests the bits, 1.5 MB on a 12 MP photo, and loads a
+  // label (48 MB in all) only for a pixel that can be linked.
+  bool Open(Pixel p) const {
+    return (open_[static_cast<size_t>(p.y) * wordsPerRow_ + (static_cast<uint32_t>(p.x) >> 6)] >> (p.x & 63)) & 1u;
   }
-  bool Visited(Pixel p) const { return Mark(p) < -1; }
+  int32_t Label(Pixel p) const { return label_[static_cast<size_t>(p.y) * width_ + p.x]; }
   void MarkVisited(Pixel p) {
-    int32_t& m = label_[static_cast<size_t>(p.y) * width_ + p.x];
-    if (m >= 0) m = -2 - m;
+    open_[static_cast<size_t>(p.y) * wordsPerRow_ + (static_cast<uint32_t>(p.x) >> 6)] &= ~(uint64_t{1} << (p.x & 63));
   }
   bool Usable(Pixel p) const;
   // Lists at most maxCount neighbours of p (whose label must be set), in linking order.
@@ -138,6 +137,8 @@ class CEdgelLinker {
 
   // Buffers reused between calls.
   std::unique_ptr<int32_t[]> label_;
+  std::vector<uint64_t> open_;
+  size_t wordsPerRow_ = 0;
   size_t labelCapacity_ = 0;
   std::vector<Place> places_;
   const Edgel* tracedEdgels_ = nullptr;  // whose places places_ holds
