@@ -100,6 +100,14 @@ class CSeparableRunner {
   CSeparableRunner(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx, const AxisFilter& fy,
                    const BorderExtend& ext)
       : dst_(dst), rect_(rect), src_(src), fx_(fx), fy_(fy), ext_(ext), rows_(SelectSeparableRows()) {}
+  // A second destination from the same vertical pass with its own horizontal filter (fx2 a
+  // kernel); both destinations float like the source.
+  CSeparableRunner(CImg& dst, CImg& dst2, const ImgRect& rect, const CImg& src, const AxisFilter& fx,
+                   const AxisFilter& fx2, const AxisFilter& fy, const BorderExtend& ext)
+      : CSeparableRunner(dst, rect, src, fx, fy, ext) {
+    dst2_ = &dst2;
+    fx2_ = fx2;
+  }
 
   // The blocks of `part`, a band of the rectangle's rows; other bands may run at the same time
   // on runners of their own, since blocks write disjoint destination pixels.
@@ -134,9 +142,15 @@ class CSeparableRunner {
   HRESULT Block(const ImgRect& block) {
     const int32_t bw = block.Width(), bh = block.Height();
     PlanAxis(fx_, block.left, bw, px_);
+    if (dst2_ != nullptr) PlanAxis(fx2_, block.left, bw, px2_);
     firstOutput_ = block.left;
     PlanAxis(fy_, block.top, bh, py_);
-    const ImgRect need{px_.first, py_.first, px_.end, py_.end};
+    ImgRect need{px_.first, py_.first, px_.end, py_.end};
+    if (dst2_ != nullptr) {
+      need.left = std::min(need.left, px2_.first);
+      need.right = std::max(need.right, px2_.end);
+    }
+    tmpFirst_ = need.left;
     const CImg* in = &src_;
     if (!direct_) {
       KX_RETURN_IF_FAILED(blockSrc_.Get(src_, need, readType_, ext_));
@@ -171,7 +185,12 @@ class CSeparableRunner {
       uint8_t* dstRow = dst_.RowPtr(block.top - rect_.top + y) + static_cast<size_t>(block.left - rect_.left) * dstPs;
       const bool direct = native_ && dstElem_ == ElemF32;
       float* out = direct ? reinterpret_cast<float*>(dstRow) : row_.data();
-      Horizontal(out, bw);
+      Horizontal(px_, fx_, out, bw);
+      if (dst2_ != nullptr) {
+        // Float to float only (the pair's entry checks): straight into the row.
+        uint8_t* row2 = dst2_->RowPtr(block.top - rect_.top + y) + static_cast<size_t>(block.left - rect_.left) * dstPs;
+        Horizontal(px2_, fx2_, reinterpret_cast<float*>(row2), bw);
+      }
       if (direct) continue;
       if (native_) {
         switch (dstElem_) {
@@ -308,45 +327,46 @@ class CSeparableRunner {
     return S_OK;
   }
 
-  void Horizontal(float* out, int32_t bw) {
+  // The horizontal pass of plan `px` (of filter `fx`) over the vertical pass's row.
+  void Horizontal(const AxisPlan& px, const AxisFilter& fx, float* out, int32_t bw) {
     const size_t B = bands_;
     const float* base = tmp_.data();
-    if (px_.stride == 1) {
-      const OutputTaps& t = px_.out[0];
-      rows_.horizontal(base + static_cast<size_t>(t.start - px_.first) * B, B, t.c, t.taps, out,
+    if (px.stride == 1) {
+      const OutputTaps& t = px.out[0];
+      rows_.horizontal(base + static_cast<size_t>(t.start - tmpFirst_) * B, B, t.c, t.taps, out,
                        static_cast<size_t>(bw) * B);
       return;
     }
-    if (px_.stride == 2 && B == 1) {
-      const OutputTaps& t = px_.out[0];
-      rows_.decimate2(base + (t.start - px_.first), t.c, t.taps, out, static_cast<size_t>(bw));
+    if (px.stride == 2 && B == 1) {
+      const OutputTaps& t = px.out[0];
+      rows_.decimate2(base + (t.start - tmpFirst_), t.c, t.taps, out, static_cast<size_t>(bw));
       return;
     }
     int32_t x = 0;
-    if (px_.stride == -2 && B == 1 && bw >= 3) {
+    if (px.stride == -2 && B == 1 && bw >= 3) {
       // Doubling: pairs of (even, odd) outputs; an odd first output goes alone.
       int32_t k, start;
-      fx_.set->Locate(firstOutput_, &k, &start);
+      fx.set->Locate(firstOutput_, &k, &start);
       if (k == 1) {
-        OneOutput(out, 0);
+        OneOutput(px, out, 0);
         x = 1;
       }
       const size_t pairs = static_cast<size_t>(bw - x) / 2;
-      const OutputTaps& e = px_.out[x];
-      const OutputTaps& o = px_.out[x + 1];
-      rows_.upsample2(base + (e.start - px_.first), e.c, e.taps, base + (o.start - px_.first), o.c, o.taps, out + x,
+      const OutputTaps& e = px.out[x];
+      const OutputTaps& o = px.out[x + 1];
+      rows_.upsample2(base + (e.start - tmpFirst_), e.c, e.taps, base + (o.start - tmpFirst_), o.c, o.taps, out + x,
                       pairs);
       x += static_cast<int32_t>(2 * pairs);
     }
-    for (; x < bw; ++x) OneOutput(out, x);
+    for (; x < bw; ++x) OneOutput(px, out, x);
   }
 
-  void OneOutput(float* out, int32_t x) {
+  void OneOutput(const AxisPlan& px, float* out, int32_t x) {
     const size_t B = bands_;
     const float* base = tmp_.data();
     {
-      const OutputTaps& t = px_.out[x];
-      const float* p = base + static_cast<size_t>(t.start - px_.first) * B;
+      const OutputTaps& t = px.out[x];
+      const float* p = base + static_cast<size_t>(t.start - tmpFirst_) * B;
       for (size_t b = 0; b < B; ++b) {
         float acc = t.c[0] * p[b];
         for (int32_t i = 1; i < t.taps; ++i) acc = acc + t.c[i] * p[static_cast<size_t>(i) * B + b];
@@ -356,9 +376,11 @@ class CSeparableRunner {
   }
 
   CImg& dst_;
+  CImg* dst2_ = nullptr;
   const ImgRect rect_;
   const CImg& src_;
   const AxisFilter fx_, fy_;
+  AxisFilter fx2_;
   const BorderExtend& ext_;
   const SeparableRows& rows_;
 
@@ -370,11 +392,12 @@ class CSeparableRunner {
   bool direct_ = false;
   CImg constX_, constY_;
   CBlockSource blockSrc_;
-  AxisPlan px_, py_;
+  AxisPlan px_, px2_, py_;
   std::vector<float> tmp_, row_;
   std::vector<const uint8_t*> rowPtrs_, leftPtrs_, rightPtrs_;
   int32_t ox0_ = 0, ox1_ = 0;
   int32_t firstOutput_ = 0;
+  int32_t tmpFirst_ = 0;  // the input column the vertical pass's row starts at
 };
 
 // Checks, output preparation, then the blocks.
@@ -408,6 +431,41 @@ HRESULT SeparableFilter(CImg& dst, const ImgRect& rect, const CImg& src, const C
   fx.kernel = &kernelX;
   fy.kernel = &kernelY;
   return Filter(dst, rect, src, fx, fy, ext);
+}
+
+HRESULT SeparableFilterPair(CImg& dstA, CImg& dstB, const ImgRect& rect, const CImg& src, const CKernel1D& kernelXA,
+                            const CKernel1D& kernelXB, const CKernel1D& kernelY, const BorderExtend& ext) {
+  KX_CHECK_ARG(kernelXA.HasCoefficients() && kernelXB.HasCoefficients() && kernelY.HasCoefficients());
+  if (&dstA == &dstB) return E_INVALIDARG;
+  AxisFilter fa, fb, fy;
+  fa.kernel = &kernelXA;
+  fb.kernel = &kernelXB;
+  fy.kernel = &kernelY;
+  // One vertical pass for both where source and destinations are plain float images; any other
+  // case as two filters.
+  const auto plainFloat = [&](const CImg& img) {
+    return TypeElem(img.Type() & kTypeMask) == ElemF32 && img.Bands() == src.Bands();
+  };
+  if (!src.HasPixels() || !plainFloat(src) || src.Bands() > kMaxBands || rect.IsEmpty() || dstA.SharesMemory(src) ||
+      dstB.SharesMemory(src)) {
+    KX_RETURN_IF_FAILED(Filter(dstA, rect, src, fa, fy, ext));
+    return Filter(dstB, rect, src, fb, fy, ext);
+  }
+  KX_RETURN_IF_FAILED(PrepareOutput(dstA, rect.Width(), rect.Height(), src.Type() & kTypeMask));
+  KX_RETURN_IF_FAILED(PrepareOutput(dstB, rect.Width(), rect.Height(), src.Type() & kTypeMask));
+  if (!plainFloat(dstA) || !plainFloat(dstB)) {
+    KX_RETURN_IF_FAILED(Filter(dstA, rect, src, fa, fy, ext));
+    return Filter(dstB, rect, src, fb, fy, ext);
+  }
+  if (dstA.SharesMemory(dstB)) return E_IMG_BAD_OUTPUT;
+  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + kBlock - 1) / kBlock;
+  if (blockRows < 2 || ParallelThreads() == 1) {
+    CSeparableRunner runner(dstA, dstB, rect, src, fa, fb, fy, ext);
+    return runner.Run(rect);
+  }
+  return ForEachBandOnWorkers<CSeparableRunner>(
+      rect, kBlock, [](const ImgRect& part, CSeparableRunner& runner) { return runner.Run(part); }, dstA, dstB, rect,
+      src, fa, fb, fy, ext);
 }
 
 HRESULT SeparableFilterSet(CImg& dst, const ImgRect& rect, const CImg& src, const CKernelSet1D& setX,

@@ -40,6 +40,12 @@ namespace kx {
 HRESULT SeparableFilter(CImg& dst, const ImgRect& rect, const CImg& src, const CKernel1D& kernelX,
                         const CKernel1D& kernelY, const BorderExtend& ext);
 
+// SeparableFilter(dstA, rect, src, kernelXA, kernelY, ext) and the same with dstB and kernelXB,
+// in one: where the source is a float image the vertical pass is made once for both (the bytes
+// are those of the two calls). dstA and dstB must be different images.
+HRESULT SeparableFilterPair(CImg& dstA, CImg& dstB, const ImgRect& rect, const CImg& src, const CKernel1D& kernelXA,
+                            const CKernel1D& kernelXB, const CKernel1D& kernelY, const BorderExtend& ext);
+
 HRESULT SeparableFilterSet(CImg& dst, const ImgRect& rect, const CImg& src, const CKernelSet1D& setX,
                            const CKernelSet1D& setY, const BorderExtend& ext);
 

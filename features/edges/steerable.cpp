@@ -120,10 +120,20 @@ HRESULT CSteerableFilterBank::ApplyRows(const CImg& rows, int32_t rowsTop, int32
 HRESULT CSteerableFilterBank::FilterRows(const CImg& source, const ImgRect& rows, int32_t top) {
   const BorderExtend replicate(ExtendReplicate);
   responseTop_ = top;
+  // Responses 0 and 3 share their vertical kernel: with both filter families one vertical pass
+  // serves the two.
+  const bool shared = HasEven() && HasOdd();
+  static_assert(kKernelPairs[0][1] == kKernelPairs[3][1]);
   for (int32_t i = 0; i < 7; ++i) {
     const bool wanted = i < 3 ? HasEven() : HasOdd();
     if (!wanted) {
       responses_[i].Release();
+      continue;
+    }
+    if (shared && i == 3) continue;  // made with response 0
+    if (shared && i == 0) {
+      KX_RETURN_IF_FAILED(SeparableFilterPair(responses_[0], responses_[3], rows, source, kernels_[kKernelPairs[0][0]],
+                                              kernels_[kKernelPairs[3][0]], kernels_[kKernelPairs[0][1]], replicate));
       continue;
     }
     KX_RETURN_IF_FAILED(SeparableFilter(responses_[i], rows, source, kernels_[kKernelPairs[i][0]],

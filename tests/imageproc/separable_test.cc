@@ -428,6 +428,57 @@ TEST(SeparableFilter, AnyThreadCountGivesTheBytesOfOne) {
   SetParallelThreads(1);
 }
 
+// Two filters sharing their vertical kernel, in one call: the bytes of the two calls, for float
+// sources (one vertical pass) and others (two filters), any border rule, rectangles reaching
+// outside the source, and on several threads.
+TEST(SeparableFilterPair, GivesTheBytesOfTwoFilters) {
+  const CKernel1D ka = MakeKernel({0.1f, -0.2f, 0.5f, 0.3f, 0.3f}, 2);
+  const CKernel1D kb = MakeKernel({-0.25f, 0.0f, 0.25f}, 1);
+  const CKernel1D ky = MakeKernel({0.2f, 0.3f, 0.1f, -0.4f, 0.3f, 0.2f, 0.3f}, 3);
+  struct Case {
+    ImgType type;
+    int32_t w, h;
+    ImgRect rect;
+    uint32_t mode;
+    int32_t threads;
+  };
+  const Case cases[] = {
+      {kTypeLumaF32, 23, 17, ImgRect{0, 0, 23, 17}, ExtendReplicate, 1},
+      {kTypeLumaF32, 23, 17, ImgRect{-5, -4, 29, 20}, ExtendZero, 1},
+      {MakeImgType(ElemF32, 3), 19, 11, ImgRect{-2, 3, 25, 9}, ExtendWrap, 1},
+      {kTypeLumaF32, 150, 530, ImgRect{-3, 0, 150, 530}, ExtendReplicate, 3},
+      {kTypeLumaU8, 23, 17, ImgRect{-5, -4, 29, 20}, ExtendReplicate, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.type << std::dec << " mode " << c.mode << ", " << c.threads
+                                    << " threads");
+    const CImg src = test::RandomImage(c.w, c.h, c.type, 21);
+    const BorderExtend ext(c.mode);
+    SetParallelThreads(c.threads);
+    CImg a, b, wantA, wantB;
+    ASSERT_EQ(SeparableFilterPair(a, b, c.rect, src, ka, kb, ky, ext), S_OK);
+    ASSERT_EQ(SeparableFilter(wantA, c.rect, src, ka, ky, ext), S_OK);
+    ASSERT_EQ(SeparableFilter(wantB, c.rect, src, kb, ky, ext), S_OK);
+    SetParallelThreads(1);
+    EXPECT_TRUE(test::SameBytes(a, wantA));
+    EXPECT_TRUE(test::SameBytes(b, wantB));
+  }
+
+  const CImg src = test::RandomImage(20, 20, kTypeLumaF32, 1);
+  CImg a, b, none, view;
+  EXPECT_EQ(SeparableFilterPair(a, a, src.Rect(), src, ka, kb, ky, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(SeparableFilterPair(a, b, src.Rect(), src, ka, CKernel1D(), ky, BorderExtend()), E_INVALIDARG);
+  EXPECT_EQ(SeparableFilterPair(a, b, src.Rect(), none, ka, kb, ky, BorderExtend()), E_IMG_BAD_INPUT);
+  const ImgRect r{2, 2, 10, 10};
+  ASSERT_EQ(src.Share(view, &r), S_OK);
+  EXPECT_EQ(SeparableFilterPair(view, b, src.Rect(), src, ka, kb, ky, BorderExtend()), E_IMG_BAD_OUTPUT);
+  // The second destination a view of the first (already of the right size and type): refused.
+  ASSERT_EQ(a.Create(8, 8, kTypeLumaF32), S_OK);
+  const ImgRect all = a.Rect();
+  ASSERT_EQ(a.Share(view, &all), S_OK);
+  EXPECT_EQ(SeparableFilterPair(a, view, r, src, ka, kb, ky, BorderExtend()), E_IMG_BAD_OUTPUT);
+}
+
 // Every pair of border rules gives what filtering the explicitly extended region gives (the
 // region fetch is the definition; the filter may apply the rules without fetching).
 TEST(SeparableFilter, BorderRulesEqualFilteringTheFetchedRegion) {
