@@ -12,6 +12,7 @@
 #include "core/image.h"
 #include "core/parallel.h"
 #include "features/edges/edgel_theta.h"
+#include "features/edges/tap_sums.h"
 #include "features/edges/turn.h"
 
 namespace kx {
@@ -287,8 +288,9 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
       const size_t n = c.size();
       if (n == 0) return;
       const size_t padded = n + 2 * static_cast<size_t>(r);
-      scratch.resize(padded + n);  // the padded sequence, then the sums
-      float* const sums = scratch.data() + padded;
+      // The padded sequence, the room the sums may read past it, then the sums.
+      scratch.resize(padded + kTapSumsPad + n);
+      float* const sums = scratch.data() + padded + kTapSumsPad;
       for (std::vector<float>* seq : {&tx_, &ty_}) {
         std::vector<float>& v = *seq;
         std::fill(scratch.begin(), scratch.begin() + r, v[c.front()]);
@@ -303,15 +305,7 @@ HRESULT CEdgelLinker::SmoothDirections(std::vector<Edgel>& edgels, const std::ve
           scratch[r + j] = v[c[j]];
         }
         std::fill(scratch.begin() + r + n, scratch.begin() + padded, v[c.back()]);
-        // Tap by tap over all outputs: each output still adds its taps in order, but the
-        // outputs' sums are independent and go side by side in vector lanes (one sum at a time
-        // waited on every addition).
-        std::fill(sums, sums + n, 0.0f);
-        for (size_t i = 0; i < kernel_.size(); ++i) {
-          const float ki = kernel_[i];
-          const float* in = scratch.data() + i;
-          for (size_t j = 0; j < n; ++j) sums[j] += ki * in[j];
-        }
+        TapSums(scratch.data(), n, kernel_.data(), kernel_.size(), sums);
         for (size_t j = 0; j < n; ++j) v[c[j]] = sums[j];
       }
     };
