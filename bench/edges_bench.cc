@@ -132,6 +132,25 @@ void CurvesAndLines(benchmark::State& state) {
   SetPixels(state, img);
 }
 
+// Segments alone, from curves linked once (the edgels as linking leaves them).
+void Lines(benchmark::State& state) {
+  const CRGBByteImg& img = PhotoImage(state.range(0));
+  if (!img.HasPixels()) return state.SkipWithError("photograph not found");
+  std::vector<Edgel> edgels;
+  std::vector<Curve> curves;
+  std::vector<LineSegment> segments;
+  const LinkingParams linking = NamedFormLinking();
+  if (Failed(DetectEdgelsSteerable(edgels, img, EdgelParams{})) ||
+      Failed(LinkEdgels(curves, edgels, img.Width(), img.Height(), false, linking))) {
+    return state.SkipWithError("failed");
+  }
+  for (auto _ : state) {
+    if (Failed(FitLineSegments(segments, edgels, curves, linking))) return state.SkipWithError("failed");
+  }
+  state.counters["segments"] = static_cast<double>(segments.size());
+  SetPixels(state, img);
+}
+
 // Photograph to segments, as the program runs it for each image.
 void EdgelsCurvesLines(benchmark::State& state) {
   const CRGBByteImg& img = PhotoImage(state.range(0));
@@ -169,6 +188,7 @@ BENCHMARK(EdgelsOnThreads)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(CurvesAndLines)->Apply(PhotoArgs);
+BENCHMARK(Lines)->Apply(PhotoArgs);
 BENCHMARK(EdgelsCurvesLines)->Apply(PhotoArgs);
 
 #ifdef KX_BENCH_OPENCV

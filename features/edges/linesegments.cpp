@@ -1,5 +1,6 @@
 #include "features/edges/linesegments.h"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 
@@ -78,7 +79,17 @@ HRESULT FitLineSegments(std::vector<LineSegment>& segments, const std::vector<Ed
   segments.clear();
   try {
     std::vector<Range> stack;
-    for (const Curve& c : curves) KX_RETURN_IF_FAILED(SplitInto(segments, c, edgels, params, stack));
+    for (size_t k = 0; k < curves.size(); ++k) {
+      // Most curves are shorter than the look-ahead within one: the next curve's first edgels
+      // are asked for while this one is split.
+      if (k + 1 < curves.size()) {
+        const Curve& next = curves[k + 1];
+        for (size_t i = 0; i < std::min(next.size(), kPrefetchAhead); ++i) {
+          if (next[i] >= 0 && static_cast<size_t>(next[i]) < edgels.size()) __builtin_prefetch(&edgels[next[i]]);
+        }
+      }
+      KX_RETURN_IF_FAILED(SplitInto(segments, curves[k], edgels, params, stack));
+    }
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
