@@ -160,7 +160,8 @@ void EdgelsCurvesLines(benchmark::State& state) {
   std::vector<Curve> curves;
   std::vector<LineSegment> segments;
   for (auto _ : state) {
-    if (Failed(DetectEdgelsSteerable(edgels, img, EdgelParams{})) ||
+    // Linking sets every edgel's angle again: the detector leaves them, as in the program.
+    if (Failed(DetectEdgelsSteerableForLinking(edgels, img, EdgelParams{})) ||
         Failed(LinkEdgels(curves, edgels, img.Width(), img.Height(), false, linking)) ||
         Failed(FitLineSegments(segments, edgels, curves, linking))) {
       return state.SkipWithError("failed");

@@ -64,7 +64,9 @@ double Median(
 struct Column {
   std::string name;
   int width = 0, height = 0;
-  double load = NAN, steerable = NAN, dog = NAN, curves = NAN, lines = NAN, vp = NAN, png = NAN;
+  // steerable: the whole detector; chained: as the program runs it before linking, which sets
+  // every edgel's angle again (so the detector leaves them).
+  double load = NAN, steerable = NAN, chained = NAN, dog = NAN, curves = NAN, lines = NAN, vp = NAN, png = NAN;
   double canny = NAN, fld = NAN, lsd = NAN;
   size_t edgels = 0, segments = 0;
 };
@@ -85,6 +87,7 @@ Column Measure(const std::string& path, int repeats) {
   std::vector<Curve> curves;
   std::vector<LineSegment> segments;
   c.steerable = Median(repeats, [&] { return Succeeded(DetectEdgelsSteerable(edgels, img, edge)); });
+  c.chained = Median(repeats, [&] { return Succeeded(DetectEdgelsSteerableForLinking(linked, img, edge)); });
   c.dog = Median(repeats, [&] { return Succeeded(DetectEdgelsDoG(dogEdgels, img, edge)); });
   c.edgels = edgels.size();
   c.curves = Median(
@@ -183,13 +186,15 @@ int main(int argc, char** argv) {
               std::string(21, '-').c_str(), std::string(22, '-').c_str(), std::string(9, '-').c_str());
   Row("JPEG load", Ms(b.load), Ms(m.load));
   Row("edgels steerable", Ms(b.steerable), Ms(m.steerable));
+  Row("edgels steerable, angles left to linking", Ms(b.chained), Ms(m.chained));
   Row("edgels DoG", Ms(b.dog), Ms(m.dog));
   Row("curves (steerable edgels)", Ms(b.curves), Ms(m.curves));
   Row("lines", Ms(b.lines), Ms(m.lines));
   Row("vanishing points", Ms(b.vp), Ms(m.vp));
   Row("PNG overlay write (vanishing points)", Ms(b.png), Ms(m.png));
-  const auto chain = [](const Column& c) { return c.steerable + c.curves + c.lines; };
-  const auto run = [](const Column& c) { return c.load + c.steerable + c.curves + c.lines + c.vp + c.png; };
+  // The chain and the run as the program makes them: the detector leaves the angles to linking.
+  const auto chain = [](const Column& c) { return c.chained + c.curves + c.lines; };
+  const auto run = [](const Column& c) { return c.load + c.chained + c.curves + c.lines + c.vp + c.png; };
   Row("default run (sum of the stages above)", Ms(run(b)), Ms(run(m)), "< 1 s (12 MP)", Verdict(run(m), 1.0, true));
 #ifdef KX_BENCH_OPENCV
   Row("OpenCV Canny 50/150 (1 thread)", Ms(b.canny), Ms(m.canny));

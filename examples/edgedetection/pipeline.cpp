@@ -216,10 +216,14 @@ int32_t ProcessImage(RunParams& rp, CRGBByteImg& img, int32_t imageNumber) {
   const LinkingParams& linking = rp.edge;
   HRESULT status = S_OK;
 
-  // Edgels.
+  // Edgels. Linking with Gaussian smoothing sets every edgel's angle again: the detector leaves
+  // them to it unless the edgel files show them first.
   {
     const Stage stage(timer);
-    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge) : DetectEdgelsSteerable(rp.edgels, img, rp.edge);
+    const bool anglesRead = (rp.outFlags & kOutEdgels) != 0 || !(linking.curveSmoothingSigma > 0.0f);
+    status = useDoG ? DetectEdgelsDoG(rp.edgels, img, rp.edge)
+                    : (anglesRead ? DetectEdgelsSteerable(rp.edgels, img, rp.edge)
+                                  : DetectEdgelsSteerableForLinking(rp.edgels, img, rp.edge));
     if (Failed(status)) return Fail(rp, L"edgels", status);
     const double seconds = stage.Seconds();
     std::fprintf(rp.console, "[TIMING] Found %5d edgels in  %8.3lf s.\n", static_cast<int>(rp.edgels.size()), seconds);

@@ -627,9 +627,7 @@ class MergePass {
   int32_t* current_ = nullptr;
 };
 
-}  // namespace
-
-HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+HRESULT DetectSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params, bool setThetas) {
   // A failure never leaves the previous image's edgels behind.
   edgels.clear();
   if (input.IsEmpty()) return E_IMG_BAD_INPUT;
@@ -738,12 +736,23 @@ HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, con
     }
   });
   if (Failed(result)) return result;
+  if (!setThetas) return S_OK;
   // theta is read by nothing above (the merge test uses the direction itself), so the angles
   // are set once, of the edgels as they end up, in runs over the cores.
   constexpr int64_t kThetaRun = 1 << 14;
   ParallelFor(static_cast<int64_t>(edgels.size()), kThetaRun,
               [&](int64_t b, int64_t e) { UpdateThetas(edgels.data() + b, static_cast<size_t>(e - b)); });
   return S_OK;
+}
+
+}  // namespace
+
+HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+  return DetectSteerable(edgels, input, params, true);
+}
+
+HRESULT DetectEdgelsSteerableForLinking(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params) {
+  return DetectSteerable(edgels, input, params, false);
 }
 
 }  // namespace kx

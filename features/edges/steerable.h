@@ -121,6 +121,9 @@ class CSteerableFilterBank {
 // Errors: E_IMG_BAD_INPUT for an input without pixels, E_INVALIDARG for a filter scale below 1,
 // the code of a failed conversion or filter, E_OUTOFMEMORY (edgels found so far stay).
 HRESULT DetectEdgelsSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params);
+// The same edgels with every theta left 0, for a caller that sets the angles again before any is
+// read (linking with Gaussian smoothing sets every edgel's): they are a twentieth of the work.
+HRESULT DetectEdgelsSteerableForLinking(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params);
 
 // 4 x 4 cubic (four-point Lagrange) interpolation of band 0 of a one-band float image; 0
 // outside [0, width - 1] x [0, height - 1]. Exposed for the tests.

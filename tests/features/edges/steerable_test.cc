@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/simd.h"
+#include "features/edges/linking.h"
 #include "features/edges/steerable_rows.h"
 #include "hwy/tests/hwy_gtest.h"
 
@@ -499,6 +500,32 @@ TEST(DetectEdgelsSteerable, ResultsDoNotDependOnEarlierCalls) {
   ASSERT_EQ(DetectEdgelsSteerable(again, tall, plain), S_OK);
   ASSERT_EQ(again.size(), first.size());
   EXPECT_EQ(std::memcmp(again.data(), first.data(), first.size() * sizeof(Edgel)), 0);
+}
+
+// For linking: the same records but for theta, left 0; linking with Gaussian smoothing then
+// leaves every edgel as it leaves the whole detector's.
+TEST(DetectEdgelsSteerable, ForLinkingLeavesOnlyTheAngles) {
+  const CRGBByteImg img = EdgeImage(61, 300, 30.0, 150.0, 20.0);
+  std::vector<Edgel> whole, bare;
+  ASSERT_EQ(DetectEdgelsSteerable(whole, img, EdgelParams{}), S_OK);
+  ASSERT_EQ(DetectEdgelsSteerableForLinking(bare, img, EdgelParams{}), S_OK);
+  ASSERT_EQ(bare.size(), whole.size());
+  ASSERT_FALSE(whole.empty());
+  for (size_t i = 0; i < whole.size(); ++i) {
+    EXPECT_EQ(bare[i].theta, 0.0f);
+    Edgel e = bare[i];
+    e.theta = whole[i].theta;
+    ASSERT_EQ(std::memcmp(&e, &whole[i], sizeof(Edgel)), 0) << i;
+  }
+  LinkingParams linking;
+  ASSERT_GT(linking.curveSmoothingSigma, 0.0f);
+  std::vector<Curve> a, b;
+  ASSERT_EQ(LinkEdgels(a, whole, img.Width(), img.Height(), false, linking), S_OK);
+  ASSERT_EQ(LinkEdgels(b, bare, img.Width(), img.Height(), false, linking), S_OK);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(std::memcmp(bare.data(), whole.data(), whole.size() * sizeof(Edgel)), 0);
+  std::vector<Edgel> none;
+  EXPECT_EQ(DetectEdgelsSteerableForLinking(none, CImg(), EdgelParams{}), E_IMG_BAD_INPUT);
 }
 
 // ---------------------------------------------------------------------------------------------
