@@ -400,6 +400,21 @@ class CSeparableRunner {
   int32_t tmpFirst_ = 0;  // the input column the vertical pass's row starts at
 };
 
+// The blocks of `rect` on runners made from `args`. Rows of blocks go to any worker: every
+// block's values are the same whoever computes it and in whatever order. A rectangle of fewer
+// than two block rows is not worth a split.
+template <typename... Args>
+HRESULT RunBlocks(const ImgRect& rect, Args&&... args) {
+  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + kBlock - 1) / kBlock;
+  if (blockRows < 2 || ParallelThreads() == 1) {
+    CSeparableRunner runner(args...);
+    return runner.Run(rect);
+  }
+  // One runner for each thread that takes part, its buffers serving every block row it takes.
+  return ForEachBandOnWorkers<CSeparableRunner>(
+      rect, kBlock, [](const ImgRect& part, CSeparableRunner& runner) { return runner.Run(part); }, args...);
+}
+
 // Checks, output preparation, then the blocks.
 HRESULT Filter(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter& fx, const AxisFilter& fy,
                const BorderExtend& ext) {
@@ -409,17 +424,7 @@ HRESULT Filter(CImg& dst, const ImgRect& rect, const CImg& src, const AxisFilter
   KX_RETURN_IF_FAILED(PrepareOutput(dst, rect.Width(), rect.Height(), src.Type() & kTypeMask));
   KX_CHECK_ARG(IsConvertible(src.Type() & kTypeMask, dst.Type() & kTypeMask));
   KX_CHECK_ARG(src.Bands() <= kMaxBands && dst.Bands() <= kMaxBands);
-  // Rows of blocks go to any worker: every block's values are the same whoever computes it and
-  // in whatever order. A rectangle of fewer than two block rows is not worth a split.
-  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + kBlock - 1) / kBlock;
-  if (blockRows < 2 || ParallelThreads() == 1) {
-    CSeparableRunner runner(dst, rect, src, fx, fy, ext);
-    return runner.Run(rect);
-  }
-  // One runner for each thread that takes part, its buffers serving every block row it takes.
-  return ForEachBandOnWorkers<CSeparableRunner>(
-      rect, kBlock, [](const ImgRect& part, CSeparableRunner& runner) { return runner.Run(part); }, dst, rect, src, fx,
-      fy, ext);
+  return RunBlocks(rect, dst, rect, src, fx, fy, ext);
 }
 
 }  // namespace
@@ -446,26 +451,19 @@ HRESULT SeparableFilterPair(CImg& dstA, CImg& dstB, const ImgRect& rect, const C
   const auto plainFloat = [&](const CImg& img) {
     return TypeElem(img.Type() & kTypeMask) == ElemF32 && img.Bands() == src.Bands();
   };
-  if (!src.HasPixels() || !plainFloat(src) || src.Bands() > kMaxBands || rect.IsEmpty() || dstA.SharesMemory(src) ||
-      dstB.SharesMemory(src)) {
+  const auto twoFilters = [&] {
     KX_RETURN_IF_FAILED(Filter(dstA, rect, src, fa, fy, ext));
     return Filter(dstB, rect, src, fb, fy, ext);
+  };
+  if (!src.HasPixels() || !plainFloat(src) || src.Bands() > kMaxBands || rect.IsEmpty() || dstA.SharesMemory(src) ||
+      dstB.SharesMemory(src)) {
+    return twoFilters();
   }
   KX_RETURN_IF_FAILED(PrepareOutput(dstA, rect.Width(), rect.Height(), src.Type() & kTypeMask));
   KX_RETURN_IF_FAILED(PrepareOutput(dstB, rect.Width(), rect.Height(), src.Type() & kTypeMask));
-  if (!plainFloat(dstA) || !plainFloat(dstB)) {
-    KX_RETURN_IF_FAILED(Filter(dstA, rect, src, fa, fy, ext));
-    return Filter(dstB, rect, src, fb, fy, ext);
-  }
+  if (!plainFloat(dstA) || !plainFloat(dstB)) return twoFilters();
   if (dstA.SharesMemory(dstB)) return E_IMG_BAD_OUTPUT;
-  const int64_t blockRows = (static_cast<int64_t>(rect.Height()) + kBlock - 1) / kBlock;
-  if (blockRows < 2 || ParallelThreads() == 1) {
-    CSeparableRunner runner(dstA, dstB, rect, src, fa, fb, fy, ext);
-    return runner.Run(rect);
-  }
-  return ForEachBandOnWorkers<CSeparableRunner>(
-      rect, kBlock, [](const ImgRect& part, CSeparableRunner& runner) { return runner.Run(part); }, dstA, dstB, rect,
-      src, fa, fb, fy, ext);
+  return RunBlocks(rect, dstA, dstB, rect, src, fa, fb, fy, ext);
 }
 
 HRESULT SeparableFilterSet(CImg& dst, const ImgRect& rect, const CImg& src, const CKernelSet1D& setX,

@@ -246,16 +246,16 @@ HRESULT CEdgelLinker::StartDirections(const std::vector<Edgel>& edgels, const Pl
   } catch (const std::bad_alloc&) {
     return E_OUTOFMEMORY;
   }
-  if (places != nullptr) {
+  const auto copy = [&](const auto* records) {
     for (size_t i = 0; i < edgels.size(); ++i) {
-      tx_[i] = places[i].n_x;
-      ty_[i] = places[i].n_y;
+      tx_[i] = records[i].n_x;
+      ty_[i] = records[i].n_y;
     }
-    return S_OK;
-  }
-  for (size_t i = 0; i < edgels.size(); ++i) {
-    tx_[i] = edgels[i].n_x;
-    ty_[i] = edgels[i].n_y;
+  };
+  if (places != nullptr) {
+    copy(places);
+  } else {
+    copy(edgels.data());
   }
   return S_OK;
 }
