@@ -444,12 +444,84 @@ class ScratchPool {
   const EdgelParams params_;
 };
 
+// The merge pass over the bands' candidates, strictly in raster order: a candidate is merged
+// into an earlier edgel of the pixel up-left, up, up-right or left of it, else appended. Rows
+// come either one at a time from the band being scanned (StartRow, then Offer for each of its
+// candidates) or as a band's list once the scan is done (Rows).
+class MergePass {
+ public:
+  MergePass(std::vector<Edgel>& edgels, int32_t w) : edgels_(edgels), w_(w) {}
+
+  HRESULT Init() {
+    try {
+      labelRows_.assign(2 * static_cast<size_t>(w_) + 2, -1);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    above_ = labelRows_.data() + 1;  // index -1 is a border cell
+    current_ = above_ + w_ + 1;
+    return S_OK;
+  }
+
+  void StartRow(int32_t y) {
+    y_ = y;
+    std::swap(above_, current_);
+    std::fill(current_ - 1, current_ + w_, -1);
+  }
+
+  // The candidate of column x of the row started last: `finished` is its record, (rawNx, rawNy)
+  // its tangent before normalising.
+  HRESULT Offer(int32_t x, const Edgel& finished, float rawNx, float rawNy) {
+    Edgel raw = finished;
+    raw.n_x = rawNx;
+    raw.n_y = rawNy;
+    const int32_t nbLabels[4] = {y_ > 0 ? above_[x - 1] : -1, y_ > 0 ? above_[x] : -1,
+                                 y_ > 0 && x + 1 < w_ ? above_[x + 1] : -1, current_[x - 1]};
+    for (int32_t k = 0; k < 4; ++k) {
+      const int32_t label = nbLabels[k];
+      if (label >= 0 && IsDuplicate(edgels_[static_cast<size_t>(label)], raw)) {
+        Merge(edgels_[static_cast<size_t>(label)], raw);
+        return S_OK;
+      }
+    }
+    try {
+      edgels_.push_back(finished);
+    } catch (const std::bad_alloc&) {
+      return E_OUTOFMEMORY;
+    }
+    current_[x] = static_cast<int32_t>(edgels_.size() - 1);
+    return S_OK;
+  }
+
+  // The rows [y0, y1) with their candidates.
+  HRESULT Rows(int32_t y0, int32_t y1, const std::vector<Candidate>& cands) {
+    size_t i = 0;
+    for (int32_t y = y0; y < y1; ++y) {
+      StartRow(y);
+      for (; i < cands.size() && cands[i].y == y; ++i) {
+        const Candidate& cand = cands[i];
+        KX_RETURN_IF_FAILED(Offer(cand.x, cand.finished, cand.rawNx, cand.rawNy));
+      }
+    }
+    return S_OK;
+  }
+
+ private:
+  std::vector<Edgel>& edgels_;
+  const int32_t w_;
+  std::vector<int32_t> labelRows_;
+  int32_t* above_ = nullptr;
+  int32_t* current_ = nullptr;
+  int32_t y_ = 0;
+};
+
 // Filters, orients and scans the candidate rows [y0, y1) of `input` into `out`, in raster
-// order. The working image (luminance x 255, with colour bands) is made of only the rows the
-// band's filters read: a whole one would be as many fresh pages again as the input (50 MB on
+// order, or row by row into `direct` when the merge has reached the band (the rows' candidates
+// then go to the merge while they are still in the cache). The working image (luminance x 255, with colour bands) is
+// made of only the rows the band's filters read: a whole one would be as many fresh pages again as the input (50 MB on
 // 12 MP), its values the same.
 HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, const EdgelParams& params, int32_t y0,
-                       int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out) {
+                       int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out, MergePass* direct) {
   const int32_t w = input.Width(), h = input.Height();
   const int32_t first = std::max(0, y0 - kHaloAbove), end = std::min(h, y1 + kHaloBelow);
   CSteerableFilterBank& bank = scratch.bank;
@@ -544,9 +616,7 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
                             scratch.hs.data());
     steerable::Phases(scratch.hs.data(), scratch.gs.data(), kept, scratch.phis.data());
     steerable::MakePeakEdgels(peaks, scratch.phis.data(), fy, kept, made);
-    for (size_t j = 0; j < kept; ++j) {
-      Candidate cand;
-      Edgel& n = cand.finished;
+    const auto record = [&](size_t j, Edgel& n) {
       n.x = made.x[j];
       n.y = made.y[j];
       n.n_x = made.nx[j];
@@ -558,6 +628,19 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
       n.y1 = made.y1[j];
       n.x2 = made.x2[j];
       n.y2 = made.y2[j];
+    };
+    if (direct != nullptr) {
+      direct->StartRow(y);
+      for (size_t j = 0; j < kept; ++j) {
+        Edgel n;
+        record(j, n);
+        KX_RETURN_IF_FAILED(direct->Offer(peaks.x[j], n, made.rawNx[j], made.rawNy[j]));
+      }
+      continue;
+    }
+    for (size_t j = 0; j < kept; ++j) {
+      Candidate cand;
+      record(j, cand.finished);
       cand.rawNx = made.rawNx[j];
       cand.rawNy = made.rawNy[j];
       cand.x = peaks.x[j];
@@ -567,65 +650,6 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
   }
   return S_OK;
 }
-
-// The merge pass over the bands' candidates, strictly in raster order: a candidate is merged
-// into an earlier edgel of the pixel up-left, up, up-right or left of it, else appended.
-class MergePass {
- public:
-  MergePass(std::vector<Edgel>& edgels, int32_t w) : edgels_(edgels), w_(w) {}
-
-  HRESULT Init() {
-    try {
-      labelRows_.assign(2 * static_cast<size_t>(w_) + 2, -1);
-    } catch (const std::bad_alloc&) {
-      return E_OUTOFMEMORY;
-    }
-    above_ = labelRows_.data() + 1;  // index -1 is a border cell
-    current_ = above_ + w_ + 1;
-    return S_OK;
-  }
-
-  // The rows [y0, y1) with their candidates.
-  HRESULT Rows(int32_t y0, int32_t y1, const std::vector<Candidate>& cands) {
-    size_t i = 0;
-    for (int32_t y = y0; y < y1; ++y) {
-      std::swap(above_, current_);
-      std::fill(current_ - 1, current_ + w_, -1);
-      for (; i < cands.size() && cands[i].y == y; ++i) {
-        const Candidate& cand = cands[i];
-        const int32_t x = cand.x;
-        Edgel raw = cand.finished;
-        raw.n_x = cand.rawNx;
-        raw.n_y = cand.rawNy;
-        const int32_t nbLabels[4] = {y > 0 ? above_[x - 1] : -1, y > 0 ? above_[x] : -1,
-                                     y > 0 && x + 1 < w_ ? above_[x + 1] : -1, current_[x - 1]};
-        bool merged = false;
-        for (int32_t k = 0; k < 4 && !merged; ++k) {
-          const int32_t label = nbLabels[k];
-          if (label >= 0 && IsDuplicate(edgels_[static_cast<size_t>(label)], raw)) {
-            Merge(edgels_[static_cast<size_t>(label)], raw);
-            merged = true;
-          }
-        }
-        if (merged) continue;
-        try {
-          edgels_.push_back(cand.finished);
-        } catch (const std::bad_alloc&) {
-          return E_OUTOFMEMORY;
-        }
-        current_[x] = static_cast<int32_t>(edgels_.size() - 1);
-      }
-    }
-    return S_OK;
-  }
-
- private:
-  std::vector<Edgel>& edgels_;
-  const int32_t w_;
-  std::vector<int32_t> labelRows_;
-  int32_t* above_ = nullptr;
-  int32_t* current_ = nullptr;
-};
 
 HRESULT DetectSteerable(std::vector<Edgel>& edgels, const CImg& input, const EdgelParams& params, bool setThetas) {
   // A failure never leaves the previous image's edgels behind.
@@ -686,20 +710,27 @@ HRESULT DetectSteerable(std::vector<Edgel>& edgels, const CImg& input, const Edg
       const size_t bi = static_cast<size_t>(b);
       const int32_t y0 = m + static_cast<int32_t>(b) * kBandRows, y1 = std::min(yEnd, y0 + kBandRows);
       HRESULT hr = S_OK;
+      // A band that every band above has been merged before merges its rows itself as it scans
+      // them (always so on one thread), holding the merge meanwhile.
+      bool direct = false;
       if (!stop.load(std::memory_order_relaxed)) {
         std::unique_ptr<BandScratch> scratch = pool.Take(&hr);
         {
-          // A list already merged lends its pages: fresh ones would be faulted in again.
           std::lock_guard<std::mutex> hold(lock);
-          if (!spare.empty()) {
+          if (!merging && next == b && Succeeded(result)) {
+            merging = true;
+            direct = true;
+          } else if (!spare.empty()) {
+            // A list already merged lends its pages: fresh ones would be faulted in again.
             cands[bi].swap(spare.back());
             spare.pop_back();
           }
         }
         if (scratch) {
           try {
-            cands[bi].reserve(static_cast<size_t>(w) * static_cast<size_t>(y1 - y0) / 8);
-            hr = BandCandidates(input, useColour, *scratch, params, y0, y1, m, xEnd, cands[bi]);
+            if (!direct) cands[bi].reserve(static_cast<size_t>(w) * static_cast<size_t>(y1 - y0) / 8);
+            hr = BandCandidates(input, useColour, *scratch, params, y0, y1, m, xEnd, cands[bi],
+                                direct ? &merge : nullptr);
           } catch (const std::bad_alloc&) {
             hr = E_OUTOFMEMORY;
           }
@@ -710,14 +741,15 @@ HRESULT DetectSteerable(std::vector<Edgel>& edgels, const CImg& input, const Edg
       std::unique_lock<std::mutex> hold(lock);
       status[bi] = hr;
       ready[bi] = 1;
-      if (merging) continue;
+      if (merging && !direct) continue;
       merging = true;
       while (next < bandCount && ready[static_cast<size_t>(next)] != 0) {
         const size_t ni = static_cast<size_t>(next);
         const int32_t n0 = m + next * kBandRows, n1 = std::min(yEnd, n0 + kBandRows);
         HRESULT bandResult = status[ni];
         hold.unlock();
-        if (Succeeded(bandResult) && Succeeded(result)) bandResult = merge.Rows(n0, n1, cands[ni]);
+        const bool merged = direct && ni == bi;
+        if (!merged && Succeeded(bandResult) && Succeeded(result)) bandResult = merge.Rows(n0, n1, cands[ni]);
         cands[ni].clear();
         hold.lock();
         try {
