@@ -36,9 +36,26 @@ std::string PathOf(const char* prefix, uint32_t id) {
   return std::string(prefix) + "{ushort=" + std::to_string(id & 0xFFFF) + "}";
 }
 
-void MuteExiv2() {
+// Exiv2's set-up, once per process. The XMP toolkit starts up on the first packet it parses
+// unless started before, and that start-up is not safe on two threads at once: images loaded
+// side by side crashed now and then. Started here, under a once-flag, with a lock for the
+// namespaces it registers later on any thread.
+void PrepareExiv2() {
   static std::once_flag once;
-  std::call_once(once, [] { Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute); });
+  std::call_once(once, [] {
+    Exiv2::LogMsg::setLevel(Exiv2::LogMsg::mute);
+    static std::mutex* xmpLock = new std::mutex;  // never destroyed: loads may outlive statics
+    Exiv2::XmpParser::initialize(
+        [](void* data, bool lock) {
+          std::mutex* m = static_cast<std::mutex*>(data);
+          if (lock) {
+            m->lock();
+          } else {
+            m->unlock();
+          }
+        },
+        xmpLock);
+  });
 }
 
 uint32_t MetaTypeOf(Exiv2::TypeId t) {
@@ -207,7 +224,7 @@ HRESULT ReadFileMetadata(const std::string& utf8Path, Container container, ImgMe
   if (container != Container::Jpeg && container != Container::Tiff && container != Container::Png) {
     return S_OK;
   }
-  MuteExiv2();
+  PrepareExiv2();
   try {
     Exiv2::Image::AutoPtr image = Exiv2::ImageFactory::open(utf8Path);
     if (!image.get()) return S_OK;
@@ -257,7 +274,7 @@ HRESULT ReadFileMetadata(const std::string& utf8Path, Container container, ImgMe
 
 HRESULT BuildJpegExif(const ImgMetadata& meta, std::vector<uint8_t>& block) {
   block.clear();
-  MuteExiv2();
+  PrepareExiv2();
   // The APP1 segment holds at most 65533 bytes, "Exif\0\0" included.
   constexpr size_t kMaxBlock = 65533 - 6;
   std::vector<uint32_t> skip;
@@ -282,7 +299,7 @@ HRESULT BuildJpegExif(const ImgMetadata& meta, std::vector<uint8_t>& block) {
 }
 
 HRESULT WriteTiffMetadata(const std::string& utf8Path, const ImgMetadata& meta) {
-  MuteExiv2();
+  PrepareExiv2();
   // The encoder writes these from the pixel layout, the resolution rule and the profile.
   const std::vector<uint32_t> skip = {
       kPropXResolution, kPropYResolution, kPropResolutionUnit, kPropIccProfile, 339, 280, 281};

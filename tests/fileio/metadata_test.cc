@@ -2,9 +2,13 @@
 // them, the resolution rule, colour profiles and encoder options.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/image.h"
 #include "core/metadata.h"
@@ -141,6 +145,30 @@ void CheckRoundTrip(const CImg& src, Container container, const char* ext, const
     ++kept;
   }
   EXPECT_GT(kept, 10);
+}
+
+// The first photos with XMP packets of a process, loaded side by side: the XMP toolkit's
+// start-up once raced here (a crash now and then; ThreadSanitizer reports it every time).
+TEST(ImageFileMetadata, PhotosWithXmpLoadOnSeveralThreadsAtOnce) {
+  std::atomic<int> waiting{4};
+  std::vector<HRESULT> results(4, E_FAIL);
+  std::vector<std::string> makers(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      waiting.fetch_sub(1);
+      while (waiting.load() > 0) {
+      }
+      CRGBByteImg img;
+      results[t] = LoadImage(W(DataPath("board.jpg")), img);
+      if (Succeeded(results[t])) makers[t] = Text(*img.Metadata(), 271);
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (size_t t = 0; t < 4; ++t) {
+    EXPECT_EQ(results[t], S_OK);
+    EXPECT_EQ(makers[t], "OLYMPUS OPTICAL CO.,LTD");
+  }
 }
 
 TEST(ImageFileMetadata, ExifAndGpsSurviveJpegRoundTrips) {
