@@ -3,7 +3,7 @@
 JOBS ?= $(shell nproc)
 DEMO_OUT ?= build/demo-out
 
-.PHONY: deps configure build python test test-asan test-cluster fuzz format format-check bench demo clean
+.PHONY: deps configure build python test test-asan test-tsan test-cluster fuzz format format-check bench demo clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -32,6 +32,13 @@ test-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 	@ctest --preset asan -j $(JOBS)
+
+# The tests that run work on several threads (the program's batch at one to three threads among
+# them), under ThreadSanitizer: any report fails. Not part of CI: the tree takes long to build.
+test-tsan: deps
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS)
+	@ctest --preset tsan -j $(JOBS) -R 'Thread|ConcurrentCallers'
 
 # libFuzzer targets of the file readers (clang, AddressSanitizer and UBSan), each run for
 # FUZZ_SECONDS seconds; any crash fails. Regression inputs also replay in `make test`.
