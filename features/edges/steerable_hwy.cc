@@ -34,6 +34,15 @@ HWY_INLINE hn::Vec<DF> LoadBand(const float* p, size_t x0, int32_t bands, int32_
   return hn::GatherIndex(df, p + x0 * static_cast<size_t>(bands), idx);
 }
 
+// Lane l of the result is base[index[l]], loaded one lane at a time: on some x86 cores (AMD's
+// Zen 3 among them) a gather is slower than the scalar loads it stands for.
+HWY_INLINE hn::Vec<DF> LoadLanes(const float* base, const int32_t* index) {
+  const DF df;
+  HWY_ALIGN float v[HWY_MAX_BYTES / sizeof(float)];
+  for (size_t l = 0; l < hn::Lanes(df); ++l) v[l] = base[index[l]];
+  return hn::Load(df, v);
+}
+
 void ComponentsVector(const ResponseRow& row, int32_t bands, float invBands, size_t width, float* c2, float* c3) {
   const DF df;
   const DI di;
@@ -83,8 +92,7 @@ void EnergyVector(const ResponseRow& row, int32_t bands, const SteeringTable& ta
   const auto minusTwo = hn::Set(df, -2.0f), minusThree = hn::Set(df, -3.0f), three = hn::Set(df, 3.0f);
   size_t x = 0;
   for (; x + N <= width; x += N) {
-    const auto entry = hn::LoadU(di, k + x);
-    const auto c = hn::GatherIndex(df, table.cosines, entry), s = hn::GatherIndex(df, table.sines, entry);
+    const auto c = LoadLanes(table.cosines, k + x), s = LoadLanes(table.sines, k + x);
     // The coefficients as the table's were made (c * c * c is (c * c) * c, and so on).
     hn::Vec<DF> w[9];
     w[0] = hn::Mul(c, c);
@@ -292,7 +300,7 @@ size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out) {
   size_t n = 0, k = 0;
   for (; k + N <= count; k += N) {
     const auto x = hn::LoadU(di, in.xs + k);
-    const auto e = hn::GatherIndex(df, in.erow, x);
+    const auto e = LoadLanes(in.erow, in.xs + k);
     const auto a = hn::LoadU(df, in.ea + k), b = hn::LoadU(df, in.eb + k);
     // std::max(a, b) is a unless a < b, std::min(a, b) a unless b < a (NaN lanes keep a).
     const auto hi = hn::IfThenElse(hn::Lt(a, b), b, a), lo = hn::IfThenElse(hn::Lt(b, a), b, a);
@@ -318,21 +326,22 @@ void SteeredPairsVector(const ResponseRow& row, int32_t bands, const int32_t* x,
   const bool even = row.r[0] != nullptr, odd = row.r[3] != nullptr;
   const auto minusTwo = hn::Set(df, -2.0f), minusThree = hn::Set(df, -3.0f), three = hn::Set(df, 3.0f);
   const auto stride = hn::Set(di, bands);
+  HWY_ALIGN int32_t o[HWY_MAX_BYTES / sizeof(int32_t)];
   size_t j = 0;
   for (; j + N <= count; j += N) {
     const auto cj = hn::LoadU(df, c + j), sj = hn::LoadU(df, s + j);
-    const auto o = hn::Mul(hn::LoadU(di, x + j), stride);
+    hn::Store(hn::Mul(hn::LoadU(di, x + j), stride), di, o);
     auto gj = hn::Zero(df), hj = hn::Zero(df);
     if (even) {
-      gj = hn::Mul(hn::Mul(cj, cj), hn::GatherIndex(df, row.r[0], o));
-      gj = hn::Add(gj, hn::Mul(hn::Mul(hn::Mul(minusTwo, cj), sj), hn::GatherIndex(df, row.r[1], o)));
-      gj = hn::Add(gj, hn::Mul(hn::Mul(sj, sj), hn::GatherIndex(df, row.r[2], o)));
+      gj = hn::Mul(hn::Mul(cj, cj), LoadLanes(row.r[0], o));
+      gj = hn::Add(gj, hn::Mul(hn::Mul(hn::Mul(minusTwo, cj), sj), LoadLanes(row.r[1], o)));
+      gj = hn::Add(gj, hn::Mul(hn::Mul(sj, sj), LoadLanes(row.r[2], o)));
     }
     if (odd) {
-      hj = hn::Mul(hn::Mul(hn::Mul(cj, cj), cj), hn::GatherIndex(df, row.r[3], o));
-      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(minusThree, cj), cj), sj), hn::GatherIndex(df, row.r[4], o)));
-      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(three, cj), sj), sj), hn::GatherIndex(df, row.r[5], o)));
-      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Neg(sj), sj), sj), hn::GatherIndex(df, row.r[6], o)));
+      hj = hn::Mul(hn::Mul(hn::Mul(cj, cj), cj), LoadLanes(row.r[3], o));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(minusThree, cj), cj), sj), LoadLanes(row.r[4], o)));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Mul(three, cj), sj), sj), LoadLanes(row.r[5], o)));
+      hj = hn::Add(hj, hn::Mul(hn::Mul(hn::Mul(hn::Neg(sj), sj), sj), LoadLanes(row.r[6], o)));
     }
     hn::StoreU(gj, df, g + j);
     hn::StoreU(hj, df, h + j);
