@@ -124,6 +124,40 @@ void Horizontal(const float* in, size_t step, const float* c, int32_t taps, floa
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t e = 0;
+  // Eight chains of additions in flight keep both adders busy (four leave them waiting on the
+  // adds' latency); each lane still adds its taps in order.
+  for (; e + 8 * N <= n; e += 8 * N) {
+    const auto c0 = hn::Set(df, c[0]);
+    const float* p = in + e;
+    auto a0 = hn::Mul(c0, hn::LoadU(df, p));
+    auto a1 = hn::Mul(c0, hn::LoadU(df, p + N));
+    auto a2 = hn::Mul(c0, hn::LoadU(df, p + 2 * N));
+    auto a3 = hn::Mul(c0, hn::LoadU(df, p + 3 * N));
+    auto a4 = hn::Mul(c0, hn::LoadU(df, p + 4 * N));
+    auto a5 = hn::Mul(c0, hn::LoadU(df, p + 5 * N));
+    auto a6 = hn::Mul(c0, hn::LoadU(df, p + 6 * N));
+    auto a7 = hn::Mul(c0, hn::LoadU(df, p + 7 * N));
+    for (int32_t i = 1; i < taps; ++i) {
+      const auto ci = hn::Set(df, c[i]);
+      p = in + e + static_cast<size_t>(i) * step;
+      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, p)));
+      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, p + N)));
+      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, p + 2 * N)));
+      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, p + 3 * N)));
+      a4 = hn::Add(a4, hn::Mul(ci, hn::LoadU(df, p + 4 * N)));
+      a5 = hn::Add(a5, hn::Mul(ci, hn::LoadU(df, p + 5 * N)));
+      a6 = hn::Add(a6, hn::Mul(ci, hn::LoadU(df, p + 6 * N)));
+      a7 = hn::Add(a7, hn::Mul(ci, hn::LoadU(df, p + 7 * N)));
+    }
+    hn::StoreU(a0, df, out + e);
+    hn::StoreU(a1, df, out + e + N);
+    hn::StoreU(a2, df, out + e + 2 * N);
+    hn::StoreU(a3, df, out + e + 3 * N);
+    hn::StoreU(a4, df, out + e + 4 * N);
+    hn::StoreU(a5, df, out + e + 5 * N);
+    hn::StoreU(a6, df, out + e + 6 * N);
+    hn::StoreU(a7, df, out + e + 7 * N);
+  }
   for (; e + 4 * N <= n; e += 4 * N) {
     const auto c0 = hn::Set(df, c[0]);
     const float* p = in + e;
