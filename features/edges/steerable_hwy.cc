@@ -282,11 +282,15 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   const DI di;
   const size_t N = hn::Lanes(df);
   const auto bar = hn::Set(df, threshold);
+  // The columns of the lanes, stepped on in a register: Iota(di, x) made afresh each step was
+  // built on the stack lane by lane and read back whole, a stall every step.
+  auto columns = hn::Iota(di, xBegin);
+  const auto stepN = hn::Set(di, static_cast<int32_t>(N));
   size_t count = 0;
   int32_t x = xBegin;
-  for (; x + static_cast<int32_t>(N) <= xEnd; x += static_cast<int32_t>(N)) {
+  for (; x + static_cast<int32_t>(N) <= xEnd; x += static_cast<int32_t>(N), columns = hn::Add(columns, stepN)) {
     const auto keep = hn::Not(hn::Gt(bar, hn::LoadU(df, energy + x)));
-    kx::HWY_NAMESPACE::CompressStoreU(hn::Iota(di, x), hn::RebindMask(di, keep), di, xs + count);
+    kx::HWY_NAMESPACE::CompressStoreU(columns, hn::RebindMask(di, keep), di, xs + count);
     count += kx::HWY_NAMESPACE::CompressStoreU(hn::LoadU(df, angle + x), keep, df, thetas + count);
   }
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
