@@ -166,29 +166,25 @@ void AnglesVector(const float* c2, const float* c3, size_t width, float* angle, 
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// The vector of the 128-bit blocks at p[0], p[1], ... (block q from p[q]).
+// The vector whose 128-bit block q holds the four floats from base + first[4 q + p] + off on.
 template <class D>
-HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* const* p) {
+HWY_INLINE hn::Vec<D> LoadBlocks(D d, const float* base, const int32_t* first, size_t p, size_t off) {
   if constexpr (hn::MaxLanes(d) <= 4) {
-    return hn::LoadU(d, p[0]);
+    return hn::LoadU(d, base + first[p] + off);
   } else {
     const hn::Half<D> dh;
-    constexpr size_t kHalfBlocks = hn::MaxLanes(dh) / 4;
-    return hn::Combine(d, LoadBlocks(dh, p + kHalfBlocks), LoadBlocks(dh, p));
+    return hn::Combine(d, LoadBlocks(dh, base, first + hn::MaxLanes(dh), p, off), LoadBlocks(dh, base, first, p, off));
   }
 }
 
-// Row j's four taps of every lane's point, each point's four floats side by side at `at[lane]`:
-// loaded a block per point and transposed within blocks, so col[k] holds tap k of every lane.
-HWY_INLINE void TapsByBlocks(const float* const* at, size_t N, hn::Vec<DF> col[4]) {
+// One row's four taps of every lane's point, each point's four floats side by side from
+// base + first[lane] + off on: loaded a block per point and transposed within blocks, so
+// col[k] holds tap k of every lane.
+HWY_INLINE void TapsByBlocks(const float* base, const int32_t* first, size_t off, hn::Vec<DF> col[4]) {
   const DF df;
   const hn::Repartition<uint64_t, DF> d64;
-  const float* blocks[4][HWY_MAX_BYTES / 16];
-  for (size_t q = 0; q < N / 4; ++q) {
-    for (size_t p = 0; p < 4; ++p) blocks[p][q] = at[4 * q + p];
-  }
-  const auto r0 = LoadBlocks(df, blocks[0]), r1 = LoadBlocks(df, blocks[1]);
-  const auto r2 = LoadBlocks(df, blocks[2]), r3 = LoadBlocks(df, blocks[3]);
+  const auto r0 = LoadBlocks(df, base, first, 0, off), r1 = LoadBlocks(df, base, first, 1, off);
+  const auto r2 = LoadBlocks(df, base, first, 2, off), r3 = LoadBlocks(df, base, first, 3, off);
   const auto t0 = hn::BitCast(d64, hn::InterleaveLower(df, r0, r1));
   const auto t1 = hn::BitCast(d64, hn::InterleaveLower(df, r2, r3));
   const auto t2 = hn::BitCast(d64, hn::InterleaveUpper(df, r0, r1));
@@ -248,17 +244,14 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
     if (hn::AllTrue(di, hn::And(insideI, interior))) {
       HWY_ALIGN int32_t first[HWY_MAX_BYTES / sizeof(int32_t)];
       hn::Store(hn::Add(rows[0], cols[0]), di, first);
-      const float* at[HWY_MAX_BYTES / sizeof(float)];
-      for (size_t l = 0; l < N; ++l) at[l] = base + first[l];
       for (int32_t j = 0; j < 4; ++j) {
         hn::Vec<DF> tap[4];
-        TapsByBlocks(at, N, tap);
+        TapsByBlocks(base, first, static_cast<size_t>(j) * stride, tap);
         auto along = hn::Mul(wx[0], tap[0]);
         along = hn::Add(along, hn::Mul(wx[1], tap[1]));
         along = hn::Add(along, hn::Mul(wx[2], tap[2]));
         along = hn::Add(along, hn::Mul(wx[3], tap[3]));
         sum = hn::Add(sum, hn::Mul(wy[j], along));
-        for (size_t l = 0; l < N; ++l) at[l] += stride;
       }
       hn::StoreU(sum, df, out + i);
       continue;
