@@ -216,55 +216,80 @@ void CubicPointsVector(const float* base, size_t stride, int32_t baseRow, int32_
     wt[2] = hn::Mul(hn::Mul(t, hn::Add(hn::Mul(u, t), two)), half);
     wt[3] = hn::Div(hn::Sub(hn::Mul(hn::Mul(t, t), t), t), six);
   };
-  size_t i = 0;
-  for (; i + N <= count; i += N) {
-    const auto x = hn::LoadU(df, fx + i), y = hn::LoadU(df, fy + i);
-    const auto inside =
-        hn::And(hn::And(hn::Ge(x, zero), hn::Ge(y, zero)), hn::And(hn::Not(hn::Gt(x, maxX)), hn::Not(hn::Gt(y, maxY))));
-    // Outside lanes (NaN among them) are taken at 0, 0 and dropped at the end.
-    const auto xs = hn::IfThenElseZero(inside, x), ys = hn::IfThenElseZero(inside, y);
-    const auto ix = hn::ConvertTo(di, xs), iy = hn::ConvertTo(di, ys);
-    hn::Vec<DF> wx[4], wy[4];
-    weights(hn::Sub(xs, hn::ConvertTo(df, ix)), wx);
-    weights(hn::Sub(ys, hn::ConvertTo(df, iy)), wy);
-    // Outside lanes read the first value held, whatever rows their (0, 0) would need.
-    const auto insideI = hn::RebindMask(di, inside);
-    hn::Vec<DI> cols[4], rows[4];
-    for (int32_t k = 0; k < 4; ++k) {
-      cols[k] = hn::IfThenElseZero(insideI, hn::Min(hn::Max(hn::Add(ix, hn::Set(di, k - 1)), zeroI), lastCol));
-      const auto row = hn::Min(hn::Max(hn::Add(iy, hn::Set(di, k - 1)), zeroI), lastRow);
-      rows[k] = hn::IfThenElseZero(insideI, hn::Mul(hn::Sub(row, firstRow), strideI));
-    }
-    auto sum = zero;
+  // Groups of N points go through two passes, a run of groups at a time: the first makes the
+  // weights and tap offsets of the points (a long chain of dependent steps), the second reads
+  // and sums their taps, so each pass's steps for different groups overlap.
+  constexpr size_t kGroups = 8;
 #if HWY_TARGET != HWY_SCALAR
-    // Points whose taps need no clamping (nearly all) take their four taps of a row with one
-    // load each, far cheaper than four gathers.
-    const auto interior = hn::And(hn::And(hn::Gt(ix, zeroI), hn::Lt(ix, hn::Set(di, w - 2))),
-                                  hn::And(hn::Gt(iy, zeroI), hn::Lt(iy, hn::Set(di, h - 2))));
-    if (hn::AllTrue(di, hn::And(insideI, interior))) {
-      HWY_ALIGN int32_t first[HWY_MAX_BYTES / sizeof(int32_t)];
-      hn::Store(hn::Add(rows[0], cols[0]), di, first);
+  constexpr size_t kMaxN = HWY_MAX_BYTES / sizeof(float);
+  HWY_ALIGN float weightsHeld[kGroups][8][kMaxN];
+  HWY_ALIGN int32_t firstHeld[kGroups][kMaxN];
+  size_t fastGroup[kGroups];
+#endif
+  size_t i = 0;
+  while (i + N <= count) {
+#if HWY_TARGET != HWY_SCALAR
+    size_t fast = 0;
+#endif
+    for (size_t g = 0; g < kGroups && i + N <= count; ++g, i += N) {
+      const auto x = hn::LoadU(df, fx + i), y = hn::LoadU(df, fy + i);
+      const auto inside = hn::And(hn::And(hn::Ge(x, zero), hn::Ge(y, zero)),
+                                  hn::And(hn::Not(hn::Gt(x, maxX)), hn::Not(hn::Gt(y, maxY))));
+      // Outside lanes (NaN among them) are taken at 0, 0 and dropped at the end.
+      const auto xs = hn::IfThenElseZero(inside, x), ys = hn::IfThenElseZero(inside, y);
+      const auto ix = hn::ConvertTo(di, xs), iy = hn::ConvertTo(di, ys);
+      hn::Vec<DF> wx[4], wy[4];
+      weights(hn::Sub(xs, hn::ConvertTo(df, ix)), wx);
+      weights(hn::Sub(ys, hn::ConvertTo(df, iy)), wy);
+      // Outside lanes read the first value held, whatever rows their (0, 0) would need.
+      const auto insideI = hn::RebindMask(di, inside);
+      hn::Vec<DI> cols[4], rows[4];
+      for (int32_t k = 0; k < 4; ++k) {
+        cols[k] = hn::IfThenElseZero(insideI, hn::Min(hn::Max(hn::Add(ix, hn::Set(di, k - 1)), zeroI), lastCol));
+        const auto row = hn::Min(hn::Max(hn::Add(iy, hn::Set(di, k - 1)), zeroI), lastRow);
+        rows[k] = hn::IfThenElseZero(insideI, hn::Mul(hn::Sub(row, firstRow), strideI));
+      }
+#if HWY_TARGET != HWY_SCALAR
+      // Points whose taps need no clamping (nearly all) take their four taps of a row with one
+      // load each, far cheaper than four gathers: held for the second pass.
+      const auto interior = hn::And(hn::And(hn::Gt(ix, zeroI), hn::Lt(ix, hn::Set(di, w - 2))),
+                                    hn::And(hn::Gt(iy, zeroI), hn::Lt(iy, hn::Set(di, h - 2))));
+      if (hn::AllTrue(di, hn::And(insideI, interior))) {
+        for (int32_t k = 0; k < 4; ++k) {
+          hn::Store(wx[k], df, weightsHeld[fast][k]);
+          hn::Store(wy[k], df, weightsHeld[fast][4 + k]);
+        }
+        hn::Store(hn::Add(rows[0], cols[0]), di, firstHeld[fast]);
+        fastGroup[fast++] = i;
+        continue;
+      }
+#endif
+      auto sum = zero;
       for (int32_t j = 0; j < 4; ++j) {
-        hn::Vec<DF> tap[4];
-        TapsByBlocks(base, first, static_cast<size_t>(j) * stride, tap);
-        auto along = hn::Mul(wx[0], tap[0]);
-        along = hn::Add(along, hn::Mul(wx[1], tap[1]));
-        along = hn::Add(along, hn::Mul(wx[2], tap[2]));
-        along = hn::Add(along, hn::Mul(wx[3], tap[3]));
+        auto along = hn::Mul(wx[0], hn::GatherIndex(df, base, hn::Add(rows[j], cols[0])));
+        along = hn::Add(along, hn::Mul(wx[1], hn::GatherIndex(df, base, hn::Add(rows[j], cols[1]))));
+        along = hn::Add(along, hn::Mul(wx[2], hn::GatherIndex(df, base, hn::Add(rows[j], cols[2]))));
+        along = hn::Add(along, hn::Mul(wx[3], hn::GatherIndex(df, base, hn::Add(rows[j], cols[3]))));
         sum = hn::Add(sum, hn::Mul(wy[j], along));
       }
-      hn::StoreU(sum, df, out + i);
-      continue;
+      hn::StoreU(hn::IfThenElseZero(inside, sum), df, out + i);
+    }
+#if HWY_TARGET != HWY_SCALAR
+    for (size_t g = 0; g < fast; ++g) {
+      const float* const held = weightsHeld[g][0];
+      auto sum = zero;
+      for (int32_t j = 0; j < 4; ++j) {
+        hn::Vec<DF> tap[4];
+        TapsByBlocks(base, firstHeld[g], static_cast<size_t>(j) * stride, tap);
+        auto along = hn::Mul(hn::Load(df, held), tap[0]);
+        along = hn::Add(along, hn::Mul(hn::Load(df, held + kMaxN), tap[1]));
+        along = hn::Add(along, hn::Mul(hn::Load(df, held + 2 * kMaxN), tap[2]));
+        along = hn::Add(along, hn::Mul(hn::Load(df, held + 3 * kMaxN), tap[3]));
+        sum = hn::Add(sum, hn::Mul(hn::Load(df, held + (4 + j) * kMaxN), along));
+      }
+      hn::StoreU(sum, df, out + fastGroup[g]);
     }
 #endif
-    for (int32_t j = 0; j < 4; ++j) {
-      auto along = hn::Mul(wx[0], hn::GatherIndex(df, base, hn::Add(rows[j], cols[0])));
-      along = hn::Add(along, hn::Mul(wx[1], hn::GatherIndex(df, base, hn::Add(rows[j], cols[1]))));
-      along = hn::Add(along, hn::Mul(wx[2], hn::GatherIndex(df, base, hn::Add(rows[j], cols[2]))));
-      along = hn::Add(along, hn::Mul(wx[3], hn::GatherIndex(df, base, hn::Add(rows[j], cols[3]))));
-      sum = hn::Add(sum, hn::Mul(wy[j], along));
-    }
-    hn::StoreU(hn::IfThenElseZero(inside, sum), df, out + i);
   }
   CubicPointsScalar(base, stride, baseRow, w, h, fx + i, fy + i, count - i, out + i);
 }
