@@ -584,23 +584,8 @@ HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, 
     const float fy = static_cast<float>(y);
     const size_t count = steerable::RowCandidates(erow, arow, xBegin, xEnd, threshold, scratch.xs.data(),
                                                   scratch.cs.data(), scratch.sn.data());
-    {
-      // Distinct buffers: told so, the compiler runs the loop in vector lanes.
-      const int32_t* __restrict xs = scratch.xs.data();
-      const float* __restrict cs = scratch.cs.data();
-      const float* __restrict sn = scratch.sn.data();
-      float* __restrict ax = scratch.ax.data();
-      float* __restrict ay = scratch.ay.data();
-      float* __restrict bx = scratch.bx.data();
-      float* __restrict by = scratch.by.data();
-      for (size_t k = 0; k < count; ++k) {
-        const float fx = static_cast<float>(xs[k]);
-        ax[k] = fx - cs[k];
-        ay[k] = fy + sn[k];
-        bx[k] = fx + cs[k];
-        by[k] = fy - sn[k];
-      }
-    }
+    steerable::SamplePoints(scratch.xs.data(), scratch.cs.data(), scratch.sn.data(), fy, count,
+                            {scratch.ax.data(), scratch.ay.data(), scratch.bx.data(), scratch.by.data()});
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.ax.data(), scratch.ay.data(), count,
                            scratch.ea.data());
     steerable::CubicPoints(ebase, estride, first, held, w, h, scratch.bx.data(), scratch.by.data(), count,

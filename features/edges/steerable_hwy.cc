@@ -314,6 +314,24 @@ size_t AboveThresholdVector(const float* energy, const float* angle, int32_t xBe
   return count + AboveThresholdScalar(energy, angle, x, xEnd, threshold, xs + count, thetas + count);
 }
 
+void SamplePointsVector(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                        const SamplePointArrays& out) {
+  const DF df;
+  const DI di;
+  const size_t N = hn::Lanes(df);
+  const auto fy = hn::Set(df, y);
+  size_t k = 0;
+  for (; k + N <= count; k += N) {
+    const auto x = hn::ConvertTo(df, hn::LoadU(di, xs + k));
+    const auto c = hn::LoadU(df, cs + k), s = hn::LoadU(df, sn + k);
+    hn::StoreU(hn::Sub(x, c), df, out.ax + k);
+    hn::StoreU(hn::Add(fy, s), df, out.ay + k);
+    hn::StoreU(hn::Add(x, c), df, out.bx + k);
+    hn::StoreU(hn::Sub(fy, s), df, out.by + k);
+  }
+  SamplePointsScalar(xs + k, cs + k, sn + k, y, count - k, {out.ax + k, out.ay + k, out.bx + k, out.by + k});
+}
+
 size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out) {
   const DF df;
   const DI di;
@@ -618,11 +636,17 @@ HWY_EXPORT(AboveThresholdVector);
 HWY_EXPORT(PhasesVector);
 HWY_EXPORT(SinCosVector);
 HWY_EXPORT(PeaksVector);
+HWY_EXPORT(SamplePointsVector);
 HWY_EXPORT(SteeredPairsVector);
 HWY_EXPORT(PeakEdgelsVector);
 
 size_t PeaksVector(const PeakCandidates& in, size_t count, const Peaks& out) {
   return HWY_DYNAMIC_DISPATCH(PeaksVector)(in, count, out);
+}
+
+void SamplePointsVector(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                        const SamplePointArrays& out) {
+  HWY_DYNAMIC_DISPATCH(SamplePointsVector)(xs, cs, sn, y, count, out);
 }
 
 void SteeredPairsVector(const ResponseRow& row, int32_t bands, const int32_t* x, const float* c, const float* s,

@@ -87,6 +87,26 @@ size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, in
   return count;
 }
 
+void SamplePointsScalar(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                        const SamplePointArrays& out) {
+  for (size_t k = 0; k < count; ++k) {
+    const float x = static_cast<float>(xs[k]);
+    out.ax[k] = x - cs[k];
+    out.ay[k] = y + sn[k];
+    out.bx[k] = x + cs[k];
+    out.by[k] = y - sn[k];
+  }
+}
+
+void SamplePoints(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                  const SamplePointArrays& out) {
+  if (VectorKernelsEnabled()) {
+    SamplePointsVector(xs, cs, sn, y, count, out);
+  } else {
+    SamplePointsScalar(xs, cs, sn, y, count, out);
+  }
+}
+
 size_t PeaksScalar(const PeakCandidates& in, size_t count, const Peaks& out) {
   size_t n = 0;
   for (size_t k = 0; k < count; ++k) {

@@ -139,6 +139,19 @@ void MakePeakEdgels(const Peaks& peaks, const float* phi, float y, size_t count,
 size_t RowCandidates(const float* energy, const float* angle, int32_t xBegin, int32_t xEnd, float threshold,
                      int32_t* xs, float* cs, float* sn);
 
+// The points one pixel either side of each candidate of row y along its normal (cs, sn):
+// a = (x - c, y + s) and b = (x + c, y - s).
+struct SamplePointArrays {
+  float *ax, *ay, *bx, *by;
+};
+void SamplePointsScalar(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                        const SamplePointArrays& out);
+// Its vector twin, on the dispatched target (exposed for the per-target tests).
+void SamplePointsVector(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                        const SamplePointArrays& out);
+void SamplePoints(const int32_t* xs, const float* cs, const float* sn, float y, size_t count,
+                  const SamplePointArrays& out);
+
 // The phase of each candidate in degrees: std::atan2(h, g) times kPhaseDegrees, rounded to
 // float as the detector has always formed it.
 inline constexpr float kPhaseDegrees = 57.29578f;

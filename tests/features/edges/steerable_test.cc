@@ -690,6 +690,32 @@ TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
 // same values: energies exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats),
 // just below it, negative interpolated energies, NaN on either side or at the pixel, for counts
 // around the vector length.
+// The points either side of the candidates, on each compiled target, equal the scalar ones bit
+// for bit: columns up to 2^24 and past it (where the conversion to float rounds), directions of
+// any sign and size, NaN, tails.
+TEST_P(SteerableVectorTest, SamplePointsMatchScalar) {
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<float> turn(-1.0f, 1.0f);
+  const size_t count = 301;
+  std::vector<int32_t> xs(count);
+  std::vector<float> cs(count), sn(count);
+  for (size_t k = 0; k < count; ++k) {
+    xs[k] = k % 13 == 0 ? (1 << 24) + static_cast<int32_t>(k) : static_cast<int32_t>(3 * k);
+    cs[k] = k % 17 == 0 ? std::numeric_limits<float>::quiet_NaN() : turn(rng);
+    sn[k] = k % 19 == 0 ? 1e30f : turn(rng);
+  }
+  for (const size_t n : {size_t{0}, size_t{3}, size_t{8}, size_t{21}, count}) {
+    SCOPED_TRACE(n);
+    std::vector<float> want(4 * count, -1.0f), got(4 * count, -1.0f);
+    const auto arrays = [n = count](std::vector<float>& v) {
+      return steerable::SamplePointArrays{v.data(), v.data() + n, v.data() + 2 * n, v.data() + 3 * n};
+    };
+    steerable::SamplePointsScalar(xs.data(), cs.data(), sn.data(), 1234.5f, n, arrays(want));
+    steerable::SamplePointsVector(xs.data(), cs.data(), sn.data(), 1234.5f, n, arrays(got));
+    EXPECT_EQ(std::memcmp(want.data(), got.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
 TEST_P(SteerableVectorTest, PeaksMatchScalar) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(5);
