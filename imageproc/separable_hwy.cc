@@ -21,80 +21,56 @@ using DF = hn::ScalableTag<float>;
 using DI = hn::Rebind<int32_t, DF>;
 using D8 = hn::Rebind<uint8_t, DF>;
 
-// Eight (then four) vectors per step keep independent accumulation chains in flight and load
-// each row pointer and tap once per step; each lane still adds its taps in order.
-void VerticalF32(const float* const* rows, const float* c, int32_t taps, float* out, size_t n) {
+// K vectors of outputs from out on: out[j] = sum_i c[i] * tap(i)[j], tap(i) the first input of
+// tap i. K independent chains of additions keep the adders busy (fewer leave them waiting on
+// the additions' latency) and each tap is loaded once a step; each lane still adds its taps in
+// order.
+template <size_t K, class Tap>
+HWY_INLINE void SumTaps(const Tap& tap, const float* c, int32_t taps, float* out) {
+  const DF df;
+  const size_t N = hn::Lanes(df);
+  hn::Vec<DF> a[K];
+  const auto c0 = hn::Set(df, c[0]);
+  const float* p = tap(0);
+  for (size_t k = 0; k < K; ++k) a[k] = hn::Mul(c0, hn::LoadU(df, p + k * N));
+  for (int32_t i = 1; i < taps; ++i) {
+    const auto ci = hn::Set(df, c[i]);
+    p = tap(i);
+    for (size_t k = 0; k < K; ++k) a[k] = hn::Add(a[k], hn::Mul(ci, hn::LoadU(df, p + k * N)));
+  }
+  for (size_t k = 0; k < K; ++k) hn::StoreU(a[k], df, out + k * N);
+}
+
+// out[e] = sum_i c[i] * tap(i)[e], e < n: eight vectors a step, then four, then one, the last
+// one moved back to end at n (elements it repeats get the same values again), then element by
+// element when n is below a vector.
+template <class Tap>
+HWY_INLINE void SumTapsRow(const Tap& tap, const float* c, int32_t taps, float* out, size_t n) {
   const DF df;
   const size_t N = hn::Lanes(df);
   size_t e = 0;
   for (; e + 8 * N <= n; e += 8 * N) {
-    const auto c0 = hn::Set(df, c[0]);
-    const float* r = rows[0] + e;
-    auto a0 = hn::Mul(c0, hn::LoadU(df, r));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, r + N));
-    auto a2 = hn::Mul(c0, hn::LoadU(df, r + 2 * N));
-    auto a3 = hn::Mul(c0, hn::LoadU(df, r + 3 * N));
-    auto a4 = hn::Mul(c0, hn::LoadU(df, r + 4 * N));
-    auto a5 = hn::Mul(c0, hn::LoadU(df, r + 5 * N));
-    auto a6 = hn::Mul(c0, hn::LoadU(df, r + 6 * N));
-    auto a7 = hn::Mul(c0, hn::LoadU(df, r + 7 * N));
-    for (int32_t i = 1; i < taps; ++i) {
-      const auto ci = hn::Set(df, c[i]);
-      r = rows[i] + e;
-      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, r)));
-      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, r + N)));
-      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, r + 2 * N)));
-      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, r + 3 * N)));
-      a4 = hn::Add(a4, hn::Mul(ci, hn::LoadU(df, r + 4 * N)));
-      a5 = hn::Add(a5, hn::Mul(ci, hn::LoadU(df, r + 5 * N)));
-      a6 = hn::Add(a6, hn::Mul(ci, hn::LoadU(df, r + 6 * N)));
-      a7 = hn::Add(a7, hn::Mul(ci, hn::LoadU(df, r + 7 * N)));
-    }
-    hn::StoreU(a0, df, out + e);
-    hn::StoreU(a1, df, out + e + N);
-    hn::StoreU(a2, df, out + e + 2 * N);
-    hn::StoreU(a3, df, out + e + 3 * N);
-    hn::StoreU(a4, df, out + e + 4 * N);
-    hn::StoreU(a5, df, out + e + 5 * N);
-    hn::StoreU(a6, df, out + e + 6 * N);
-    hn::StoreU(a7, df, out + e + 7 * N);
+    SumTaps<8>([&](int32_t i) { return tap(i) + e; }, c, taps, out + e);
   }
   for (; e + 4 * N <= n; e += 4 * N) {
-    const auto c0 = hn::Set(df, c[0]);
-    const float* r = rows[0] + e;
-    auto a0 = hn::Mul(c0, hn::LoadU(df, r));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, r + N));
-    auto a2 = hn::Mul(c0, hn::LoadU(df, r + 2 * N));
-    auto a3 = hn::Mul(c0, hn::LoadU(df, r + 3 * N));
-    for (int32_t i = 1; i < taps; ++i) {
-      const auto ci = hn::Set(df, c[i]);
-      r = rows[i] + e;
-      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, r)));
-      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, r + N)));
-      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, r + 2 * N)));
-      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, r + 3 * N)));
-    }
-    hn::StoreU(a0, df, out + e);
-    hn::StoreU(a1, df, out + e + N);
-    hn::StoreU(a2, df, out + e + 2 * N);
-    hn::StoreU(a3, df, out + e + 3 * N);
+    SumTaps<4>([&](int32_t i) { return tap(i) + e; }, c, taps, out + e);
   }
-  // The rest by whole vectors, the last one moved back to end at n: elements it repeats get the
-  // same values again.
   if (e < n && n >= N) {
     for (;; e += N) {
       if (e + N > n) e = n - N;
-      auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, rows[0] + e));
-      for (int32_t i = 1; i < taps; ++i) a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, rows[i] + e)));
-      hn::StoreU(a, df, out + e);
+      SumTaps<1>([&](int32_t i) { return tap(i) + e; }, c, taps, out + e);
       if (e + N == n) return;
     }
   }
   for (; e < n; ++e) {
-    float acc = c[0] * rows[0][e];
-    for (int32_t i = 1; i < taps; ++i) acc = acc + c[i] * rows[i][e];
+    float acc = c[0] * tap(0)[e];
+    for (int32_t i = 1; i < taps; ++i) acc = acc + c[i] * tap(i)[e];
     out[e] = acc;
   }
+}
+
+void VerticalF32(const float* const* rows, const float* c, int32_t taps, float* out, size_t n) {
+  SumTapsRow([rows](int32_t i) { return rows[i]; }, c, taps, out, n);
 }
 
 HWY_INLINE hn::Vec<DF> LoadU8AsF32(const uint8_t* p) {
@@ -121,79 +97,7 @@ void VerticalU8(const uint8_t* const* rows, const float* c, int32_t taps, float*
 }
 
 void Horizontal(const float* in, size_t step, const float* c, int32_t taps, float* out, size_t n) {
-  const DF df;
-  const size_t N = hn::Lanes(df);
-  size_t e = 0;
-  // Eight chains of additions in flight keep both adders busy (four leave them waiting on the
-  // adds' latency); each lane still adds its taps in order.
-  for (; e + 8 * N <= n; e += 8 * N) {
-    const auto c0 = hn::Set(df, c[0]);
-    const float* p = in + e;
-    auto a0 = hn::Mul(c0, hn::LoadU(df, p));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, p + N));
-    auto a2 = hn::Mul(c0, hn::LoadU(df, p + 2 * N));
-    auto a3 = hn::Mul(c0, hn::LoadU(df, p + 3 * N));
-    auto a4 = hn::Mul(c0, hn::LoadU(df, p + 4 * N));
-    auto a5 = hn::Mul(c0, hn::LoadU(df, p + 5 * N));
-    auto a6 = hn::Mul(c0, hn::LoadU(df, p + 6 * N));
-    auto a7 = hn::Mul(c0, hn::LoadU(df, p + 7 * N));
-    for (int32_t i = 1; i < taps; ++i) {
-      const auto ci = hn::Set(df, c[i]);
-      p = in + e + static_cast<size_t>(i) * step;
-      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, p)));
-      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, p + N)));
-      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, p + 2 * N)));
-      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, p + 3 * N)));
-      a4 = hn::Add(a4, hn::Mul(ci, hn::LoadU(df, p + 4 * N)));
-      a5 = hn::Add(a5, hn::Mul(ci, hn::LoadU(df, p + 5 * N)));
-      a6 = hn::Add(a6, hn::Mul(ci, hn::LoadU(df, p + 6 * N)));
-      a7 = hn::Add(a7, hn::Mul(ci, hn::LoadU(df, p + 7 * N)));
-    }
-    hn::StoreU(a0, df, out + e);
-    hn::StoreU(a1, df, out + e + N);
-    hn::StoreU(a2, df, out + e + 2 * N);
-    hn::StoreU(a3, df, out + e + 3 * N);
-    hn::StoreU(a4, df, out + e + 4 * N);
-    hn::StoreU(a5, df, out + e + 5 * N);
-    hn::StoreU(a6, df, out + e + 6 * N);
-    hn::StoreU(a7, df, out + e + 7 * N);
-  }
-  for (; e + 4 * N <= n; e += 4 * N) {
-    const auto c0 = hn::Set(df, c[0]);
-    const float* p = in + e;
-    auto a0 = hn::Mul(c0, hn::LoadU(df, p));
-    auto a1 = hn::Mul(c0, hn::LoadU(df, p + N));
-    auto a2 = hn::Mul(c0, hn::LoadU(df, p + 2 * N));
-    auto a3 = hn::Mul(c0, hn::LoadU(df, p + 3 * N));
-    for (int32_t i = 1; i < taps; ++i) {
-      const auto ci = hn::Set(df, c[i]);
-      p = in + e + static_cast<size_t>(i) * step;
-      a0 = hn::Add(a0, hn::Mul(ci, hn::LoadU(df, p)));
-      a1 = hn::Add(a1, hn::Mul(ci, hn::LoadU(df, p + N)));
-      a2 = hn::Add(a2, hn::Mul(ci, hn::LoadU(df, p + 2 * N)));
-      a3 = hn::Add(a3, hn::Mul(ci, hn::LoadU(df, p + 3 * N)));
-    }
-    hn::StoreU(a0, df, out + e);
-    hn::StoreU(a1, df, out + e + N);
-    hn::StoreU(a2, df, out + e + 2 * N);
-    hn::StoreU(a3, df, out + e + 3 * N);
-  }
-  if (e < n && n >= N) {
-    for (;; e += N) {
-      if (e + N > n) e = n - N;
-      auto a = hn::Mul(hn::Set(df, c[0]), hn::LoadU(df, in + e));
-      for (int32_t i = 1; i < taps; ++i) {
-        a = hn::Add(a, hn::Mul(hn::Set(df, c[i]), hn::LoadU(df, in + e + static_cast<size_t>(i) * step)));
-      }
-      hn::StoreU(a, df, out + e);
-      if (e + N == n) return;
-    }
-  }
-  for (; e < n; ++e) {
-    float acc = c[0] * in[e];
-    for (int32_t i = 1; i < taps; ++i) acc = acc + c[i] * in[e + static_cast<size_t>(i) * step];
-    out[e] = acc;
-  }
+  SumTapsRow([in, step](int32_t i) { return in + static_cast<size_t>(i) * step; }, c, taps, out, n);
 }
 
 // Even-indexed elements p[0], p[2], ..., p[2N-2].
