@@ -517,9 +517,9 @@ class MergePass {
 
 // Filters, orients and scans the candidate rows [y0, y1) of `input` into `out`, in raster
 // order, or row by row into `direct` when the merge has reached the band (the rows' candidates
-// then go to the merge while they are still in the cache). The working image (luminance x 255, with colour bands) is
-// made of only the rows the band's filters read: a whole one would be as many fresh pages again as the input (50 MB on
-// 12 MP), its values the same.
+// then go to the merge while they are still in the cache). The working image (luminance x 255,
+// with colour bands) is made of only the rows the band's filters read: a whole one would be as
+// many fresh pages again as the input (50 MB on 12 MP), its values the same.
 HRESULT BandCandidates(const CImg& input, bool useColour, BandScratch& scratch, const EdgelParams& params, int32_t y0,
                        int32_t y1, int32_t xBegin, int32_t xEnd, std::vector<Candidate>& out, MergePass* direct) {
   const int32_t w = input.Width(), h = input.Height();
