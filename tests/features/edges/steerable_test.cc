@@ -686,10 +686,6 @@ TEST_P(SteerableVectorTest, AboveThresholdMatchesScalar) {
   }
 }
 
-// The peak test on each compiled target keeps the very candidates of the scalar rule, with the
-// same values: energies exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats),
-// just below it, negative interpolated energies, NaN on either side or at the pixel, for counts
-// around the vector length.
 // The points either side of the candidates, on each compiled target, equal the scalar ones bit
 // for bit: columns up to 2^24 and past it (where the conversion to float rounds), directions of
 // any sign and size, NaN, tails.
@@ -716,6 +712,10 @@ TEST_P(SteerableVectorTest, SamplePointsMatchScalar) {
   }
 }
 
+// The peak test on each compiled target keeps the very candidates of the scalar rule, with the
+// same values: energies exactly at the bar (ea = eb = e, and e at hi - (hi - lo) / 6 in floats),
+// just below it, negative interpolated energies, NaN on either side or at the pixel, for counts
+// around the vector length.
 TEST_P(SteerableVectorTest, PeaksMatchScalar) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   std::mt19937 rng(5);
